@@ -1,0 +1,5 @@
+# Block devices (image file, AES-GCM region, AES-XTS region), key store, GPT layout.
+target_sources(
+  qevfs_backend_core
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/block_device.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/file_block_device.cpp)
