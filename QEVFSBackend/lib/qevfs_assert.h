@@ -6,9 +6,9 @@
 [[noreturn]] void qevfs_assert_fail(const char *condition, const char *file, int line,
                                     const char *function);
 
-#define QEVFS_ASSERT(cond)                                              \
-    do {                                                                \
-        if (!(cond)) [[unlikely]] {                                     \
-            qevfs_assert_fail(#cond, __FILE__, __LINE__, __func__);     \
-        }                                                               \
+#define QEVFS_ASSERT(cond)                                          \
+    do {                                                            \
+        if (!(cond)) [[unlikely]] {                                 \
+            qevfs_assert_fail(#cond, __FILE__, __LINE__, __func__); \
+        }                                                           \
     } while (0)

@@ -26,7 +26,7 @@ struct lock_wait {
 struct sched_lock {
     lock_wait *next;  // wait list; the lock itself is the list head
     lock_wait *prev;
-    int32_t writer;   // task id of the write holder; -1 when not write-held
+    int32_t writer;  // task id of the write holder; -1 when not write-held
     int32_t readers;
     int32_t thread;
 };

@@ -23,10 +23,12 @@ namespace {
 
 thread_local qevfs_coroutine_scheduler *current_scheduler = nullptr;
 
+#ifdef QEVFS_STACK_GUARD
 size_t page_size() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;
 }
+#endif
 
 void *stack_alloc() {
 #ifdef QEVFS_STACK_GUARD
@@ -195,7 +197,8 @@ int qevfs_coroutine_scheduler_init(qevfs_coroutine_scheduler **out) {
     if (out == nullptr) {
         return EINVAL;
     }
-    auto *sched = static_cast<qevfs_coroutine_scheduler *>(calloc(1, sizeof(qevfs_coroutine_scheduler)));
+    auto *sched =
+        static_cast<qevfs_coroutine_scheduler *>(calloc(1, sizeof(qevfs_coroutine_scheduler)));
     *out = sched;
     return sched != nullptr ? 0 : ENOMEM;
 }
@@ -258,7 +261,9 @@ int qevfs_coroutine_resume(qevfs_coroutine *coroutine) {
     return 0;
 }
 
-int qevfs_coroutine_run(qevfs_coroutine_scheduler *scheduler) { return run_impl(scheduler, false); }
+int qevfs_coroutine_run(qevfs_coroutine_scheduler *scheduler) {
+    return run_impl(scheduler, false);
+}
 
 int qevfs_coroutine_run_pass(qevfs_coroutine_scheduler *scheduler) {
     return run_impl(scheduler, true);

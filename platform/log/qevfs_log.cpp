@@ -61,7 +61,9 @@ bool qevfs_log_enabled(qevfs_log_level level) {
     return level != QEVFS_LOG_DEBUG || debug_enabled();
 }
 
-void qevfs_log_use_syslog(bool enable) { g_syslog.store(enable); }
+void qevfs_log_use_syslog(bool enable) {
+    g_syslog.store(enable);
+}
 
 void qevfs_log_set_sink(qevfs_log_sink_fn sink, void *ctx) {
     std::lock_guard<std::mutex> guard(g_log_mutex);

@@ -6,7 +6,7 @@
 namespace qevfs_test {
 
 class TempDir {
-public:
+  public:
     // Creates a fresh folder under $TMPDIR (or /tmp), or under `parent` if given.
     explicit TempDir(const std::string &parent = {});
     ~TempDir();
@@ -16,7 +16,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

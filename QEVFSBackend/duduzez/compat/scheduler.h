@@ -19,6 +19,7 @@ struct qevfs_duduzez_task {
     qevfs_mount_loop *loop;
     qevfs_coroutine *coroutine;  // set when the task starts running
     uint32_t id;
+    qevfs_mount_loop_fail_fn fail;  // told when the task was posted but never ran
     alignas(8) unsigned char uext[QEVFS_TASK_UEXT_SIZE];
 };
 
