@@ -39,6 +39,7 @@ int grant(sched_lock *lock, uint8_t mode, const qevfs_duduzez_task *task, bool h
         }
         lock->writer = static_cast<int32_t>(schedule_core_get_task_id(task));
         QEVFS_ASSERT(lock->writer != -1);
+        lock->holder = task;
         return 0;
     }
     if (lock->writer != NO_WRITER || (!handoff && lock->next != nullptr)) {
@@ -149,6 +150,7 @@ int sched_lock_init(sched_lock *lock, const char *name) {
     lock->writer = NO_WRITER;
     lock->readers = 0;
     lock->thread = -1;
+    lock->holder = nullptr;
     return 0;
 }
 
@@ -175,6 +177,7 @@ int sched_lock_unlock(sched_lock *lock) {
     if (lock->writer != NO_WRITER) {
         QEVFS_ASSERT(lock->readers == 0);
         lock->writer = NO_WRITER;
+        lock->holder = nullptr;
     } else {
         QEVFS_ASSERT(lock->readers > 0);
         lock->readers--;
@@ -192,8 +195,8 @@ int sched_lock_destroy(sched_lock *lock) {
 }
 
 bool sched_lock_held_by_current(const sched_lock *lock) {
-    uint32_t id = scheduler_self_current_task_id();
-    return id != QEVFS_TASK_ID_NONE && lock->writer == static_cast<int32_t>(id);
+    const qevfs_duduzez_task *self = scheduler_self_current_task();
+    return self != nullptr && lock->writer != NO_WRITER && lock->holder == self;
 }
 
 // With one core every mlock lives on the caller's core, so each operation is

@@ -29,6 +29,9 @@ struct sched_lock {
     int32_t writer;  // task id of the write holder; -1 when not write-held
     int32_t readers;
     int32_t thread;
+    // The write holder itself: task ids repeat across creating threads, so
+    // "held by the caller" is decided by identity, not by id.
+    const qevfs_duduzez_task *holder;
 };
 
 struct sched_mlock {

@@ -28,6 +28,10 @@ void task_fail(void *arg, int error) {
 
 }  // namespace
 
+void qevfs_duduzez_task_id_reset(uint32_t last) {
+    next_task_id = last;
+}
+
 qevfs_mount_loop *scheduler_self() {
     return qevfs_mount_loop_current();
 }

@@ -57,3 +57,6 @@ int schedule_remote_call_task(uint32_t core, qevfs_duduzez_task_fn fn, void *arg
 qevfs_duduzez_task *scheduler_self_attach(qevfs_duduzez_task_fn fn, void *arg);
 int schedule_create_task(uint32_t core, qevfs_duduzez_task_fn fn, void *arg);
 uint64_t monotonic_now_ms();
+// Sets the calling thread's last task number, so the next task gets last + 1
+// (tests use it to reach the wrap-around).
+void qevfs_duduzez_task_id_reset(uint32_t last);
