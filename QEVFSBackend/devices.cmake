@@ -3,4 +3,5 @@ target_sources(
   qevfs_backend_core
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/block_device.cpp
           ${CMAKE_CURRENT_LIST_DIR}/file_block_device.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/header_encrypted_block_device.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/header_encrypted_block_device.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/encrypted_block_device.cpp)

@@ -182,9 +182,8 @@ int file_block_device_open_owned_fd(int fd, uint32_t read_only, uint32_t block_s
     if (out == nullptr || !valid_block_size(block_size)) {
         return close_and_return(fd, EINVAL);
     }
-    if (const int error = configure_direct_io(fd); error != 0) {
-        return close_and_return(fd, error);
-    }
+    // The kind of file is checked first so that uncached I/O is only ever asked
+    // for (and its refusal logged) on a real image.
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         return close_and_return(fd, errno);
@@ -192,6 +191,9 @@ int file_block_device_open_owned_fd(int fd, uint32_t read_only, uint32_t block_s
     if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
         static_cast<uint64_t>(st.st_size) % block_size != 0) {
         return close_and_return(fd, EINVAL);
+    }
+    if (const int error = configure_direct_io(fd); error != 0) {
+        return close_and_return(fd, error);
     }
     auto *file = new (std::nothrow) file_block_device{};
     if (file == nullptr) {
@@ -217,7 +219,8 @@ int qevfs_block_device_open_file(const char *path, uint32_t read_only, uint32_t 
     // again before any I/O and the set-up refuses anything but a regular file.
     const int fd = open(path, flags | O_NONBLOCK);
     if (fd < 0) {
-        return errno;
+        // A folder opened for writing: refused like any other non-image.
+        return errno == EISDIR ? EINVAL : errno;
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         return close_and_return(fd, errno);
