@@ -28,7 +28,9 @@ uint32_t le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint64_t le64(const uint8_t *p) {
+    return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
 
 void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) {
@@ -43,7 +45,9 @@ void put_le64(uint8_t *p, uint64_t v) {
 
 namespace {
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
@@ -58,7 +62,8 @@ bool all_zero(const uint8_t *p, size_t n) {
 
 parsed_header parse_header(const uint8_t *raw) {
     parsed_header h{};
-    h.signature.assign(reinterpret_cast<const char *>(raw), strnlen(reinterpret_cast<const char *>(raw), 16));
+    h.signature.assign(reinterpret_cast<const char *>(raw),
+                       strnlen(reinterpret_cast<const char *>(raw), 16));
     memcpy(h.version, raw + 16, 4);
     h.type = le16(raw + 20);
     h.kind = le16(raw + 22);
@@ -78,9 +83,8 @@ parsed_header parse_header(const uint8_t *raw) {
     memset(copy + 504, 0, 4);
     h.crc_ok = reference_crc32(copy, 512) == h.crc;
     h.zero_gaps = all_zero(raw + h.signature.size(), 16 - h.signature.size()) &&
-                  all_zero(raw + 120, 320) && all_zero(raw + 444, 6) &&
-                  all_zero(raw + 451, 3) && all_zero(raw + 462, 42) &&
-                  ((h.flags & 1) != 0 || all_zero(raw + 56, 64));
+                  all_zero(raw + 120, 320) && all_zero(raw + 444, 6) && all_zero(raw + 451, 3) &&
+                  all_zero(raw + 462, 42) && ((h.flags & 1) != 0 || all_zero(raw + 56, 64));
     return h;
 }
 
@@ -88,7 +92,9 @@ parsed_header parse_header(const uint8_t *raw) {
 
 namespace {
 
-counting_device *counter_of(qevfs_block_device *d) { return reinterpret_cast<counting_device *>(d); }
+counting_device *counter_of(qevfs_block_device *d) {
+    return reinterpret_cast<counting_device *>(d);
+}
 
 bool due(int64_t *countdown) {
     if (*countdown < 0) {
@@ -140,7 +146,9 @@ struct memory_device {
     std::vector<uint8_t> data;
 };
 
-memory_device *memory_of(qevfs_block_device *d) { return reinterpret_cast<memory_device *>(d); }
+memory_device *memory_of(qevfs_block_device *d) {
+    return reinterpret_cast<memory_device *>(d);
+}
 
 int memory_geometry(qevfs_block_device *d, qevfs_block_device_geometry *g) {
     memory_device *m = memory_of(d);
@@ -148,31 +156,36 @@ int memory_geometry(qevfs_block_device *d, qevfs_block_device_geometry *g) {
     return 0;
 }
 
-int memory_io(qevfs_block_device *d, uint64_t lba, uint32_t count, uint8_t *out,
-              const uint8_t *in) {
-    memory_device *m = memory_of(d);
+int memory_check(memory_device *m, uint64_t lba, uint32_t count) {
     if (count == 0 || lba >= m->block_count || count > m->block_count - lba) {
         return EINVAL;
-    }
-    size_t off = lba * m->block_size;
-    size_t len = static_cast<size_t>(count) * m->block_size;
-    if (out != nullptr) {
-        memcpy(out, m->data.data() + off, len);
-    } else {
-        memcpy(m->data.data() + off, in, len);
     }
     return 0;
 }
 
 int memory_read(qevfs_block_device *d, uint64_t lba, uint32_t count, void *buffer) {
-    return memory_io(d, lba, count, static_cast<uint8_t *>(buffer), nullptr);
+    memory_device *m = memory_of(d);
+    int err = memory_check(m, lba, count);
+    if (err == 0) {
+        memcpy(buffer, m->data.data() + lba * m->block_size,
+               static_cast<size_t>(count) * m->block_size);
+    }
+    return err;
 }
 
 int memory_write(qevfs_block_device *d, uint64_t lba, uint32_t count, const void *buffer) {
-    return memory_io(d, lba, count, nullptr, static_cast<const uint8_t *>(buffer));
+    memory_device *m = memory_of(d);
+    int err = memory_check(m, lba, count);
+    if (err == 0) {
+        memcpy(m->data.data() + lba * m->block_size, buffer,
+               static_cast<size_t>(count) * m->block_size);
+    }
+    return err;
 }
 
-void memory_close(qevfs_block_device *d) { delete memory_of(d); }
+void memory_close(qevfs_block_device *d) {
+    delete memory_of(d);
+}
 
 const qevfs_block_device_ops memory_ops = {memory_geometry, memory_read, memory_write,
                                            memory_close};
@@ -211,7 +224,9 @@ Medium::Medium(medium_kind kind, uint64_t size) : kind_(kind), size_(size) {
     open_stack();
 }
 
-Medium::~Medium() { close_stack(); }
+Medium::~Medium() {
+    close_stack();
+}
 
 void Medium::open_stack() {
     qevfs_block_device *base = nullptr;
@@ -247,8 +262,8 @@ void Medium::reopen() {
 std::vector<uint8_t> Medium::read_file(uint64_t offset, size_t length) const {
     std::vector<uint8_t> out(length);
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || pread(fd, out.data(), length, static_cast<off_t>(offset)) !=
-                      static_cast<ssize_t>(length)) {
+    if (fd < 0 ||
+        pread(fd, out.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) {
         if (fd >= 0) {
             close(fd);
         }
@@ -260,8 +275,8 @@ std::vector<uint8_t> Medium::read_file(uint64_t offset, size_t length) const {
 
 void Medium::write_file(uint64_t offset, const void *data, size_t length) const {
     int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || pwrite(fd, data, length, static_cast<off_t>(offset)) !=
-                      static_cast<ssize_t>(length) ||
+    if (fd < 0 ||
+        pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length) ||
         fsync(fd) != 0) {
         if (fd >= 0) {
             close(fd);
@@ -277,6 +292,8 @@ void Medium::truncate_file(uint64_t size) const {
     }
 }
 
-const char *medium_name(medium_kind kind) { return kind == medium_kind::xts ? "xts" : "file"; }
+const char *medium_name(medium_kind kind) {
+    return kind == medium_kind::xts ? "xts" : "file";
+}
 
 }  // namespace storage_test

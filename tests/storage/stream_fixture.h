@@ -73,7 +73,7 @@ enum class medium_kind { file, xts };
 // device, optionally under the XTS device over the whole file with an 8192-byte
 // plain head, and a counting wrapper on top.
 class Medium {
-public:
+  public:
     Medium(medium_kind kind, uint64_t size);
     ~Medium();
     Medium(const Medium &) = delete;
@@ -93,7 +93,7 @@ public:
     void write_file(uint64_t offset, const void *data, size_t length) const;
     void truncate_file(uint64_t size) const;
 
-private:
+  private:
     void open_stack();
     void close_stack();
 

@@ -26,6 +26,7 @@
 #include "duduzez/stream/stream.h"
 
 struct qevfs_block_device;
+struct data_io_disk;
 
 inline constexpr uint32_t FILE_STREAM_RESERVED = 4096;
 inline constexpr uint32_t FILE_STREAM_ITEM_SIZE = 8;
@@ -55,6 +56,9 @@ void stream_fini_qevfs_block_device(stream *s);
 // Ring-area size and chunk count for a logical area of `logical_size` bytes.
 // N is 0 when the area is too small for one chunk behind the ring.
 void file_stream_layout(uint64_t logical_size, uint64_t *chunk_offset, uint32_t *chunk_count);
+
+// Ring set-up in open mode on a loaded disk (no caller in the service).
+int init_dring(data_io_disk *disk);
 
 // The implementation's slots, reachable through g_local_stream.
 int file_stream_write(stream *s, const void *buffer, uint64_t *position, uint32_t length);
