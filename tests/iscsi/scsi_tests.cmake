@@ -2,3 +2,4 @@
 # and, for faults tgtd cannot be made to show, a scripted peer.
 qevfs_add_test(iscsi_scsi_lowlevel_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_lowlevel_test.cpp)
 qevfs_add_test(iscsi_scsi_command_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_command_test.cpp)
+qevfs_add_test(iscsi_scsi_command_fake_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_command_fake_test.cpp)
