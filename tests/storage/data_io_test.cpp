@@ -498,8 +498,62 @@ TEST_P(DataIoTest, BindingChecksTheRegion) {
     });
 }
 
+// Disks that ask for the optional guards (a lock table and a task lock) get
+// them once, take the task lock around every transfer and release it again.
+TEST_P(DataIoTest, OptionalGuardsAreSetUpOnceAndReleased) {
+    on_loop([&](qevfs_mount_loop *) {
+        data_io_disk *disk = nullptr;
+        ASSERT_EQ(0,
+                  data_io_probe(&disk, "sched", DATA_IO_OPEN_LOCK_TABLE | DATA_IO_OPEN_TASK_LOCK));
+        ASSERT_EQ(0, qevfs_duduzez_block_bind_region(disk, medium_.device(), region_offset(),
+                                                     region_length()));
+        ASSERT_EQ(0, data_io_create(disk, "guarded", 0, 0, 4096));
+        EXPECT_NE(disk->lock_table, nullptr);
+        EXPECT_EQ(disk->task_lock_ready, 1);
+        ltable *first = disk->lock_table;
+        ASSERT_EQ(0, data_io_load(disk));
+        EXPECT_EQ(disk->lock_table, first);
+        aligned buf(16384);
+        memset(buf.p, 0x77, 16384);
+        EXPECT_EQ(0, data_io_write(disk, buf.p, 0, 8192));         // direct
+        EXPECT_EQ(0, data_io_write(disk, buf.p + 1, 8192, 4096));  // bounced whole
+        EXPECT_EQ(0, data_io_write(disk, buf.p, 100, 5000));       // read-modify-write
+        EXPECT_EQ(0, data_io_read(disk, buf.p + 3, 50, 9000));
+        EXPECT_EQ(0, data_io_read(disk, buf.p, 0, 12288));
+        EXPECT_EQ(disk->task_lock.readers, 0);
+        EXPECT_EQ(disk->task_lock.writer, -1);
+        discard(disk);
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, DataIoTest, ::testing::Values(medium_kind::file, medium_kind::xts),
                          [](const auto &info) { return std::string(medium_name(info.param)); });
+
+// Kind 2 measures the medium: a one-second random-read test by ten tasks on
+// the loop, unless the name says it is a fast device.
+TEST(DataIoType, KindTwoMeasuresTheMedium) {
+    qevfs_test::LoopHolder loop;
+    Medium medium(medium_kind::file, 16 * kMiB);
+    ASSERT_EQ(0, qevfs_test::run_task(loop.get(), [&](qevfs_mount_loop *) {
+                  data_io_disk *disk = nullptr;
+                  ASSERT_EQ(0, data_io_probe(&disk, "sched", 0));
+                  ASSERT_EQ(0, qevfs_duduzez_block_bind(disk, medium.device()));
+                  ASSERT_EQ(0, data_io_create(disk, "nvme://disk0", 2, 5, 4096));
+                  const uint16_t measured = data_io_header_type(disk);
+                  EXPECT_TRUE(measured == 1 || measured == 2) << measured;
+                  EXPECT_GT(medium.counter()->reads, 10u);
+                  // The name recorded by the first format now marks a fast device.
+                  const uint64_t reads = medium.counter()->reads;
+                  ASSERT_EQ(0, data_io_create(disk, "nvme://disk0", 2, 5, 4096));
+                  EXPECT_EQ(data_io_header_type(disk), 3);
+                  EXPECT_LT(medium.counter()->reads - reads, 5u);
+                  discard(disk);
+              }));
+    parsed_header h = parse_header(medium.read_file(0, 512).data());
+    EXPECT_EQ(h.type, 3);
+    EXPECT_EQ(h.kind, 2);
+    EXPECT_TRUE(h.crc_ok);
+}
 
 TEST(DataIoProbe, UnknownDriverLeavesNoDisk) {
     data_io_disk *disk = reinterpret_cast<data_io_disk *>(0x1);

@@ -97,7 +97,7 @@ bool range_past(uint64_t offset, uint64_t length, uint64_t limit) {
 class disk_task_lock {
   public:
     disk_task_lock(data_io_disk *disk, bool exclusive)
-        : lock_((disk->open_flags & DATA_IO_OPEN_TASK_LOCK) != 0 ? &disk->task_lock : nullptr) {
+        : lock_(disk->task_lock_ready != 0 ? &disk->task_lock : nullptr) {
         if (lock_ != nullptr) {
             if (exclusive) {
                 sched_lock_wrlock(lock_);
@@ -137,6 +137,7 @@ void update_logical_size(data_io_disk *disk) {
 
 int __disk_io_online(data_io_disk *disk, uint32_t online) {
     if (online != 0) {
+        // Both optional guards may be asked for; each is set up once.
         if ((disk->open_flags & DATA_IO_OPEN_LOCK_TABLE) != 0 && disk->lock_table == nullptr) {
             auto *lt = static_cast<ltable *>(xcalloc(1, sizeof(ltable)));
             if (lt == nullptr) {
@@ -150,8 +151,10 @@ int __disk_io_online(data_io_disk *disk, uint32_t online) {
                 return err;
             }
             disk->lock_table = lt;
-        } else if ((disk->open_flags & DATA_IO_OPEN_TASK_LOCK) != 0) {
+        }
+        if ((disk->open_flags & DATA_IO_OPEN_TASK_LOCK) != 0 && disk->task_lock_ready == 0) {
             sched_lock_init(&disk->task_lock, "disk_io");
+            disk->task_lock_ready = 1;
         }
         if (disk->block_size == 0) {
             disk->block_size = driver_block_size(disk);
@@ -179,6 +182,9 @@ struct speed_test {
     qevfs_coroutine *waiter;
     uint32_t remaining;
     uint64_t count;
+    // One window for all tasks: on a device that blocks the thread the tasks
+    // run one after another, and each must not get a second of its own.
+    uint64_t start;
 };
 
 void __speed_test_task(qevfs_mount_loop *, void *arg) {
@@ -187,8 +193,7 @@ void __speed_test_task(qevfs_mount_loop *, void *arg) {
     aligned_buffer buffer(4096);
     uint64_t blocks = disk->size / driver_block_size(disk);
     if (buffer.data != nullptr && blocks != 0) {
-        uint64_t start = scheduler_self_get_tick();
-        while (scheduler_self_get_tick() - start < kSpeedTestMs) {
+        while (scheduler_self_get_tick() - test->start < kSpeedTestMs) {
             uint64_t offset = (static_cast<uint64_t>(rand()) % blocks) * 512;
             if (offset > disk->size - 4096) {
                 offset = round_down(disk->size - 4096, 512);
@@ -213,7 +218,7 @@ uint16_t determine_type(data_io_disk *disk) {
     if (disk->size == 0) {
         return 2;
     }
-    speed_test test{disk, qevfs_coroutine_current(), 0, 0};
+    speed_test test{disk, qevfs_coroutine_current(), 0, 0, scheduler_self_get_tick()};
     if (disk->size >= 4096 && test.waiter != nullptr) {
         for (uint32_t i = 0; i < kSpeedTestTasks; i++) {
             test.remaining++;
@@ -487,6 +492,9 @@ int data_io_free(data_io_disk *disk) {
     if (disk->lock_table != nullptr) {
         ltable_destroy(disk->lock_table);
         xfree(disk->lock_table);
+    }
+    if (disk->task_lock_ready != 0) {
+        sched_lock_destroy(&disk->task_lock);
     }
     xfree(disk);
     return 0;

@@ -84,10 +84,11 @@ struct data_io_disk {
     uint8_t format_encryption;  // put format_descriptor into the next header built
     uint8_t format_descriptor[DATA_IO_DESCRIPTOR_SIZE];
     char name[DATA_IO_NAME_SIZE];
-    sched_lock task_lock;    // open flags bit 1
-    data_io_disk *shared;    // never set: no driver has an attach slot
-    data_io_driver *driver;  // from the registry
-    ltable *lock_table;      // open flags bit 0
+    sched_lock task_lock;     // open flags bit 1
+    uint8_t task_lock_ready;  // task_lock initialised (once, on first going online)
+    data_io_disk *shared;     // never set: no driver has an attach slot
+    data_io_driver *driver;   // from the registry
+    ltable *lock_table;       // open flags bit 0
 };
 
 struct data_io_driver_entry {

@@ -59,7 +59,8 @@ int stream_init(stream **out, const stream_ops *ops, void *priv);
 // Frees a stream made by stream_init; its private state stays with its owner.
 void stream_free(stream *s);
 
-// Dispatchers: each calls the stream's slot with the same arguments.
+// Dispatchers: each calls the stream's slot with the same arguments. A NULL
+// stream gives EINVAL (is_ready and get_epoch: 0).
 int stream_write(stream *s, const void *buffer, uint64_t *position, uint32_t length);
 int stream_read(stream *s, void *buffer, uint64_t position, uint32_t length);
 int stream_alloc_chunk(stream *s, uint32_t *chunk);
