@@ -394,6 +394,51 @@ TEST_P(FileStreamTest, ChunksOnlyFromTheBoundLoop) {
     });
 }
 
+// Every ring change is written back as whole 4096-byte pages at their own
+// place: a ring whose used slots share the header's page costs one device
+// write per allocation, a larger one two (the slot's page, then the header).
+TEST_P(FileStreamTest, RingChangesWriteOnlyTheTouchedPages) {
+    on_loop([&](qevfs_mount_loop *) {
+        stream *s = create();
+        counting_device *c = medium_.counter();
+        uint32_t chunk = 0;
+        c->writes = 0;
+        ASSERT_EQ(0, stream_alloc_chunk(s, &chunk));
+        EXPECT_EQ(c->writes, 1u);
+        stream_fini_qevfs_block_device(s);
+    });
+    Medium large(GetParam(), 1024 * kMiB);
+    on_loop([&](qevfs_mount_loop *) {
+        stream *s = nullptr;
+        ASSERT_EQ(0, stream_create_qevfs_block_device_region(&s, large.device(), nullptr, 0,
+                                                             1024 * kMiB));
+        EXPECT_EQ(stats_of(s).total, 1022u);
+        counting_device *c = large.counter();
+        uint32_t chunk = 0;
+        for (uint32_t want = 0; want < 3; want++) {
+            c->writes = 0;
+            ASSERT_EQ(0, stream_alloc_chunk(s, &chunk));
+            EXPECT_EQ(chunk, want);
+            EXPECT_EQ(c->writes, 2u);
+        }
+        c->writes = 0;
+        ASSERT_EQ(0, stream_free_chunk(s, 1));
+        EXPECT_EQ(c->writes, 1u);  // L slot 0 shares the header's page
+        stream_fini_qevfs_block_device(s);
+    });
+    if (GetParam() == medium_kind::file) {
+        const uint64_t n = 1022;
+        std::vector<uint8_t> ring = large.read_file(kLogical, 48 + 16 * n);
+        EXPECT_EQ(le64(ring.data() + 8), n);
+        EXPECT_EQ(le64(ring.data() + 16), 3u);               // lpos
+        EXPECT_EQ(le64(ring.data() + 24), n - 2);            // lcount
+        EXPECT_EQ(le64(ring.data() + 40), 2u);               // rcount
+        EXPECT_EQ(le64(ring.data() + 48), 1u);               // the freed chunk, at L slot 0
+        EXPECT_EQ(le64(ring.data() + 48 + 8 * n + 8), 1u);   // R[1]
+        EXPECT_EQ(le64(ring.data() + 48 + 8 * n + 16), 2u);  // R[2], beyond the count
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, FileStreamTest,
                          ::testing::Values(medium_kind::file, medium_kind::xts),
                          [](const auto &info) { return std::string(medium_name(info.param)); });
