@@ -3,3 +3,4 @@
 qevfs_add_test(iscsi_scsi_lowlevel_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_lowlevel_test.cpp)
 qevfs_add_test(iscsi_scsi_command_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_command_test.cpp)
 qevfs_add_test(iscsi_scsi_command_fake_test iscsi ${CMAKE_CURRENT_LIST_DIR}/scsi_command_fake_test.cpp)
+qevfs_add_test(iscsi_block_device_test iscsi ${CMAKE_CURRENT_LIST_DIR}/iscsi_block_device_test.cpp)

@@ -360,6 +360,14 @@ int Tgtd::kill_daemon() {
     return 0;
 }
 
+int Tgtd::pause_daemon() {
+    return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0 ? 0 : fail(ESRCH, "tgtd is not running");
+}
+
+int Tgtd::resume_daemon() {
+    return pid_ > 0 && ::kill(pid_, SIGCONT) == 0 ? 0 : fail(ESRCH, "tgtd is not running");
+}
+
 int Tgtd::restart() {
     kill_daemon();
     if (control_index_ < 0) {

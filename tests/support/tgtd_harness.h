@@ -82,6 +82,10 @@ class Tgtd {
     // recreates every target on the same backing files.
     int restart();
     bool running() const { return pid_ > 0; }
+    // Stops (SIGSTOP) and resumes (SIGCONT) the daemon: a target that keeps
+    // its connections but answers nothing.
+    int pause_daemon();
+    int resume_daemon();
 
     // Drops every connection of the target, as an administrator would; the
     // daemon stays up. Returns the number of connections dropped, or a negative
