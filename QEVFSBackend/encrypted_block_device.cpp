@@ -107,7 +107,8 @@ int base_transfer(encrypted_block_device *gcm, uint64_t offset, uint64_t length,
                  : qevfs_block_device_read(gcm->base, lba, blocks, buffer);
 }
 
-// Fills `slot` with block `n` encrypted under a fresh nonce. 0 or EIO.
+// Fills `slot` with block `n` encrypted under the fresh nonce already at the
+// slot's start. 0 or EIO.
 int encrypt_block(encrypted_block_device *gcm, uint64_t n, const uint8_t *plaintext,
                   uint8_t *slot) {
     uint8_t aad[8];
@@ -115,7 +116,6 @@ int encrypt_block(encrypted_block_device *gcm, uint64_t n, const uint8_t *plaint
     int produced = 0;
     int finished = 0;
     const bool ok =
-        RAND_bytes(slot, kNonce) == 1 &&
         EVP_CipherInit_ex2(gcm->encrypt_ctx, nullptr, nullptr, slot, -1, nullptr) == 1 &&
         EVP_CipherUpdate(gcm->encrypt_ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
         EVP_CipherUpdate(gcm->encrypt_ctx, slot + kCiphertextAt, &produced, plaintext,
@@ -176,6 +176,9 @@ int reset_block(encrypted_block_device *gcm, uint64_t n) {
         return ENOMEM;
     }
     static constexpr uint8_t kZeros[kBlock] = {};
+    if (RAND_bytes(gcm->reset_slot.data(), kNonce) != 1) {
+        return EIO;
+    }
     if (const int error = encrypt_block(gcm, n, kZeros, gcm->reset_slot.data()); error != 0) {
         return error;
     }
@@ -245,7 +248,14 @@ int encrypted_write_blocks(qevfs_block_device *device, uint64_t lba, uint32_t co
     for (uint64_t done = 0; done < count;) {
         const uint64_t batch = std::min<uint64_t>(count - done, kBatchSlots);
         const uint64_t first = lba + done;
+        // One call to the random source for the whole batch: it costs more per
+        // call than the few bytes each nonce needs.
+        uint8_t nonces[kBatchSlots * kNonce];
+        if (RAND_bytes(nonces, static_cast<int>(batch * kNonce)) != 1) {
+            return EIO;
+        }
         for (uint64_t i = 0; i < batch; ++i) {
+            std::memcpy(gcm->slots.data() + i * kSlot, nonces + i * kNonce, kNonce);
             if (const int error = encrypt_block(gcm, first + i, in + (done + i) * kBlock,
                                                 gcm->slots.data() + i * kSlot);
                 error != 0) {

@@ -1,12 +1,14 @@
 // Throughput of the image-file device and of the AES-GCM and AES-XTS devices
 // stacked on it: sequential 1 MiB and random 4 KiB reads and writes, on a disk
-// folder (QEVFS_BENCH_DIR, default /var/tmp) and on /dev/shm. The encrypted
+// folder (QEVFS_BENCH_DIR, default /var/tmp), on /dev/shm and over a base in
+// memory (the wrappers' own cost). The encrypted
 // devices also report `of_cipher`, their throughput as a share of what
 // `openssl speed -evp` measures for the same cipher on 4096-byte buffers here.
 #include <benchmark/benchmark.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +75,55 @@ struct Setup {
     }
 };
 
-// Builds the device stack over a fresh image in `folder`, filled with data so
-// reads are real (holes and never-written slots would skip the work).
+// A base device in memory: what the wrappers cost without any storage below.
+struct memory_device {
+    qevfs_block_device head;
+    uint8_t *bytes;
+    uint64_t block_count;
+};
+
+int memory_transfer(qevfs_block_device *device, uint64_t lba, uint32_t count, void *buffer,
+                    bool write) {
+    auto *memory = reinterpret_cast<memory_device *>(device);
+    if (count == 0 || lba >= memory->block_count || memory->block_count - lba < count) {
+        return EINVAL;
+    }
+    uint8_t *at = memory->bytes + lba * kBlock;
+    if (write) {
+        std::memcpy(at, buffer, count * kBlock);
+    } else {
+        std::memcpy(buffer, at, count * kBlock);
+    }
+    return 0;
+}
+
+const qevfs_block_device_ops memory_ops = {
+    [](qevfs_block_device *device, qevfs_block_device_geometry *geometry) {
+        *geometry = {kBlock, reinterpret_cast<memory_device *>(device)->block_count, 0};
+        return 0;
+    },
+    [](qevfs_block_device *device, uint64_t lba, uint32_t count, void *buffer) {
+        return memory_transfer(device, lba, count, buffer, false);
+    },
+    [](qevfs_block_device *device, uint64_t lba, uint32_t count, const void *buffer) {
+        return memory_transfer(device, lba, count, const_cast<void *>(buffer), true);
+    },
+    [](qevfs_block_device *device) {
+        auto *memory = reinterpret_cast<memory_device *>(device);
+        std::free(memory->bytes);
+        delete memory;
+    },
+};
+
+qevfs_block_device *open_memory(uint64_t size) {
+    auto *memory = new memory_device{{&memory_ops}, nullptr, size / kBlock};
+    memory->bytes = static_cast<uint8_t *>(std::aligned_alloc(4096, size));
+    std::memset(memory->bytes, 0, size);
+    return &memory->head;
+}
+
+// Builds the device stack over a fresh image in `folder` (in memory when it is empty), filled with
+// data so reads are real (holes and never-written slots would skip the work).
 bool build(Setup &setup, Kind kind, const std::string &folder, std::string *why) {
     uint64_t image_size = kWorkingSet;
     if (kind == Kind::gcm) {
@@ -82,22 +131,26 @@ bool build(Setup &setup, Kind kind, const std::string &folder, std::string *why)
     } else if (kind == Kind::xts) {
         image_size = kWorkingSet + 8192;
     }
-    const std::string pattern = folder + "/qevfs-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *why = "cannot make an image in " + folder;
-        return false;
-    }
-    close(fd);
-    unlink(name.data());
-    setup.path = name.data();
     qevfs_block_device *image = nullptr;
-    if (qevfs_block_device_create_file(setup.path.c_str(), image_size, kBlock) != 0 ||
-        qevfs_block_device_open_file(setup.path.c_str(), 0, kBlock, &image) != 0) {
-        *why = "cannot open the image";
-        return false;
+    if (folder.empty()) {
+        image = open_memory(image_size);
+    } else {
+        const std::string pattern = folder + "/qevfs-bench-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            *why = "cannot make an image in " + folder;
+            return false;
+        }
+        close(fd);
+        unlink(name.data());
+        setup.path = name.data();
+        if (qevfs_block_device_create_file(setup.path.c_str(), image_size, kBlock) != 0 ||
+            qevfs_block_device_open_file(setup.path.c_str(), 0, kBlock, &image) != 0) {
+            *why = "cannot open the image";
+            return false;
+        }
     }
     uint8_t key[32];
     uint8_t check[32];
@@ -226,7 +279,7 @@ int register_all() {
     const struct {
         const char *name;
         std::string folder;
-    } places[] = {{"disk", disk_folder()}, {"shm", "/dev/shm"}};
+    } places[] = {{"disk", disk_folder()}, {"shm", "/dev/shm"}, {"memory", ""}};
     for (const auto &place : places) {
         for (const auto &kind : kinds) {
             for (const auto &pattern : patterns) {
