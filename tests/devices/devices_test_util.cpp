@@ -79,6 +79,18 @@ std::string source_dir() {
     return QEVFS_DEVICES_TEST_DIR;
 }
 
+std::string python() {
+    static const std::string chosen = [] {
+        const char *system = "/usr/bin/python3";
+        if (access(system, X_OK) == 0 &&
+            run(std::string(system) + " -c 'import cryptography' 2>/dev/null") == 0) {
+            return std::string(system);
+        }
+        return std::string("python3");
+    }();
+    return chosen;
+}
+
 DevicePtr make_image(const std::string &path, uint64_t size, uint32_t block_size) {
     const int error = qevfs_block_device_create_file(path.c_str(), size, block_size);
     if (error != 0) {

@@ -51,6 +51,10 @@ std::string hex(const uint8_t *bytes, size_t size);
 // The folder of this test's sources (scripts live there).
 std::string source_dir();
 
+// The Python interpreter for the reference scripts: the system's own when it
+// has the cryptography package (a version manager's shim costs seconds a call).
+std::string python();
+
 // Closes a device when the holder goes.
 struct DeviceCloser {
     void operator()(qevfs_block_device *device) const { qevfs_block_device_close(device); }

@@ -54,7 +54,7 @@ class EncryptedTest : public testing::Test {
     // it does not authenticate as block `block`.
     bool reference_decrypt(uint64_t at, uint64_t block, std::vector<uint8_t> *plain) {
         const std::string out = dir_.file("plain.bin");
-        const std::string command = "python3 '" + devices_test::source_dir() +
+        const std::string command = devices_test::python() + " '" + devices_test::source_dir() +
                                     "/crypto_reference.py' gcm '" + path_ + "' " +
                                     std::to_string(at) + " " + hex(key_.data(), 32) + " " +
                                     std::to_string(block) + " '" + out + "' 2>/dev/null";

@@ -54,11 +54,12 @@ class HeaderEncryptedTest : public testing::Test {
     // Decrypts the unit stored at image byte `at` with python3-cryptography.
     std::vector<uint8_t> reference_decrypt(uint64_t at, uint64_t unit) {
         const std::string out = dir_.file("plain.bin");
-        const std::string command =
-            "python3 '" + devices_test::source_dir() + "/crypto_reference.py' xts '" + path_ +
-            "' " + std::to_string(at) + " " + hex(master_.data(), 32) + " " +
-            hex(descriptor_ + 48, 16) + " " + hex(reinterpret_cast<const uint8_t *>(kLabel), 16) +
-            " " + std::to_string(unit) + " '" + out + "'";
+        const std::string command = devices_test::python() + " '" + devices_test::source_dir() +
+                                    "/crypto_reference.py' xts '" + path_ + "' " +
+                                    std::to_string(at) + " " + hex(master_.data(), 32) + " " +
+                                    hex(descriptor_ + 48, 16) + " " +
+                                    hex(reinterpret_cast<const uint8_t *>(kLabel), 16) + " " +
+                                    std::to_string(unit) + " '" + out + "'";
         EXPECT_EQ(devices_test::run(command), 0) << command;
         return read_file(out, 0, kUnit);
     }
