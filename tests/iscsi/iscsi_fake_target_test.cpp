@@ -1,6 +1,8 @@
 // Login, discovery, logout and idle-session faults played by a scripted peer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -508,6 +510,64 @@ TEST(FakeIdle, TruncatedHugeSegmentEndsCleanly) {
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 3000), ECONNRESET);
         EXPECT_EQ(s->in_use, 0);
     });
+}
+
+// A volume that closes cancels the waits of its loop: a login stuck on a
+// silent target ends at once with the cancel code, not at its deadline.
+TEST(FakeLogin, CancelledWaitEndsALoginPromptly) {
+    FakeTarget target([](FakePeer &peer) {
+        Pdu request;
+        peer.receive(&request);
+        usleep(800 * 1000);
+    });
+    qevfs_test::LoopHolder loop;
+    Initiator ini(target.port(), 1);
+    ini.config.timeout_ms = 60000;
+    int result = -1;
+    uint64_t elapsed = 0;
+    qevfs_test::TaskHandle task = qevfs_test::start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        uint64_t start = qevfs_mount_loop_now_ms();
+        if (qevfs_iscsi_session_connect_await(l, &ini.session, &ini.config) == 0) {
+            result = qevfs_iscsi_session_login_await(l, &ini.session, &ini.config);
+        }
+        elapsed = qevfs_mount_loop_now_ms() - start;
+    });
+    usleep(200 * 1000);
+    ASSERT_EQ(qevfs_mount_loop_request_cancel(loop.get(), ECANCELED), 0);
+    ASSERT_EQ(task.wait(), 0);
+    EXPECT_EQ(result, ECANCELED);
+    EXPECT_LT(elapsed, 2000u);
+}
+
+// A portal whose accept queue is full drops the handshake: the connect gives
+// up at the configured time-out.
+TEST(FakeLogin, ConnectTimesOutOnAPortalThatNeverAnswers) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    // Fill the accept queue with connections nobody accepts.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        fillers.push_back(fd);
+    }
+    usleep(50 * 1000);
+    Initiator ini(ntohs(addr.sin_port), 1);
+    ini.config.timeout_ms = 300;
+    uint64_t start = qevfs_mount_loop_now_ms();
+    EXPECT_EQ(qevfs_iscsi_session_connect(&ini.session, &ini.config), ETIMEDOUT);
+    EXPECT_LT(qevfs_mount_loop_now_ms() - start, 2000u);
+    EXPECT_EQ(ini.session.fd, -1);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(listener);
 }
 
 }  // namespace
