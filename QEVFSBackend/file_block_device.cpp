@@ -164,7 +164,7 @@ int configure_direct_io(int fd) {
     const int error = errno;
     if (error == EINVAL || error == EOPNOTSUPP) {
         qevfs_log("local.qevfs.backend", "blockdevice", QEVFS_LOG_INFO,
-                  "the file system refuses uncached I/O; the image is read and written "
+                  "the file system refuses uncached I/O (O_DIRECT); the image uses buffered I/O "
                   "through the page cache");
         return 0;
     }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -341,6 +342,25 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileBlockDeviceTest,
                          [](const testing::TestParamInfo<FsCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Whatever refuses uncached I/O (some file systems; here an eventfd, which never
+// takes it) stays buffered, says so once, and is not an error.
+TEST(BlockDeviceInterface, DirectIoFallsBackToBufferedWhereRefused) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    qevfs_log_set_sink([](void *, const char *, const char *, qevfs_log_level,
+                          const char *text) { lines.emplace_back(text); },
+                       nullptr);
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(configure_direct_io(fd), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    close(fd);
+    EXPECT_EQ(configure_direct_io(fd), EBADF);
+    qevfs_log_set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("buffered"), std::string::npos);
+}
 
 TEST(BlockDeviceInterface, WrappersRefuseMissingPiecesAndCloseIgnoresThem) {
     qevfs_block_device_close(nullptr);
