@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +33,11 @@ constexpr uint64_t kBlock = 4096;
 // `path`, other than `except`.
 std::vector<int> flags_of_descriptors_on(const std::string &path, int except = -1) {
     std::vector<int> out;
+    // The links in /proc name the file by its resolved path.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        return out;
+    }
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return out;
@@ -47,7 +53,7 @@ std::vector<int> flags_of_descriptors_on(const std::string &path, int except = -
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) {
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != resolved) {
             continue;
         }
         std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
