@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iscsi/iscsi_discovery.h"
@@ -14,6 +16,7 @@
 #include "iscsi/iscsi_pdu.h"
 #include "iscsi/iscsi_session.h"
 #include "iscsi/iscsi_text.h"
+#include "log/qevfs_log.h"
 #include "runtime/mount_loop.h"
 #include "support/loop_runner.h"
 
@@ -296,7 +299,31 @@ TEST(PduTransfer, SendToAClosedPeerGivesEpipe) {
     EXPECT_EQ(qevfs_iscsi_send_pdu(pair.fd[0], &pdu), EPIPE);
 }
 
+struct LogCapture {
+    static std::mutex mutex;
+    static std::vector<std::string> lines;
+    static void sink(void *, const char *, const char *category, qevfs_log_level,
+                     const char *text) {
+        std::lock_guard<std::mutex> g(mutex);
+        lines.push_back(std::string(category) + ": " + text);
+    }
+    LogCapture() { qevfs_log_set_sink(sink, nullptr); }
+    ~LogCapture() { qevfs_log_set_sink(nullptr, nullptr); }
+    bool saw(const std::string &needle) {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const std::string &line : lines) {
+            if (line.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+std::mutex LogCapture::mutex;
+std::vector<std::string> LogCapture::lines;
+
 TEST(PduTransfer, AwaitingTransferOnAMountLoop) {
+    LogCapture log;
     SocketPair pair;
     ASSERT_EQ(qevfs_iscsi_pal_set_nonblocking(pair.fd[1]), 0);
     qevfs_test::LoopHolder loop;
@@ -354,6 +381,9 @@ TEST(PduTransfer, AwaitingTransferOnAMountLoop) {
     EXPECT_EQ(bad, EINVAL);
     EXPECT_EQ(closed, ECONNRESET);
     EXPECT_EQ(epipe, EPIPE);
+    EXPECT_TRUE(log.saw("iscsi: iSCSI transport wait failed: fd="));
+    EXPECT_TRUE(log.saw("iscsi: iSCSI transport read closed: fd="));
+    EXPECT_TRUE(log.saw("direction=read error=" + std::to_string(ECONNRESET)));
     qevfs_iscsi_pdu_release(&got);
 }
 
