@@ -410,6 +410,28 @@ TEST_F(IscsiBlockDeviceTest, BlockingDeviceServesAnyThreadAndReconnects) {
     std::thread other([&] { EXPECT_EQ(qevfs_block_device_read(dev, 100, 64, back.ptr), 0); });
     other.join();
     EXPECT_TRUE(back.equals(out));
+
+    // Threads share the device: the mutex keeps their commands apart.
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Buffer mine(16 * 4096);
+            Buffer check(mine.size);
+            for (uint32_t round = 0; round < 5; ++round) {
+                mine.fill(t * 100 + round);
+                uint64_t lba = 1000 + t * 16;
+                if (qevfs_block_device_write(dev, lba, 16, mine.ptr) != 0 ||
+                    qevfs_block_device_read(dev, lba, 16, check.ptr) != 0 || !check.equals(mine)) {
+                    mismatches++;
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
     qevfs_block_device_close(dev);
 }
 
