@@ -283,8 +283,11 @@ int register_all() {
     for (const auto &place : places) {
         for (const auto &kind : kinds) {
             for (const auto &pattern : patterns) {
+                // The "image" stack over memory is the memory base alone.
+                const std::string kind_name =
+                    place.folder.empty() && kind.kind == Kind::image ? "base" : kind.name;
                 const std::string name =
-                    std::string("device/") + kind.name + "/" + place.name + "/" + pattern.name;
+                    "device/" + kind_name + "/" + place.name + "/" + pattern.name;
                 benchmark::RegisterBenchmark(name.c_str(), run, kind.kind, pattern.pattern,
                                              place.folder)
                     ->Unit(benchmark::kMicrosecond)
