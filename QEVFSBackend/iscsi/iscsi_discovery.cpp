@@ -12,6 +12,10 @@ namespace {
 
 constexpr char SEND_TARGETS[] = "SendTargets=All";  // sent with its NUL: 16 bytes
 constexpr size_t FIELD_MAX = 255;
+// Bounds on what one portal may send: far above any real answer (64 targets
+// with many portals each), far below what would exhaust memory or time.
+constexpr uint64_t MAX_ANSWER_BYTES = 16u << 20;
+constexpr int MAX_ANSWER_PDUS = 65536;
 
 struct collected_text {
     uint8_t *bytes = nullptr;
@@ -24,7 +28,7 @@ int append_collected(collected_text *text, const qevfs_iscsi_pdu *pdu) {
         return 0;
     }
     uint64_t total = text->length + pdu->data_length;
-    if (total > 4294967295ull) {
+    if (total > MAX_ANSWER_BYTES) {
         return EOVERFLOW;
     }
     auto *grown = static_cast<uint8_t *>(qevfs_iscsi_pal_alloc(static_cast<size_t>(total)));
@@ -71,7 +75,12 @@ int discover_on_loop(qevfs_mount_loop *loop, discovery_call *call) {
     collected_text text;
     qevfs_iscsi_pdu pdu;
     qevfs_iscsi_pdu_init(&pdu);
-    while (err == 0) {
+    for (int received = 0; err == 0; received++) {
+        if (received == MAX_ANSWER_PDUS) {
+            qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI discovery: answer does not end");
+            err = EPROTO;
+            break;
+        }
         err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
         if (err != 0) {
             break;

@@ -19,10 +19,10 @@ struct qevfs_iscsi_discovered_target {
 // Final bit) into up to `max` records; *count is 0 until success. Results: 0;
 // EINVAL for NULL arguments, max 0, a config whose session_type is not 0, or a
 // session not in the full-feature phase (nothing is sent); EPROTO for a
-// protocol violation or a malformed answer; EOVERFLOW when the answer would pass
-// 4294967295 bytes; ENOMEM; ENOSPC when more than max targets are offered or a
-// name or address is longer than 255 characters; transfer errors. Records
-// written before a parse failure stay in the array.
+// protocol violation, a malformed answer or one of more than 65536 PDUs;
+// EOVERFLOW when the answer would pass 16 MiB; ENOMEM; ENOSPC when more than max targets are
+// offered or a name or address is longer than 255 characters; transfer errors. Records written
+// before a parse failure stay in the array.
 int qevfs_iscsi_discover_targets(qevfs_iscsi_session *session,
                                  const qevfs_iscsi_session_config *config,
                                  qevfs_iscsi_discovered_target *records, size_t max, size_t *count);

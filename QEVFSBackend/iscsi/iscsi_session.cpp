@@ -25,6 +25,10 @@ constexpr size_t CHAP_MAX_CHALLENGE_DIGITS = 2048;
 constexpr size_t CHAP_CHALLENGE_TEXT_SIZE = CHAP_MAX_CHALLENGE_DIGITS + 3;
 constexpr uint64_t ACQUIRE_STEP_MS = 1;
 constexpr uint64_t IDLE_BUSY_STEP_MS = 20;
+// PDUs of the target's own (pings, messages) accepted while one answer is
+// awaited: each arrives within the time-out, so without a bound a chatty
+// target could hold an exchange open for ever.
+constexpr int MAX_PDUS_PER_EXCHANGE = 1024;
 
 uint32_t effective_timeout(uint32_t ms) {
     return ms == 0 ? QEVFS_ISCSI_DEFAULT_TIMEOUT_MS : ms;
@@ -512,7 +516,11 @@ int qevfs_iscsi_session_logout_await(qevfs_mount_loop *loop, qevfs_iscsi_session
     if (err == 0) {
         err = send_on_session(loop, session, &pdu);
     }
-    while (err == 0) {
+    for (int received = 0; err == 0; received++) {
+        if (received == MAX_PDUS_PER_EXCHANGE) {
+            err = EPROTO;
+            break;
+        }
         err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
         if (err != 0) {
             break;
@@ -797,7 +805,11 @@ int qevfs_iscsi_session_ping_await(qevfs_mount_loop *loop, qevfs_iscsi_session *
     if (err == 0) {
         err = send_on_session(loop, session, &pdu);
     }
-    while (err == 0) {
+    for (int received = 0; err == 0; received++) {
+        if (received == MAX_PDUS_PER_EXCHANGE) {
+            err = EPROTO;
+            break;
+        }
         err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
         if (err != 0) {
             break;

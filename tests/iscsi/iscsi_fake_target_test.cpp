@@ -331,6 +331,32 @@ TEST(FakeDiscovery, AnswerSplitOverTwoResponses) {
     }
 }
 
+// A portal that never ends its answer is cut off instead of filling memory.
+TEST(FakeDiscovery, EndlessAnswerIsBounded) {
+    FakeTarget target([](FakePeer &peer) {
+        ASSERT_TRUE(peer.accept_plain_login());
+        Pdu request;
+        ASSERT_EQ(peer.receive(&request), 0);
+        std::vector<uint8_t> chunk(1 << 20, 'x');
+        for (int i = 0; i < 20; i++) {
+            uint8_t h[48] = {QEVFS_ISCSI_OP_TEXT_RESPONSE, 0};
+            qevfs_iscsi_set_u32(h + 16, request.itt());
+            qevfs_iscsi_set_u32(h + 20, QEVFS_ISCSI_RESERVED_TAG);
+            qevfs_iscsi_set_u32(h + 28, 2);
+            qevfs_iscsi_set_u32(h + 32, 40);
+            if (peer.send(h, chunk) != 0) {
+                return;  // the initiator has given up
+            }
+        }
+    });
+    Initiator ini(target.port(), 0);
+    std::vector<qevfs_iscsi_discovered_target> records(4);
+    size_t count = 9;
+    EXPECT_EQ(discover(ini, &records, &count), EOVERFLOW);
+    EXPECT_EQ(count, 0u);
+    qevfs_iscsi_session_close(&ini.session);
+}
+
 TEST(FakeDiscovery, SilentPortalTimesOut) {
     FakeTarget target([](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
@@ -493,6 +519,29 @@ TEST(FakeIdle, LogoutAnswersAPingOnTheWayAndChecksTheResponse) {
             EXPECT_EQ(s->state, response == 0 ? 0 : 1);
         });
     }
+}
+
+// Pings without end while a logout waits for its answer: the exchange is
+// bounded, not held open for ever.
+TEST(FakeIdle, LogoutDrownedInPingsEnds) {
+    FakeTarget target([](FakePeer &peer) {
+        ASSERT_TRUE(peer.accept_plain_login());
+        Pdu request;
+        ASSERT_EQ(peer.receive(&request), 0);
+        uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
+        qevfs_iscsi_set_u32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
+        qevfs_iscsi_set_u32(ping + 20, QEVFS_ISCSI_RESERVED_TAG);
+        qevfs_iscsi_set_u32(ping + 28, 1);
+        qevfs_iscsi_set_u32(ping + 32, 40);
+        for (int i = 0; i < 2000; i++) {
+            if (peer.send(ping) != 0) {
+                return;
+            }
+        }
+    });
+    with_session(target, [](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
+        EXPECT_EQ(qevfs_iscsi_session_logout_await(loop, s), EPROTO);
+    });
 }
 
 // A peer announcing a huge data segment and then vanishing: the receive ends
