@@ -30,7 +30,7 @@ constexpr uint64_t kLunBytes = 512ull << 20;
 // handing work to the loop does not count against the device.
 constexpr uint32_t kBatch = 32;
 constexpr int kReferenceSeconds = 2;
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 struct Env {
     qevfs_test::Tgtd tgtd;
@@ -131,6 +131,8 @@ double our_read(uint32_t bytes, double seconds) {
     const uint32_t blocks = bytes / kBlockSize;
     const uint64_t lun_blocks = kLunBytes / kBlockSize;
     double rate = 0;
+    // iscsi-perf starts at LBA 0 every time: read the same region it reads.
+    env->cursor = 0;
     qevfs_test::run_task(env->loop->get(), [&](qevfs_mount_loop *) {
         auto t0 = std::chrono::steady_clock::now();
         uint64_t done = 0;
@@ -197,8 +199,13 @@ int main(int argc, char **argv) {
         double mine = 0;
         double theirs = 0;
         for (int round = 0; round < kRounds; ++round) {
-            mine = std::max(mine, our_read(bytes, kReferenceSeconds - 0.5));
-            theirs = std::max(theirs, reference_read(bytes));
+            if (round % 2 == 0) {
+                mine = std::max(mine, our_read(bytes, kReferenceSeconds - 0.5));
+                theirs = std::max(theirs, reference_read(bytes));
+            } else {
+                theirs = std::max(theirs, reference_read(bytes));
+                mine = std::max(mine, our_read(bytes, kReferenceSeconds - 0.5));
+            }
         }
         mine /= 1 << 20;
         theirs /= 1 << 20;
