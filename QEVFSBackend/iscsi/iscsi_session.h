@@ -127,7 +127,8 @@ int qevfs_iscsi_session_login_await(qevfs_mount_loop *loop, qevfs_iscsi_session 
 // Closes the session at the protocol level (Logout Request, reason 0); the
 // socket stays open. EINVAL unless the socket is open and state is 1; EPROTO
 // for an answer other than a good Logout Response (PDUs the target sends on
-// its own meanwhile are answered or dropped); transfer errors.
+// its own meanwhile are answered or dropped, up to 1024 of them); transfer
+// errors.
 int qevfs_iscsi_session_logout(qevfs_iscsi_session *session);
 int qevfs_iscsi_session_logout_await(qevfs_mount_loop *loop, qevfs_iscsi_session *session);
 
@@ -186,7 +187,10 @@ void qevfs_iscsi_session_release(qevfs_iscsi_session *session);
 // after it dealt with what arrived (call it again to keep serving); ENOTCONN
 // when not in the full-feature phase or the socket is closed; EPROTO for a PDU
 // that belongs to no exchange; transfer errors (the connection is lost); the
-// loop's cancel code. Meant for the owner's background coroutine.
+// loop's cancel code. Meant for the owner's background coroutine: the socket
+// must not be closed (nor a new one opened on its number) by another coroutine
+// while this one waits on it, so keep ms short or serve from the coroutine
+// that reconnects.
 int qevfs_iscsi_session_serve_idle_await(qevfs_mount_loop *loop, qevfs_iscsi_session *session,
                                          uint32_t ms);
 
