@@ -61,7 +61,13 @@ int registration_acquire(qevfs_mount_loop *loop, int fd, int16_t filter) {
         reg.writers++;
     }
     epoll_event ev = make_event(fd, events_for(reg));
-    if (epoll_ctl(loop->epoll_fd, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    int rc = epoll_ctl(loop->epoll_fd, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && !fresh && errno == ENOENT) {
+        // The descriptor was closed under a live registration (the kernel
+        // dropped it) and its number now names a new file: register afresh.
+        rc = epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (rc != 0) {
         int err = errno;
         if (filter == QEVFS_MOUNT_LOOP_READ) {
             reg.readers--;

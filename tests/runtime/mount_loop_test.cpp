@@ -294,6 +294,43 @@ TEST(MountLoop, DeadLoopFailsQueuedWorkAndRefusesSpawns) {
     EXPECT_EQ(refused.wait_for(1000), EINVAL);
 }
 
+// A descriptor closed while a wait is registered on it, whose number then
+// names a new socket, can still be waited on.
+TEST(MountLoop, ReusedDescriptorNumberCanBeWaitedOn) {
+    LoopHolder loop;
+    SocketPair first;
+    std::atomic<bool> waiting{false};
+    int stale_result = -1, fresh_result = -1;
+    auto stale = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        waiting = true;
+        stale_result = qevfs_mount_loop_wait_read_timeout(l, first.fd[0], 200);
+    });
+    while (!waiting.load()) {
+        std::this_thread::yield();
+    }
+    int number = first.fd[0];
+    close(first.fd[0]);
+    first.fd[0] = -1;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    if (pair[0] != number) {
+        ASSERT_EQ(dup2(pair[0], number), number);
+        close(pair[0]);
+        pair[0] = number;
+    }
+    ASSERT_EQ(write(pair[1], "n", 1), 1);
+    auto fresh = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        fresh_result = qevfs_mount_loop_wait_read_timeout(l, number, 5000);
+    });
+    EXPECT_EQ(stale.wait_for(10000), 0);
+    EXPECT_EQ(fresh.wait_for(10000), 0);
+    // The stale wait shares the number, so it may see the new socket's data.
+    EXPECT_TRUE(stale_result == ETIMEDOUT || stale_result == 0) << stale_result;
+    EXPECT_EQ(fresh_result, 0);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST(MountLoop, ClockIsMonotonicMilliseconds) {
     uint64_t a = qevfs_mount_loop_now_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
