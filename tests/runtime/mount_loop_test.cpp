@@ -324,8 +324,10 @@ TEST(MountLoop, ReusedDescriptorNumberCanBeWaitedOn) {
     });
     EXPECT_EQ(stale.wait_for(10000), 0);
     EXPECT_EQ(fresh.wait_for(10000), 0);
-    // The stale wait shares the number, so it may see the new socket's data.
-    EXPECT_TRUE(stale_result == ETIMEDOUT || stale_result == 0) << stale_result;
+    // The stale wait shares the number, so it may see the new socket's data;
+    // if it had not registered before the close, registering fails with EBADF.
+    EXPECT_TRUE(stale_result == ETIMEDOUT || stale_result == 0 || stale_result == EBADF)
+        << stale_result;
     EXPECT_EQ(fresh_result, 0);
     close(pair[0]);
     close(pair[1]);
