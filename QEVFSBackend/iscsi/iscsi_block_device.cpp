@@ -1,6 +1,6 @@
 #include "iscsi/iscsi_block_device.h"
 
-#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kMaxAttemptTimeoutMs = 2000;
 constexpr uint32_t kCloseLogoutTimeoutMs = 2000;
 constexpr uint64_t kBackgroundPeriodMs = 1000;
+// How often the background coroutine looks again while a command runs.
+constexpr uint64_t kBusyPollMs = 50;
 constexpr uint64_t kBlockingReconnectPauseMs = 250;
 constexpr uint64_t kNotReadyPollMs = 100;
 constexpr uint64_t kNoDeadline = 0;
@@ -67,9 +69,16 @@ int bring_up(qevfs_iscsi_block_device *d, const qevfs_iscsi_session_config *conf
                 : qevfs_iscsi_scsi_read_capacity16(&d->session, d->lun, last_lba, block_length);
 }
 
+// Ends a lost connection. The socket is shut down rather than closed: the
+// background coroutine may be waiting on it, and a descriptor must not be
+// closed under a wait. Shutting it down wakes that wait; the next reconnect
+// (or the device's close) closes it.
 void drop_connection(qevfs_iscsi_block_device *d) {
     d->ready = 0;
-    qevfs_iscsi_session_close(&d->session);
+    d->session.state = 0;
+    if (d->session.fd >= 0) {
+        shutdown(d->session.fd, SHUT_RDWR);
+    }
 }
 
 // One reconnect attempt: a new session (new ISID and task tag) that must find
@@ -292,14 +301,11 @@ int transfer_range(qevfs_block_device *device, bool write, uint64_t lba, uint32_
     return 0;
 }
 
-// True when the target has sent something on an idle session.
-bool socket_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return fd >= 0 && poll(&p, 1, 0) > 0;
-}
-
-// The background coroutine of a loop device: brings a lost session back, and
-// answers what the target sends on an idle one (NOP-In pings above all).
+// The background coroutine of a loop device: brings a lost session back once
+// a second, and, while the session is idle, waits on its socket so that what
+// the target sends (NOP-In pings above all) is answered at once. A target that
+// pings idle sessions and counts unanswered pings drops a session that answers
+// late.
 void background(void *arg) {
     auto *d = static_cast<qevfs_iscsi_block_device *>(arg);
     while (!d->closing.load()) {
@@ -314,23 +320,39 @@ void background(void *arg) {
                     log_step("background reconnect", e);
                 }
             }
-        } else if (!d->io_busy && socket_readable(d->session.fd)) {
-            if (acquire_io(d) == 0) {
-                if (d->ready) {
-                    int e = qevfs_iscsi_session_serve_idle_await(d->loop, &d->session, 1);
-                    if (e != 0 && !d->closing.load()) {
-                        qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI connection lost: error=%d (%s)", e,
-                                        strerror(e));
-                        drop_connection(d);
-                    }
-                }
-                release_io(d);
+            if (d->closing.load()) {
+                break;
             }
+            if (!d->ready) {
+                qevfs_mount_loop_sleep(d->loop, kBackgroundPeriodMs);
+            }
+            continue;
         }
+        if (d->io_busy) {
+            // A command owns the socket and answers what arrives itself.
+            qevfs_mount_loop_sleep(d->loop, kBusyPollMs);
+            continue;
+        }
+        int w = qevfs_mount_loop_wait_read_timeout(d->loop, d->session.fd, kBackgroundPeriodMs);
         if (d->closing.load()) {
             break;
         }
-        qevfs_mount_loop_sleep(d->loop, kBackgroundPeriodMs);
+        if (w == ETIMEDOUT || !d->ready || d->io_busy) {
+            continue;
+        }
+        if (acquire_io(d) != 0) {
+            continue;
+        }
+        if (d->ready) {
+            // A failed wait is the socket's own error: the connection is gone.
+            int e = w != 0 ? w : qevfs_iscsi_session_serve_idle_await(d->loop, &d->session, 1);
+            if (e != 0 && !d->closing.load()) {
+                qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI connection lost: error=%d (%s)", e,
+                                strerror(e));
+                drop_connection(d);
+            }
+        }
+        release_io(d);
     }
     d->reconnect_task_running = 0;
 }

@@ -384,7 +384,7 @@ TEST_F(IscsiBlockDeviceTest, IdleSessionAnswersTheTargetsPings) {
     start_tgtd();
     ASSERT_EQ(tgtd_.set_nop_interval(Tgtd::kOpenTid, 1), 0) << tgtd_.error();
     ASSERT_EQ(tgtd_.tgtadm({"--mode", "target", "--op", "update", "--tid", "1", "--name",
-                            "nop_count", "--value", "3"}),
+                            "nop_count", "--value", "2"}),
               0);
     ASSERT_EQ(open_device(config(20000)), 0);
     auto sessions = tgtd_.sessions(Tgtd::kOpenTid);
