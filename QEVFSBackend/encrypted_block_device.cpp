@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "device_buffer.h"
+#include "lib/byte_order.h"
 
 namespace {
 
@@ -46,31 +47,6 @@ static_assert(std::is_standard_layout_v<encrypted_block_device>);
 
 encrypted_block_device *as_gcm(qevfs_block_device *device) {
     return reinterpret_cast<encrypted_block_device *>(device);
-}
-
-void put_u32(uint8_t *at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-void put_u64(uint8_t *at, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-uint32_t get_u32(const uint8_t *at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t *at) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | at[i];
-    }
-    return value;
 }
 
 bool is_all_zero(const uint8_t *bytes, size_t size) {
@@ -112,7 +88,7 @@ int base_transfer(encrypted_block_device *gcm, uint64_t offset, uint64_t length,
 int encrypt_block(encrypted_block_device *gcm, uint64_t n, const uint8_t *plaintext,
                   uint8_t *slot) {
     uint8_t aad[8];
-    put_u64(aad, n);
+    put_le64(aad, n);
     int produced = 0;
     int finished = 0;
     const bool ok =
@@ -134,7 +110,7 @@ int encrypt_block(encrypted_block_device *gcm, uint64_t n, const uint8_t *plaint
 bool decrypt_block(encrypted_block_device *gcm, uint64_t n, const uint8_t *slot,
                    uint8_t *plaintext) {
     uint8_t aad[8];
-    put_u64(aad, n);
+    put_le64(aad, n);
     uint8_t tag[kTag];
     std::memcpy(tag, slot + kTagAt, kTag);
     int produced = 0;
@@ -301,11 +277,11 @@ int write_header(encrypted_block_device *gcm, const uint8_t *check) {
     uint8_t *h = header.data();
     std::memset(h, 0, kHeader);
     std::memcpy(h, QEVFS_ENCRYPTED_BLOCK_MAGIC, 8);
-    put_u32(h + 8, QEVFS_ENCRYPTED_BLOCK_VERSION);
-    put_u32(h + 12, QEVFS_ENCRYPTED_BLOCK_SIZE);
-    put_u32(h + 16, QEVFS_ENCRYPTED_BLOCK_HEADER_SIZE);
-    put_u32(h + 20, QEVFS_ENCRYPTED_BLOCK_SLOT_SIZE);
-    put_u64(h + 24, max_block_count(gcm->region_length));
+    put_le32(h + 8, QEVFS_ENCRYPTED_BLOCK_VERSION);
+    put_le32(h + 12, QEVFS_ENCRYPTED_BLOCK_SIZE);
+    put_le32(h + 16, QEVFS_ENCRYPTED_BLOCK_HEADER_SIZE);
+    put_le32(h + 20, QEVFS_ENCRYPTED_BLOCK_SLOT_SIZE);
+    put_le64(h + 24, max_block_count(gcm->region_length));
     std::memcpy(h + 32, check, kCheckSize);
     return base_transfer(gcm, 0, kHeader, h, true);
 }
@@ -321,13 +297,13 @@ int read_header(encrypted_block_device *gcm, const uint8_t *check, uint64_t *blo
         return error;
     }
     if (std::memcmp(h, QEVFS_ENCRYPTED_BLOCK_MAGIC, 8) != 0 ||
-        get_u32(h + 8) != QEVFS_ENCRYPTED_BLOCK_VERSION ||
-        get_u32(h + 12) != QEVFS_ENCRYPTED_BLOCK_SIZE ||
-        get_u32(h + 16) != QEVFS_ENCRYPTED_BLOCK_HEADER_SIZE ||
-        get_u32(h + 20) != QEVFS_ENCRYPTED_BLOCK_SLOT_SIZE) {
+        get_le32(h + 8) != QEVFS_ENCRYPTED_BLOCK_VERSION ||
+        get_le32(h + 12) != QEVFS_ENCRYPTED_BLOCK_SIZE ||
+        get_le32(h + 16) != QEVFS_ENCRYPTED_BLOCK_HEADER_SIZE ||
+        get_le32(h + 20) != QEVFS_ENCRYPTED_BLOCK_SLOT_SIZE) {
         return EBADMSG;
     }
-    const uint64_t count = get_u64(h + 24);
+    const uint64_t count = get_le64(h + 24);
     if (count < 1 || count > max_block_count(gcm->region_length)) {
         return EBADMSG;
     }

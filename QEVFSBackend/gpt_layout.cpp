@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device_buffer.h"
+#include "lib/byte_order.h"
 
 namespace {
 
@@ -36,31 +37,6 @@ constexpr auto make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-void put_u32(uint8_t *at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-void put_u64(uint8_t *at, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-uint32_t get_u32(const uint8_t *at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t *at) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | at[i];
-    }
-    return value;
-}
-
 // What both operations derive from the geometry.
 struct layout {
     uint64_t block_size;   // B
@@ -84,25 +60,25 @@ struct header_fields {
 void build_header(uint8_t *block, uint64_t block_size, const header_fields &f) {
     std::memset(block, 0, block_size);
     std::memcpy(block, kSignature, 8);
-    put_u32(block + 8, kRevision);
-    put_u32(block + 12, kHeaderSize);
-    put_u64(block + 24, f.my_lba);
-    put_u64(block + 32, f.alternate_lba);
-    put_u64(block + 40, f.first_usable);
-    put_u64(block + 48, f.last_usable);
+    put_le32(block + 8, kRevision);
+    put_le32(block + 12, kHeaderSize);
+    put_le64(block + 24, f.my_lba);
+    put_le64(block + 32, f.alternate_lba);
+    put_le64(block + 40, f.first_usable);
+    put_le64(block + 48, f.last_usable);
     std::memcpy(block + 56, f.disk_guid, 16);
-    put_u64(block + 72, f.entry_lba);
-    put_u32(block + 80, kEntryCount);
-    put_u32(block + 84, kEntrySize);
-    put_u32(block + 88, f.entry_crc);
-    put_u32(block + 16, qevfs_gpt_crc32(block, kHeaderSize));
+    put_le64(block + 72, f.entry_lba);
+    put_le32(block + 80, kEntryCount);
+    put_le32(block + 84, kEntrySize);
+    put_le32(block + 88, f.entry_crc);
+    put_le32(block + 16, qevfs_gpt_crc32(block, kHeaderSize));
 }
 
 bool valid_header_crc(const uint8_t *block) {
     uint8_t copy[kHeaderSize];
     std::memcpy(copy, block, kHeaderSize);
-    put_u32(copy + 16, 0);
-    return qevfs_gpt_crc32(copy, kHeaderSize) == get_u32(block + 16);
+    put_le32(copy + 16, 0);
+    return qevfs_gpt_crc32(copy, kHeaderSize) == get_le32(block + 16);
 }
 
 int write_blocks(qevfs_block_device *device, uint64_t lba, uint64_t blocks, const uint8_t *data) {
@@ -153,8 +129,8 @@ int format_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region *o
     m[449] = 0x00;
     m[450] = 0xEE;
     m[451] = m[452] = m[453] = 0xFF;
-    put_u32(m + 454, 1);
-    put_u32(m + 458, static_cast<uint32_t>(l.last > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : l.last));
+    put_le32(m + 454, 1);
+    put_le32(m + 458, static_cast<uint32_t>(l.last > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : l.last));
     m[510] = 0x55;
     m[511] = 0xAA;
 
@@ -169,9 +145,9 @@ int format_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region *o
     if (all_zero) {
         entry[16] = 1;
     }
-    put_u64(entry + 32, a);
-    put_u64(entry + 40, a + length / b - 1);
-    put_u64(entry + 48, 0);
+    put_le64(entry + 32, a);
+    put_le64(entry + 40, a + length / b - 1);
+    put_le64(entry + 48, 0);
     for (size_t i = 0; i + 1 < sizeof kPartitionName; ++i) {
         entry[56 + 2 * i] = static_cast<uint8_t>(kPartitionName[i]);
         entry[56 + 2 * i + 1] = 0;
@@ -214,7 +190,7 @@ int validate_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region 
         return error;
     }
     const uint8_t *m = mbr.data();
-    if (m[510] != 0x55 || m[511] != 0xAA || m[450] != 0xEE || get_u32(m + 454) != 1) {
+    if (m[510] != 0x55 || m[511] != 0xAA || m[450] != 0xEE || get_le32(m + 454) != 1) {
         return ENOENT;
     }
     if (const int error = read_blocks(device, l.last, 1, backup.data()); error != 0) {
@@ -228,39 +204,39 @@ int validate_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region 
     if (std::memcmp(p, kSignature, 8) != 0) {
         return ENOENT;
     }
-    if (get_u32(p + 8) != kRevision || get_u32(p + 12) != kHeaderSize || get_u64(p + 24) != 1 ||
-        get_u64(p + 32) != l.last || get_u32(p + 80) != kEntryCount ||
-        get_u32(p + 84) != kEntrySize || get_u64(p + 72) != 2 || !valid_header_crc(p)) {
+    if (get_le32(p + 8) != kRevision || get_le32(p + 12) != kHeaderSize || get_le64(p + 24) != 1 ||
+        get_le64(p + 32) != l.last || get_le32(p + 80) != kEntryCount ||
+        get_le32(p + 84) != kEntrySize || get_le64(p + 72) != 2 || !valid_header_crc(p)) {
         return EBADMSG;
     }
-    if (std::memcmp(s, kSignature, 8) != 0 || get_u32(s + 8) != kRevision ||
-        get_u32(s + 12) != kHeaderSize || get_u64(s + 24) != l.last || get_u64(s + 32) != 1 ||
-        get_u64(s + 72) != l.last - e || get_u32(s + 80) != kEntryCount ||
-        get_u32(s + 84) != kEntrySize || !valid_header_crc(s)) {
+    if (std::memcmp(s, kSignature, 8) != 0 || get_le32(s + 8) != kRevision ||
+        get_le32(s + 12) != kHeaderSize || get_le64(s + 24) != l.last || get_le64(s + 32) != 1 ||
+        get_le64(s + 72) != l.last - e || get_le32(s + 80) != kEntryCount ||
+        get_le32(s + 84) != kEntrySize || !valid_header_crc(s)) {
         return EBADMSG;
     }
-    const uint64_t first_usable = get_u64(p + 40);
-    const uint64_t last_usable = get_u64(p + 48);
-    if (get_u64(s + 40) != first_usable || get_u64(s + 48) != last_usable ||
-        std::memcmp(p + 56, s + 56, 8) != 0 || get_u32(p + 88) != get_u32(s + 88)) {
+    const uint64_t first_usable = get_le64(p + 40);
+    const uint64_t last_usable = get_le64(p + 48);
+    if (get_le64(s + 40) != first_usable || get_le64(s + 48) != last_usable ||
+        std::memcmp(p + 56, s + 56, 8) != 0 || get_le32(p + 88) != get_le32(s + 88)) {
         return EBADMSG;
     }
     uint64_t product = 0;
-    if (get_u64(p + 72) + e > first_usable || last_usable != get_u64(s + 72) - 1 ||
+    if (get_le64(p + 72) + e > first_usable || last_usable != get_le64(s + 72) - 1 ||
         last_usable >= l.last || __builtin_mul_overflow(last_usable, b, &product)) {
         return EBADMSG;
     }
     // The backup array first, so the primary one is what stays in the buffer.
-    if (const int error = read_blocks(device, get_u64(s + 72), e, entries.data()); error != 0) {
+    if (const int error = read_blocks(device, get_le64(s + 72), e, entries.data()); error != 0) {
         return error;
     }
-    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_u32(s + 88)) {
+    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_le32(s + 88)) {
         return EBADMSG;
     }
     if (const int error = read_blocks(device, 2, e, entries.data()); error != 0) {
         return error;
     }
-    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_u32(p + 88)) {
+    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_le32(p + 88)) {
         return EBADMSG;
     }
     bool found = false;
@@ -274,8 +250,8 @@ int validate_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region 
             return EBADMSG;
         }
         found = true;
-        const uint64_t first = get_u64(entry + 32);
-        const uint64_t last = get_u64(entry + 40);
+        const uint64_t first = get_le64(entry + 32);
+        const uint64_t last = get_le64(entry + 40);
         uint64_t offset = 0;
         uint64_t end = 0;
         if (first < first_usable || last > last_usable || last < first ||

@@ -3,34 +3,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/byte_order.h"
+
 namespace {
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-void put_u64(uint8_t *p, uint64_t v) {
-    put_u32(p, static_cast<uint32_t>(v >> 32));
-    put_u32(p + 4, static_cast<uint32_t>(v));
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint64_t get_u64(const uint8_t *p) {
-    return (uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
-}
 
 void rw16(uint8_t *cdb, uint8_t opcode, uint8_t flags, uint64_t lba, uint32_t blocks) {
     std::memset(cdb, 0, QEVFS_SCSI_CDB_LENGTH);
     cdb[0] = opcode;
     cdb[1] = flags;
-    put_u64(cdb + 2, lba);
-    put_u32(cdb + 10, blocks);
+    put_be64(cdb + 2, lba);
+    put_be32(cdb + 10, blocks);
 }
 
 }  // namespace
@@ -39,7 +21,7 @@ void qevfs_scsi_cdb_read_capacity16(uint8_t cdb[QEVFS_SCSI_CDB_LENGTH]) {
     std::memset(cdb, 0, QEVFS_SCSI_CDB_LENGTH);
     cdb[0] = QEVFS_SCSI_OP_SERVICE_ACTION_IN16;
     cdb[1] = QEVFS_SCSI_SA_READ_CAPACITY16;
-    put_u32(cdb + 10, QEVFS_SCSI_READ_CAPACITY16_LENGTH);
+    put_be32(cdb + 10, QEVFS_SCSI_READ_CAPACITY16_LENGTH);
 }
 
 void qevfs_scsi_cdb_read16(uint8_t cdb[QEVFS_SCSI_CDB_LENGTH], uint64_t lba, uint32_t blocks) {
@@ -58,11 +40,11 @@ int qevfs_scsi_parse_read_capacity16(const uint8_t *data, uint32_t length, uint6
     if (length < 12) {
         return EPROTO;
     }
-    uint32_t block = get_u32(data + 8);
+    uint32_t block = get_be32(data + 8);
     if (block == 0) {
         return EPROTO;
     }
-    *last_lba = get_u64(data);
+    *last_lba = get_be64(data);
     *block_length = block;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "duduzez/lib/crc32.h"
 #include "duduzez/lib/zero_chunk.h"
 #include "duduzez/stream/qevfs_duduzez_data_log.h"
+#include "lib/byte_order.h"
 #include "lib/ltable.h"
 #include "lib/qevfs_assert.h"
 
@@ -25,43 +26,6 @@ constexpr uint32_t kReadWholeSpan = 16384;  // longer unaligned writes read only
 constexpr uint32_t kLockTableSize = 65536;
 constexpr uint32_t kSpeedTestTasks = 10;
 constexpr uint64_t kSpeedTestMs = 1000;
-
-void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-uint16_t get_le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get_le32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-uint64_t get_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
 
 uint64_t round_down(uint64_t v, uint64_t granule) {
     return v - v % granule;
