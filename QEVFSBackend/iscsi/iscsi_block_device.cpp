@@ -286,11 +286,6 @@ int transfer_range(qevfs_block_device *device, bool write, uint64_t lba, uint32_
         int e =
             transfer(d, write, first, blocks, bytes + uint64_t{done} * d->block_size, &deadline);
         if (e != 0) {
-            if (!write) {
-                std::fprintf(
-                    stderr, "READ FAIL lba=%llu blocks=%u error=%d ready=%d session_fd=%d\n",
-                    static_cast<unsigned long long>(first), blocks, e, d->ready, d->session.fd);
-            }
             qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI %s failed: lba=%llu blocks=%u error=%d (%s)",
                             write ? "write" : "read", static_cast<unsigned long long>(first),
                             blocks, e, strerror(e));
