@@ -75,20 +75,15 @@ int discover_on_loop(qevfs_mount_loop *loop, discovery_call *call) {
     collected_text text;
     qevfs_iscsi_pdu pdu;
     qevfs_iscsi_pdu_init(&pdu);
-    for (int received = 0; err == 0; received++) {
-        if (received == MAX_ANSWER_PDUS) {
-            qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI discovery: answer does not end");
-            err = EPROTO;
-            break;
-        }
-        err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
+    int received = 0;
+    while (err == 0) {
+        err = qevfs_iscsi_session_receive_answer_await(loop, session, &pdu, itt, &received,
+                                                       MAX_ANSWER_PDUS);
         if (err != 0) {
+            if (err == EPROTO && received == MAX_ANSWER_PDUS) {
+                qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI discovery: answer does not end");
+            }
             break;
-        }
-        int handled = 0;
-        err = qevfs_iscsi_session_handle_unsolicited_await(loop, session, &pdu, itt, &handled);
-        if (err != 0 || handled) {
-            continue;
         }
         if (qevfs_iscsi_pdu_opcode(&pdu) != QEVFS_ISCSI_OP_TEXT_RESPONSE ||
             qevfs_iscsi_pdu_itt(&pdu) != itt) {

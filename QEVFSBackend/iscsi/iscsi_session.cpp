@@ -516,31 +516,22 @@ int qevfs_iscsi_session_logout_await(qevfs_mount_loop *loop, qevfs_iscsi_session
     if (err == 0) {
         err = send_on_session(loop, session, &pdu);
     }
-    for (int received = 0; err == 0; received++) {
-        if (received == MAX_PDUS_PER_EXCHANGE) {
-            err = EPROTO;
-            break;
-        }
-        err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
-        if (err != 0) {
-            break;
-        }
-        int handled = 0;
-        err = qevfs_iscsi_session_handle_unsolicited_await(loop, session, &pdu, itt, &handled);
-        if (err != 0 || handled) {
-            continue;
-        }
+    int received = 0;
+    if (err == 0) {
+        err = qevfs_iscsi_session_receive_answer_await(loop, session, &pdu, itt, &received,
+                                                       MAX_PDUS_PER_EXCHANGE);
+    }
+    if (err == 0) {
         if (qevfs_iscsi_pdu_opcode(&pdu) != QEVFS_ISCSI_OP_LOGOUT_RESPONSE ||
             qevfs_iscsi_pdu_itt(&pdu) != itt || pdu.header[QEVFS_ISCSI_OFF_RESPONSE] != 0) {
             qevfs_iscsi_log(
                 QEVFS_LOG_ERROR, "iSCSI logout: unexpected answer opcode=%02x itt=%u response=%u",
                 pdu.header[0], qevfs_iscsi_pdu_itt(&pdu), pdu.header[QEVFS_ISCSI_OFF_RESPONSE]);
             err = EPROTO;
-            break;
+        } else {
+            session->expstatsn = qevfs_iscsi_pdu_u32(&pdu, QEVFS_ISCSI_OFF_STATSN) + 1;
+            session->state = 0;
         }
-        session->expstatsn = qevfs_iscsi_pdu_u32(&pdu, QEVFS_ISCSI_OFF_STATSN) + 1;
-        session->state = 0;
-        break;
     }
     qevfs_iscsi_pdu_release(&pdu);
     return err;
@@ -637,6 +628,27 @@ int qevfs_iscsi_session_apply_target_pdu(qevfs_iscsi_session *session, const qev
             session->expstatsn);
     }
     return 0;
+}
+
+int qevfs_iscsi_session_receive_answer_await(qevfs_mount_loop *loop, qevfs_iscsi_session *session,
+                                             qevfs_iscsi_pdu *pdu, uint32_t expected_itt,
+                                             int *received, int max) {
+    for (;;) {
+        if (*received >= max) {
+            return EPROTO;
+        }
+        (*received)++;
+        int err = qevfs_iscsi_session_receive(loop, session->fd, pdu, session->timeout_ms);
+        if (err != 0) {
+            return err;
+        }
+        int handled = 0;
+        err = qevfs_iscsi_session_handle_unsolicited_await(loop, session, pdu, expected_itt,
+                                                           &handled);
+        if (err != 0 || !handled) {
+            return err;
+        }
+    }
 }
 
 int qevfs_iscsi_session_handle_unsolicited_await(qevfs_mount_loop *loop,
@@ -805,27 +817,18 @@ int qevfs_iscsi_session_ping_await(qevfs_mount_loop *loop, qevfs_iscsi_session *
     if (err == 0) {
         err = send_on_session(loop, session, &pdu);
     }
-    for (int received = 0; err == 0; received++) {
-        if (received == MAX_PDUS_PER_EXCHANGE) {
-            err = EPROTO;
-            break;
-        }
-        err = qevfs_iscsi_session_receive(loop, session->fd, &pdu, session->timeout_ms);
-        if (err != 0) {
-            break;
-        }
-        int handled = 0;
-        err = qevfs_iscsi_session_handle_unsolicited_await(loop, session, &pdu, itt, &handled);
-        if (err != 0 || handled) {
-            continue;
-        }
+    int received = 0;
+    if (err == 0) {
+        err = qevfs_iscsi_session_receive_answer_await(loop, session, &pdu, itt, &received,
+                                                       MAX_PDUS_PER_EXCHANGE);
+    }
+    if (err == 0) {
         if (qevfs_iscsi_pdu_opcode(&pdu) != QEVFS_ISCSI_OP_NOP_IN ||
             qevfs_iscsi_pdu_itt(&pdu) != itt) {
             err = EPROTO;
-            break;
+        } else {
+            err = qevfs_iscsi_session_apply_target_pdu(session, &pdu);
         }
-        err = qevfs_iscsi_session_apply_target_pdu(session, &pdu);
-        break;
     }
     qevfs_iscsi_pdu_release(&pdu);
     return err;

@@ -171,6 +171,15 @@ int qevfs_iscsi_session_handle_unsolicited_await(qevfs_mount_loop *loop,
                                                  const qevfs_iscsi_pdu *pdu, uint32_t expected_itt,
                                                  int *handled);
 
+// Receives the next PDU of the exchange tagged `expected_itt` into `pdu`,
+// answering and absorbing what the target sends on its own meanwhile (as
+// qevfs_iscsi_session_handle_unsolicited_await). *received counts every PDU
+// taken and may run across calls of one exchange; at `max` the exchange is
+// given up with EPROTO. 0 with the PDU to judge, or the receive or answer error.
+int qevfs_iscsi_session_receive_answer_await(qevfs_mount_loop *loop, qevfs_iscsi_session *session,
+                                             qevfs_iscsi_pdu *pdu, uint32_t expected_itt,
+                                             int *received, int max);
+
 // Exclusive use of the socket among coroutines of one loop. The holder runs one
 // whole exchange (a SCSI command, a ping) and releases it; acquire parks in 1 ms
 // steps while another coroutine holds the session. 0, or a failed sleep's
