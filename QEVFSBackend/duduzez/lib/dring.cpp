@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "duduzez/compat/dbg_log.h"
+#include "lib/byte_order.h"
 #include "lib/qevfs_assert.h"
 
 namespace {
@@ -20,32 +21,11 @@ constexpr uint32_t kLcountOffset = 24;
 constexpr uint32_t kRposOffset = 32;
 constexpr uint32_t kRcountOffset = 40;
 
-uint32_t load32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load64(const uint8_t *p) {
-    return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4)) << 32;
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void store64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
 uint64_t field(const dring *ring, uint32_t offset) {
-    return load64(ring->image + offset);
+    return get_le64(ring->image + offset);
 }
 void set_field(dring *ring, uint32_t offset, uint64_t v) {
-    store64(ring->image + offset, v);
+    put_le64(ring->image + offset, v);
 }
 
 uint64_t l_slot_offset(const dring *, uint64_t slot) {
@@ -104,7 +84,7 @@ dring *attach(void *image, uint32_t item_size, uint64_t capacity, bool *bad_item
     const uint64_t lpos = field(ring, kLposOffset);
     const uint64_t lcount = field(ring, kLcountOffset);
     for (uint64_t i = 0; i < lcount; ++i) {
-        const uint64_t item = load64(ring->image + l_slot_offset(ring, (lpos + i) % capacity));
+        const uint64_t item = get_le64(ring->image + l_slot_offset(ring, (lpos + i) % capacity));
         if (item >= capacity || is_free(ring, item)) {
             *bad_items = true;
             dring_free(ring);
@@ -130,15 +110,15 @@ dring *dring_create_at(void *image, uint32_t item_size, uint64_t capacity) {
         return nullptr;
     }
     auto *p = static_cast<uint8_t *>(image);
-    store32(p + kMagicOffset, DRING_MAGIC);
-    store32(p + kItemSizeOffset, item_size);
-    store64(p + kCapacityOffset, capacity);
-    store64(p + kLposOffset, 0);
-    store64(p + kLcountOffset, capacity);
-    store64(p + kRposOffset, 0);
-    store64(p + kRcountOffset, 0);
+    put_le32(p + kMagicOffset, DRING_MAGIC);
+    put_le32(p + kItemSizeOffset, item_size);
+    put_le64(p + kCapacityOffset, capacity);
+    put_le64(p + kLposOffset, 0);
+    put_le64(p + kLcountOffset, capacity);
+    put_le64(p + kRposOffset, 0);
+    put_le64(p + kRcountOffset, 0);
     for (uint64_t i = 0; i < capacity; ++i) {
-        store64(p + DRING_HEADER_SIZE + 8 * i, i);
+        put_le64(p + DRING_HEADER_SIZE + 8 * i, i);
     }
     bool bad = false;
     dring *ring = attach(image, item_size, capacity, &bad);
@@ -157,12 +137,12 @@ dring *dring_load(void *image) {
         return nullptr;
     }
     const auto *p = static_cast<const uint8_t *>(image);
-    const uint64_t capacity = load64(p + kCapacityOffset);
+    const uint64_t capacity = get_le64(p + kCapacityOffset);
     if (capacity == 0) {
         return nullptr;
     }
     bool bad = false;
-    return attach(image, load32(p + kItemSizeOffset), capacity, &bad);
+    return attach(image, get_le32(p + kItemSizeOffset), capacity, &bad);
 }
 
 dring *dring_load_if(void *image, uint32_t item_size, uint64_t capacity) {
@@ -170,12 +150,12 @@ dring *dring_load_if(void *image, uint32_t item_size, uint64_t capacity) {
         return nullptr;
     }
     const auto *p = static_cast<const uint8_t *>(image);
-    const uint32_t stored_item = load32(p + kItemSizeOffset);
-    const uint64_t stored_capacity = load64(p + kCapacityOffset);
-    const uint64_t lpos = load64(p + kLposOffset);
-    const uint64_t lcount = load64(p + kLcountOffset);
-    const uint64_t rpos = load64(p + kRposOffset);
-    const uint64_t rcount = load64(p + kRcountOffset);
+    const uint32_t stored_item = get_le32(p + kItemSizeOffset);
+    const uint64_t stored_capacity = get_le64(p + kCapacityOffset);
+    const uint64_t lpos = get_le64(p + kLposOffset);
+    const uint64_t lcount = get_le64(p + kLcountOffset);
+    const uint64_t rpos = get_le64(p + kRposOffset);
+    const uint64_t rcount = get_le64(p + kRcountOffset);
     const uint64_t n = stored_capacity;
     // lcount + rcount is checked without overflow: both are at most N first.
     const bool valid = stored_item == item_size && n == capacity && n != 0 && lpos < n &&
@@ -196,7 +176,7 @@ dring *dring_load_if(void *image, uint32_t item_size, uint64_t capacity) {
 
 int dring_is_initialized(const void *image) {
     return image != nullptr &&
-           load32(static_cast<const uint8_t *>(image) + kMagicOffset) == DRING_MAGIC;
+           get_le32(static_cast<const uint8_t *>(image) + kMagicOffset) == DRING_MAGIC;
 }
 
 int dring_set_msync(dring *ring, dring_sync_fn sync, void *context, int32_t min_offset) {
@@ -234,10 +214,10 @@ int dring_get(dring *ring, uint64_t *items, uint32_t n) {
         const uint64_t rpos = field(ring, kRposOffset);
         const uint64_t rcount = field(ring, kRcountOffset);
         set_field(ring, kLcountOffset, field(ring, kLcountOffset) - 1);
-        const uint64_t item = load64(ring->image + l_slot_offset(ring, lpos % cap));
+        const uint64_t item = get_le64(ring->image + l_slot_offset(ring, lpos % cap));
         set_field(ring, kLposOffset, (lpos + 1) % cap);
         const uint64_t slot = r_slot_offset(ring, (rpos + rcount) % cap);
-        store64(ring->image + slot, item);
+        put_le64(ring->image + slot, item);
         mark_free(ring, item, false);
         items[i] = item;
         int ret = sync_slot(ring, slot);
@@ -288,7 +268,7 @@ int dring_put(dring *ring, const uint64_t *items, uint32_t n) {
         const uint64_t lpos = field(ring, kLposOffset);
         const uint64_t lcount = field(ring, kLcountOffset);
         const uint64_t slot = l_slot_offset(ring, (lpos + lcount) % cap);
-        store64(ring->image + slot, items[i]);
+        put_le64(ring->image + slot, items[i]);
         mark_free(ring, items[i], true);
         int ret = sync_slot(ring, slot);
         set_field(ring, kLcountOffset, lcount + 1);
@@ -353,14 +333,14 @@ int dring_put_ref(dring *ring, void *address) {
 
 uint64_t dring_l_at(const dring *ring, uint64_t index) {
     QEVFS_ASSERT(index < dring_lcount(ring));
-    return load64(ring->image +
-                  l_slot_offset(ring, (field(ring, kLposOffset) + index) % ring->capacity));
+    return get_le64(ring->image +
+                    l_slot_offset(ring, (field(ring, kLposOffset) + index) % ring->capacity));
 }
 
 uint64_t dring_r_at(const dring *ring, uint64_t index) {
     QEVFS_ASSERT(index < dring_rcount(ring));
-    return load64(ring->image +
-                  r_slot_offset(ring, (field(ring, kRposOffset) + index) % ring->capacity));
+    return get_le64(ring->image +
+                    r_slot_offset(ring, (field(ring, kRposOffset) + index) % ring->capacity));
 }
 
 int dring_r_for_each_ref(dring *ring, dring_ref_fn fn, void *argument) {

@@ -9,32 +9,13 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/lib/zero_chunk.h"
 #include "duduzez/stream/stream.h"
+#include "lib/byte_order.h"
 
 namespace {
 
 constexpr uint32_t kHint = 1;  // object data
 constexpr uint32_t kSaveEvery = 100;
 constexpr uint64_t kMaxBytes = static_cast<uint64_t>(DOBJ_MAX_CHUNKS) << DOBJ_CHUNK_SHIFT;
-
-uint32_t load32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load64(const uint8_t *p) {
-    return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4)) << 32;
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void store64(uint8_t *p, uint64_t v) {
-    store32(p, static_cast<uint32_t>(v));
-    store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 struct aligned_block {
     void *p;
@@ -204,9 +185,9 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
         return ret;
     }
     const uint8_t *h = page.bytes();
-    const uint32_t base = load32(h + DOBJ_OFF_BASE_CHUNK);
-    const uint32_t count = load32(h + DOBJ_OFF_COUNT);
-    const uint64_t data_size = load64(h + DOBJ_OFF_DATA_SIZE);
+    const uint32_t base = get_le32(h + DOBJ_OFF_BASE_CHUNK);
+    const uint32_t count = get_le32(h + DOBJ_OFF_COUNT);
+    const uint64_t data_size = get_le64(h + DOBJ_OFF_DATA_SIZE);
     DBG_LOG(DBG_LOG_DEBUG,
             "open lsn: %d, base_chunk: %d, chunk count: %d, data size: %lu, name: %.63s\n",
             static_cast<int>(id), static_cast<int>(base), static_cast<int>(count),
@@ -225,10 +206,10 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
         return ENOMEM;
     }
     std::memcpy(obj->name, h, DOBJ_NAME_SIZE);
-    obj->id = load32(h + DOBJ_OFF_ID);
-    obj->tag = load32(h + DOBJ_OFF_TAG);
+    obj->id = get_le32(h + DOBJ_OFF_ID);
+    obj->tag = get_le32(h + DOBJ_OFF_TAG);
     obj->base_chunk = base;
-    obj->flags = load32(h + DOBJ_OFF_FLAGS);
+    obj->flags = get_le32(h + DOBJ_OFF_FLAGS);
     obj->data_size = data_size;
     obj->count = count;
     obj->back = s;
@@ -255,7 +236,8 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
         }
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t at = DOBJ_OFF_LIST + 4 * static_cast<uint64_t>(i);
-            obj->list[i] = at < DOBJ_PAGE ? load32(h + at) : load32(rest.bytes() + at - DOBJ_PAGE);
+            obj->list[i] =
+                at < DOBJ_PAGE ? get_le32(h + at) : get_le32(rest.bytes() + at - DOBJ_PAGE);
             DBG_LOG(DBG_LOG_DEBUG, "chunk_id: %u\n", obj->list[i]);
         }
     }
@@ -285,15 +267,15 @@ int dynamic_obj_save(dynamic_obj *obj) {
     uint8_t *h = head.bytes();
     std::memset(h, 0, head_size);
     std::memcpy(h, obj->name, DOBJ_NAME_SIZE);
-    store32(h + DOBJ_OFF_ID, obj->id);
-    store32(h + DOBJ_OFF_TAG, obj->tag);
-    store32(h + DOBJ_OFF_BASE_CHUNK, obj->base_chunk);
-    store32(h + DOBJ_OFF_FLAGS, obj->flags);
-    store64(h + DOBJ_OFF_DATA_SIZE, obj->data_size);
-    store32(h + DOBJ_OFF_COUNT, obj->count);
-    store32(h + DOBJ_OFF_CAPACITY, obj->capacity);
+    put_le32(h + DOBJ_OFF_ID, obj->id);
+    put_le32(h + DOBJ_OFF_TAG, obj->tag);
+    put_le32(h + DOBJ_OFF_BASE_CHUNK, obj->base_chunk);
+    put_le32(h + DOBJ_OFF_FLAGS, obj->flags);
+    put_le64(h + DOBJ_OFF_DATA_SIZE, obj->data_size);
+    put_le32(h + DOBJ_OFF_COUNT, obj->count);
+    put_le32(h + DOBJ_OFF_CAPACITY, obj->capacity);
     for (uint32_t i = 0; i < obj->count; ++i) {
-        store32(h + DOBJ_OFF_LIST + 4 * i, obj->list[i]);
+        put_le32(h + DOBJ_OFF_LIST + 4 * i, obj->list[i]);
     }
     if (head_size > DOBJ_PAGE) {
         const int ret = stream_write_chunk(obj->back, obj->base_chunk, DOBJ_PAGE,
