@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "duduzez/lib/crc32.h"
 #include "duduzez/lib/dynamic_obj.h"
 #include "runtime/mount_loop.h"
+#include "support/loop_runner.h"
 
 namespace {
 
@@ -33,34 +32,9 @@ constexpr uint32_t kFileMiB = 64;  // bytes per pass
 
 using clock_type = std::chrono::steady_clock;
 
-struct call {
-    const std::function<void()> *body;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-void finish(call *c) {
-    std::lock_guard<std::mutex> g(c->mutex);
-    c->done = true;
-    c->cv.notify_all();
-}
-
+// Runs body as a task on the loop and waits for it.
 void on_loop(qevfs_mount_loop *loop, const std::function<void()> &body) {
-    call c;
-    c.body = &body;
-    if (qevfs_duduzez_schedule_spawn_or_fail(
-            loop,
-            [](qevfs_mount_loop *, void *arg) {
-                auto *cc = static_cast<call *>(arg);
-                (*cc->body)();
-                finish(cc);
-            },
-            [](void *arg, int) { finish(static_cast<call *>(arg)); }, &c) != 0) {
-        return;
-    }
-    std::unique_lock<std::mutex> lk(c.mutex);
-    c.cv.wait(lk, [&] { return c.done; });
+    qevfs_test::run_task(loop, [&](qevfs_mount_loop *) { body(); });
 }
 
 std::string image_path() {

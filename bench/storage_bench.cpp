@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "block_device.h"
@@ -22,6 +20,7 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/file_stream/file_stream.h"
 #include "runtime/mount_loop.h"
+#include "support/loop_runner.h"
 
 namespace {
 
@@ -31,37 +30,9 @@ constexpr uint32_t kChunks = 128;  // data moved per pass: 128 MiB
 
 using clock_type = std::chrono::steady_clock;
 
-struct call {
-    const std::function<void()> *body;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-void call_body(qevfs_mount_loop *, void *arg) {
-    auto *c = static_cast<call *>(arg);
-    (*c->body)();
-    std::lock_guard<std::mutex> g(c->mutex);
-    c->done = true;
-    c->cv.notify_all();
-}
-
-void call_failed(void *arg, int) {
-    auto *c = static_cast<call *>(arg);
-    std::lock_guard<std::mutex> g(c->mutex);
-    c->done = true;
-    c->cv.notify_all();
-}
-
 // Runs body as a task on the loop and waits for it.
 void on_loop(qevfs_mount_loop *loop, const std::function<void()> &body) {
-    call c;
-    c.body = &body;
-    if (qevfs_duduzez_schedule_spawn_or_fail(loop, call_body, call_failed, &c) != 0) {
-        return;
-    }
-    std::unique_lock<std::mutex> lk(c.mutex);
-    c.cv.wait(lk, [&] { return c.done; });
+    qevfs_test::run_task(loop, [&](qevfs_mount_loop *) { body(); });
 }
 
 std::string image_path() {
