@@ -14,11 +14,6 @@ namespace {
 
 constexpr uint64_t kGranule = 4096;
 
-[[noreturn]] void null_allocation(const char *file, int line) {
-    log_msg(3, "%s:%d NULL allocation", file, line);
-    std::abort();
-}
-
 uint64_t next_power64(uint64_t x) {
     uint64_t p = 1;
     while (p < x) {
@@ -63,7 +58,7 @@ uint32_t _next_power(uint32_t x) {
 buffer *buffer_new(uint64_t initial) {
     auto *b = static_cast<buffer *>(std::calloc(1, sizeof(buffer)));
     if (b == nullptr) {
-        null_allocation(__FILE__, __LINE__);
+        engine_null_allocation(__FILE__, __LINE__);
     }
     if (initial > 0) {
         buffer_extend_by(b, initial);
@@ -74,7 +69,7 @@ buffer *buffer_new(uint64_t initial) {
 void buffer_extend_by(buffer *b, uint64_t n) {
     const uint64_t need = b->length + n;
     if (need < b->length) {
-        null_allocation(__FILE__, __LINE__);
+        engine_null_allocation(__FILE__, __LINE__);
     }
     if (need <= b->allocated) {
         return;
@@ -85,7 +80,7 @@ void buffer_extend_by(buffer *b, uint64_t n) {
     capacity = (capacity + kGranule - 1) / kGranule * kGranule;
     auto *mem = static_cast<char *>(xmalloc(capacity));
     if (mem == nullptr) {
-        null_allocation(__FILE__, __LINE__);
+        engine_null_allocation(__FILE__, __LINE__);
     }
     if (b->mem != nullptr) {
         DBG_LOG(DBG_LOG_DEBUG, "realloc of %d\n", static_cast<int>(capacity));

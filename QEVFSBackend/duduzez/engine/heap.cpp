@@ -9,8 +9,7 @@ heap *heap_new(uint32_t capacity, heap_compare_fn compare, void *context) {
     auto *h = static_cast<heap *>(std::calloc(1, sizeof(heap)));
     void **items = static_cast<void **>(std::calloc(capacity == 0 ? 1 : capacity, sizeof(void *)));
     if (h == nullptr || items == nullptr) {
-        log_msg(3, "%s:%d NULL allocation", __FILE__, __LINE__);
-        std::abort();
+        engine_null_allocation(__FILE__, __LINE__);
     }
     h->items = items;
     h->capacity = capacity;

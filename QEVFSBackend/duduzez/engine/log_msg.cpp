@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 void log_msg_raw(int level, const char *text) {
@@ -29,6 +30,11 @@ void log_msg(int level, const char *format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     log_msg_raw(level, text);
+}
+
+void engine_null_allocation(const char *file, int line) {
+    log_msg(3, "%s:%d NULL allocation", file, line);
+    std::abort();
 }
 
 uint64_t get_ustime_sec() {

@@ -9,25 +9,17 @@ namespace {
 
 constexpr uint64_t kFirstCapacity = 10;
 
-void *checked(void *p, int line) {
-    if (p == nullptr) {
-        log_msg(3, "%s:%d NULL allocation", __FILE__, line);
-        std::abort();
-    }
-    return p;
-}
-
 }  // namespace
 
 vector *vector_new() {
-    return static_cast<vector *>(checked(std::calloc(1, sizeof(vector)), __LINE__));
+    return static_cast<vector *>(ENGINE_CHECK_ALLOC(std::calloc(1, sizeof(vector))));
 }
 
 void vector_add(vector *v, void *item) {
     if (v->count == v->capacity) {
         const uint64_t capacity = v->capacity == 0 ? kFirstCapacity : v->capacity * 2;
         v->items = static_cast<void **>(
-            checked(std::realloc(v->items, capacity * sizeof(void *)), __LINE__));
+            ENGINE_CHECK_ALLOC(std::realloc(v->items, capacity * sizeof(void *))));
         v->capacity = capacity;
     }
     v->items[v->count++] = item;
@@ -63,7 +55,8 @@ void vector_clear(vector *v) {
 
 void **vector_release(vector *v) {
     void **items = v->items;
-    v->items = static_cast<void **>(checked(std::calloc(kFirstCapacity, sizeof(void *)), __LINE__));
+    v->items =
+        static_cast<void **>(ENGINE_CHECK_ALLOC(std::calloc(kFirstCapacity, sizeof(void *))));
     v->capacity = kFirstCapacity;
     v->count = 0;
     return items;

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/xmalloc.h"
-#include "lib/qevfs_assert.h"
+#include "duduzez/engine/log_msg.h"
 
 namespace {
 
@@ -20,9 +19,8 @@ const void *get_zero_chunk_data() {
     std::call_once(g_zero_chunk_once, [] {
         void *chunk = xmalloc(ZERO_CHUNK_SIZE);
         if (chunk == nullptr) {
-            DBG_LOG(DBG_LOG_ERROR, "%s:%d NULL allocation\n", __FILE__, __LINE__);
+            engine_null_allocation(__FILE__, __LINE__);
         }
-        QEVFS_ASSERT(chunk != nullptr);
         std::memset(chunk, 0, ZERO_CHUNK_SIZE);
         g_zero_chunk = chunk;
     });
