@@ -1,0 +1,110 @@
+#include "daemon.h"
+
+#include "ipc/ipc_endpoint.h"
+#include "log/qevfs_log.h"
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr const char *_subsystem = "local.qevfs.backend";
+
+std::mutex volume_lifecycle_lock;
+
+// Until the dispatcher is wired in, every method is one this service does not
+// know: answered with EIO and the method's name.
+void _handle_message(ipc_request &request, ipc_peer &peer) {
+    const std::string *method = request.message.get_string("method");
+    if (!method) {
+        qevfs_log(_subsystem, "dispatch", QEVFS_LOG_ERROR, "Received message without method key");
+        return;
+    }
+    if (!request.wants_reply) {
+        qevfs_log(_subsystem, "dispatch", QEVFS_LOG_ERROR, "Method requires an XPC reply: %s",
+                  method->c_str());
+        return;
+    }
+    ipc_dict reply;
+    reply.set_int64("error_code", EIO);
+    reply.set_string("error_message", *method);
+    peer.reply(request, reply);
+}
+
+void _peer_gone(ipc_peer &peer) {
+    qevfs_log(_subsystem, "daemon", QEVFS_LOG_ERROR, "XPC connection error: %s",
+              "Connection invalid");
+    backend_volume_lifecycle_lock();
+    int detached = 0;
+    backend_volume_lifecycle_unlock();
+    qevfs_log(_subsystem, "daemon", QEVFS_LOG_INFO, "Detached %d volume(s) from invalid XPC peer",
+              detached);
+    (void)peer;
+}
+
+}  // namespace
+
+void backend_volume_lifecycle_lock() {
+    volume_lifecycle_lock.lock();
+}
+void backend_volume_lifecycle_unlock() {
+    volume_lifecycle_lock.unlock();
+}
+
+void backend_connection_handler(ipc_peer &peer) {
+    qevfs_log(_subsystem, "daemon", QEVFS_LOG_INFO, "New XPC connection from pid=%d",
+              int(peer.pid()));
+}
+
+int backend_main() {
+    // A peer that vanishes mid-reply must not end the service.
+    signal(SIGPIPE, SIG_IGN);
+    qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "QEVFS Backend daemon starting (pid=%d)",
+              int(getpid()));
+    int plugin_count = 0;
+    qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "Backend ready with %d plugin(s).", plugin_count);
+
+    std::string name = ipc_service_name();
+    fprintf(stderr, "QEVFS Backend listener starting\n");
+    fprintf(stderr, "Plugins loaded: %d\n", plugin_count);
+    fprintf(stderr, "Listening on Mach service: %s\n", name.c_str());
+    fprintf(stderr, "PID: %d — Keep this terminal open!\n\n", int(getpid()));
+
+    qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "Creating Mach service listener for %s.",
+              name.c_str());
+    std::string path;
+    if (int rc = ipc_socket_path(name, &path)) {
+        qevfs_log(_subsystem, "main", QEVFS_LOG_ERROR, "No socket path for service %s: %s",
+                  name.c_str(), strerror(rc));
+        return 1;
+    }
+    ipc_server_handlers handlers;
+    handlers.on_peer_accepted = [](ipc_peer &peer) {
+        fprintf(stderr, "[+] New client connected\n");
+        backend_connection_handler(peer);
+    };
+    handlers.on_message = [](ipc_peer &peer, ipc_request &request) {
+        _handle_message(request, peer);
+    };
+    handlers.on_peer_gone = _peer_gone;
+    std::unique_ptr<ipc_server> server;
+    if (int rc = ipc_server::open(path, std::move(handlers), &server)) {
+        fprintf(stderr, "[!] Listener error: %s\n", strerror(rc));
+        qevfs_log(_subsystem, "main", QEVFS_LOG_ERROR, "Listener error: %s (%s)", strerror(rc),
+                  path.c_str());
+        return 1;
+    }
+    qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "Backend listening on Mach service %s. (pid=%d)",
+              name.c_str(), int(getpid()));
+    int rc = server->run();
+    // A listener that can no longer accept leaves the service deaf: end the
+    // process so the service manager starts a fresh one.
+    fprintf(stderr, "[!] Listener error: %s\n", strerror(rc ? rc : EIO));
+    qevfs_log(_subsystem, "main", QEVFS_LOG_ERROR, "Listener error: %s", strerror(rc ? rc : EIO));
+    _exit(1);
+}

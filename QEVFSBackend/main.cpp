@@ -1,0 +1,5 @@
+#include "daemon.h"
+
+int main() {
+    return backend_main();
+}

@@ -1,0 +1,46 @@
+// One connected Unix-domain stream socket carrying frames (ipc_frame.h) and
+// the descriptors that travel with them.
+#pragma once
+
+#include "ipc/ipc_frame.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+class ipc_channel {
+  public:
+    explicit ipc_channel(ipc_fd socket);
+    ipc_channel(const ipc_channel &) = delete;
+    ipc_channel &operator=(const ipc_channel &) = delete;
+
+    int fd() const { return socket_.get(); }
+
+    // Sends one frame with the message's descriptors. Safe from any thread;
+    // frames of concurrent senders never interleave. Returns 0, an encoding
+    // error of ipc_frame_encode, or the errno of the socket (EPIPE or
+    // ECONNRESET once the other end is gone; never raises SIGPIPE).
+    int send(ipc_kind kind, uint64_t id, const ipc_dict &body);
+
+    // Receives the next frame; only one thread may receive. Returns 0,
+    // ECONNRESET at the end of the stream, EMSGSIZE for a length out of
+    // bounds, EBADMSG for a malformed frame or more descriptors than frames
+    // claim, or the socket's errno. After any error the channel is done: the
+    // caller closes it.
+    int receive(ipc_frame *out);
+
+    // Ends both directions, waking a receiver blocked in receive(). Any thread.
+    void shutdown();
+
+  private:
+    int _fill();
+
+    ipc_fd socket_;
+    std::mutex send_mutex_;
+    std::vector<uint8_t> out_;  // guarded by send_mutex_
+    std::vector<int> out_fds_;  // guarded by send_mutex_
+    std::vector<uint8_t> in_;   // receiver only
+    size_t in_start_ = 0;
+    size_t in_end_ = 0;
+    std::deque<ipc_fd> in_fds_;  // received, not yet claimed by a frame
+};

@@ -1,0 +1,159 @@
+#include "ipc/ipc_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cerrno>
+#include <cstring>
+
+int ipc_client::connect(const std::string &socket_path, std::unique_ptr<ipc_client> *out,
+                        ipc_client_handlers handlers, std::string *description) {
+    auto fail = [&](int error) {
+        if (description)
+            *description = strerror(error);
+        return error;
+    };
+    sockaddr_un address{};
+    if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path)
+        return fail(ENAMETOOLONG);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    ipc_fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return fail(errno);
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) !=
+           0) {
+        if (errno != EINTR)
+            return fail(errno);
+    }
+    std::unique_ptr<ipc_client> client(new ipc_client(std::move(socket), std::move(handlers)));
+    client->receiver_ = std::thread(&ipc_client::_receive_loop, client.get());
+    *out = std::move(client);
+    return 0;
+}
+
+ipc_client::ipc_client(ipc_fd socket, ipc_client_handlers handlers)
+    : channel_(std::move(socket)), handlers_(std::move(handlers)) {}
+
+ipc_client::~ipc_client() {
+    close();
+}
+
+void ipc_client::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    channel_.shutdown();
+    if (receiver_.joinable())
+        receiver_.join();
+}
+
+bool ipc_client::valid() const {
+    std::lock_guard lock(mutex_);
+    return valid_;
+}
+
+std::string ipc_client::error_description() const {
+    std::lock_guard lock(mutex_);
+    return error_description_;
+}
+
+void ipc_client::_invalidate(int error, const std::string &description) {
+    bool report;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return;
+        valid_ = false;
+        error_description_ = description;
+        report = !closing_;
+        answered_.notify_all();
+    }
+    if (report && handlers_.on_error)
+        handlers_.on_error(error, description);
+}
+
+void ipc_client::_receive_loop() {
+    for (;;) {
+        ipc_frame frame;
+        int rc = channel_.receive(&frame);
+        if (rc != 0) {
+            bool closing;
+            {
+                std::lock_guard lock(mutex_);
+                closing = closing_;
+            }
+            if (closing)
+                _invalidate(ECONNRESET, "connection closed");
+            else if (rc == EBADMSG || rc == EMSGSIZE)
+                _invalidate(EBADMSG, "invalid data from the service");
+            else
+                _invalidate(ECONNRESET, "connection to the service interrupted");
+            channel_.shutdown();
+            return;
+        }
+        if (frame.kind == ipc_kind::reply) {
+            std::lock_guard lock(mutex_);
+            auto it = waiting_.find(frame.id);
+            // No waiter: the request timed out (or never was); the answer is dropped.
+            if (it == waiting_.end())
+                continue;
+            it->second->reply = std::move(frame.body);
+            it->second->done = true;
+            waiting_.erase(it);
+            answered_.notify_all();
+            continue;
+        }
+        if (handlers_.on_message)
+            handlers_.on_message(frame.body);
+    }
+}
+
+int ipc_client::_send_error(int rc) {
+    // Framing errors leave the stream intact; anything else means the
+    // connection is gone.
+    if (rc == EMSGSIZE || rc == E2BIG || rc == EBADF)
+        return rc;
+    _invalidate(ECONNRESET, "connection to the service interrupted");
+    return ECONNRESET;
+}
+
+int ipc_client::request(const ipc_dict &message, std::chrono::milliseconds timeout,
+                        ipc_dict *reply) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    pending wait;
+    uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return ECONNRESET;
+        id = next_id_++;
+        waiting_[id] = &wait;
+    }
+    if (int rc = channel_.send(ipc_kind::request, id, message)) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.erase(id);
+        }
+        return _send_error(rc);
+    }
+    std::unique_lock lock(mutex_);
+    answered_.wait_until(lock, deadline, [&] { return wait.done || !valid_; });
+    if (wait.done) {
+        *reply = std::move(wait.reply);
+        return 0;
+    }
+    waiting_.erase(id);
+    return valid_ ? ETIMEDOUT : ECONNRESET;
+}
+
+int ipc_client::send(const ipc_dict &message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return ECONNRESET;
+    }
+    if (int rc = channel_.send(ipc_kind::oneway, 0, message))
+        return _send_error(rc);
+    return 0;
+}
