@@ -1,0 +1,283 @@
+#include "duduzez/engine/manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "duduzez/compat/dbg_log.h"
+#include "duduzez/compat/xmalloc.h"
+#include "duduzez/engine/buffer.h"
+#include "duduzez/engine/dbio.h"
+#include "duduzez/engine/manifest_format.h"
+#include "duduzez/engine/sst.h"
+#include "duduzez/engine/varint.h"
+#include "duduzez/lib/crc32.h"
+
+namespace {
+
+// A body larger than this is taken for damage, not for a table set.
+constexpr uint64_t kMaxBody = 256ull << 20;
+
+uint64_t _align_up(uint64_t v) {
+    return (v + MANIFEST_PAGE - 1) & ~uint64_t{MANIFEST_PAGE - 1};
+}
+
+struct xfree_deleter {
+    void operator()(void *p) const { xfree(p); }
+};
+using aligned_bytes = std::unique_ptr<char, xfree_deleter>;
+
+struct header_fields {
+    uint64_t seq;
+    uint64_t body_offset;
+    uint64_t body_length;
+    uint32_t body_crc;
+};
+
+bool _header_parse(const char *page, header_fields *out) {
+    if (get_int32(page) != MANIFEST_MAGIC || get_int32(page + 4) != MANIFEST_VERSION) {
+        return false;
+    }
+    if (crc32_extend(0, page, 36) != get_int32(page + 36)) {
+        return false;
+    }
+    out->seq = get_int64(page + 8);
+    out->body_offset = get_int64(page + 16);
+    out->body_length = get_int64(page + 24);
+    out->body_crc = get_int32(page + 32);
+    return out->seq != 0 && out->body_offset >= MANIFEST_BODY_BASE &&
+           out->body_offset % MANIFEST_PAGE == 0 && out->body_length <= kMaxBody;
+}
+
+// Reads the body a header names and checks it; false when it does not match.
+bool _body_read(manifest *m, const header_fields &h, buffer *body) {
+    if (h.body_offset + h.body_length > dbio_get_allocated_size(m->file)) {
+        return false;
+    }
+    buffer_clear(body);
+    buffer_extend_by(body, h.body_length + 1);
+    if (h.body_length > 0 &&
+        dbio_read(m->file, body->mem, h.body_offset, static_cast<uint32_t>(h.body_length)) != 0) {
+        return false;
+    }
+    body->length = h.body_length;
+    return crc32_extend(0, body->mem, h.body_length) == h.body_crc;
+}
+
+}  // namespace
+
+// ---- Body -----------------------------------------------------------------------
+
+void manifest_body_encode(buffer *out, uint32_t immutable_log_id, uint32_t active_log_id,
+                          uint32_t file_counter, const sst_version *v) {
+    buffer_putvarint32(out, immutable_log_id);
+    buffer_putvarint32(out, active_log_id);
+    buffer_putvarint32(out, file_counter);
+    for (uint32_t level = 0; level < SST_LEVELS; ++level) {
+        const auto &files = v->files[level];
+        buffer_putvarint32(out, static_cast<uint32_t>(files.size()));
+        buffer_putvarint32(out, file_counter);
+        for (const sst_metadata *f : files) {
+            buffer_putvarint32(out, f->number);
+            buffer_putvarint32(out, f->seq);
+            buffer_putvarint32(out, static_cast<uint32_t>(f->smallest->length));
+            buffer_putnstr(out, f->smallest->mem, f->smallest->length);
+            buffer_putvarint32(out, static_cast<uint32_t>(f->largest->length));
+            buffer_putnstr(out, f->largest->mem, f->largest->length);
+            buffer_putvarint32(out, static_cast<uint32_t>(f->allowed_seeks));
+        }
+    }
+}
+
+int manifest_body_decode(const char *data, uint64_t length, manifest_state *out) {
+    const char *p = data;
+    const char *limit = data + length;
+    auto u32 = [&](uint32_t *v) {
+        p = p == nullptr ? nullptr : get_varint32(p, limit, v);
+        return p != nullptr;
+    };
+    auto bytes = [&](std::string *s) {
+        uint32_t n = 0;
+        if (!u32(&n) || static_cast<uint64_t>(limit - p) < n) {
+            p = nullptr;
+            return false;
+        }
+        s->assign(p, n);
+        p += n;
+        return true;
+    };
+    *out = manifest_state{};
+    if (!u32(&out->immutable_log_id) || !u32(&out->active_log_id) || !u32(&out->file_counter)) {
+        return EBADMSG;
+    }
+    for (uint32_t level = 0; level < SST_LEVELS && p < limit; ++level) {
+        uint32_t count = 0;
+        uint32_t counter_copy = 0;
+        if (!u32(&count) || !u32(&counter_copy)) {
+            return EBADMSG;
+        }
+        // Every file takes at least seven bytes; a larger count is damage.
+        if (count > static_cast<uint64_t>(limit - p) / 7 + 1) {
+            return EBADMSG;
+        }
+        DBG_LOG(DBG_LOG_DEBUG, "level %d: %d files, sign: %x\n", level, count, counter_copy);
+        for (uint32_t i = 0; i < count; ++i) {
+            manifest_file_entry e;
+            uint32_t seeks = 0;
+            if (!u32(&e.number) || !u32(&e.seq) || !bytes(&e.smallest) || !bytes(&e.largest) ||
+                !u32(&seeks)) {
+                return EBADMSG;
+            }
+            e.allowed_seeks = static_cast<int32_t>(seeks);
+            out->levels[level].push_back(std::move(e));
+        }
+    }
+    return 0;
+}
+
+// ---- Record and storage ---------------------------------------------------------
+
+manifest *manifest_new(sst *set, uint32_t lsn) {
+    auto *m = static_cast<manifest *>(std::calloc(1, sizeof(manifest)));
+    if (m == nullptr) {
+        return nullptr;
+    }
+    if (dbio_probe(&m->file, set->driver, set->back_stream) != 0) {
+        std::free(m);
+        return nullptr;
+    }
+    m->lsn = lsn;
+    std::snprintf(m->name, sizeof m->name, "%s/manifest", set->path);
+    return m;
+}
+
+void manifest_free(manifest *m) {
+    if (m == nullptr) {
+        return;
+    }
+    if (m->file->handle != nullptr) {
+        dbio_close(m->file);
+    }
+    dbio_free(m->file);
+    std::free(m);
+}
+
+int manifest_open(manifest *m) {
+    if (m->file->handle != nullptr) {
+        return 0;
+    }
+    return dbio_open(m->file, m->name, m->lsn, DBIO_TAG_MANIFEST);
+}
+
+int manifest_load(manifest *m, buffer *body) {
+    int rc = manifest_open(m);
+    if (rc != 0) {
+        return rc;
+    }
+    const uint64_t allocated = dbio_get_allocated_size(m->file);
+    header_fields best{};
+    bool any_header = false;
+    if (allocated >= 2 * MANIFEST_PAGE) {
+        aligned_bytes pages(static_cast<char *>(xmalloc(2 * MANIFEST_PAGE)));
+        if (pages == nullptr) {
+            return ENOMEM;
+        }
+        rc = dbio_read(m->file, pages.get(), 0, 2 * MANIFEST_PAGE);
+        if (rc != 0) {
+            return rc;
+        }
+        header_fields h[2];
+        const bool ok[2] = {_header_parse(pages.get(), &h[0]),
+                            _header_parse(pages.get() + MANIFEST_PAGE, &h[1])};
+        any_header = ok[0] || ok[1];
+        // Newest first; a header whose body does not match never took effect.
+        int order[2] = {0, 1};
+        if (ok[0] && ok[1] && h[1].seq > h[0].seq) {
+            order[0] = 1;
+            order[1] = 0;
+        }
+        for (int i : order) {
+            if (ok[i] && _body_read(m, h[i], body)) {
+                best = h[i];
+                break;
+            }
+        }
+    }
+    if (best.seq != 0) {
+        m->seq = best.seq;
+        m->body_offset = best.body_offset;
+        m->body_length = best.body_length;
+        m->legacy_length = 0;
+        return 0;
+    }
+    if (any_header) {
+        DBG_LOG(DBG_LOG_ERROR, "manifest %u: no header names an intact body\n", m->lsn);
+        return EBADMSG;
+    }
+    // The unenveloped form: the body from offset 0, its length the data size.
+    const uint64_t size = dbio_get_data_size(m->file);
+    if (size == 0 || size > kMaxBody || size > allocated) {
+        DBG_LOG(DBG_LOG_ERROR, "manifest %u: no manifest stored (size %lu)\n", m->lsn,
+                static_cast<unsigned long>(size));
+        return EBADMSG;
+    }
+    buffer_clear(body);
+    buffer_extend_by(body, size + 1);
+    rc = dbio_read(m->file, body->mem, 0, static_cast<uint32_t>(size));
+    if (rc != 0) {
+        return rc;
+    }
+    body->length = size;
+    m->seq = 0;
+    m->body_offset = 0;
+    m->body_length = 0;
+    m->legacy_length = size;
+    return 0;
+}
+
+int manifest_store(manifest *m, const buffer *body) {
+    if (body->length > kMaxBody) {
+        return EFBIG;
+    }
+    const uint64_t seq = m->seq + 1;
+    const uint64_t lower = _align_up(std::max<uint64_t>(MANIFEST_BODY_BASE, m->legacy_length));
+    uint64_t offset = lower;
+    // Never write over the body in force: take the front when it fits below it,
+    // else the space after it.
+    if (m->seq != 0 && lower + body->length > m->body_offset) {
+        offset = std::max(lower, _align_up(m->body_offset + m->body_length));
+    }
+    const uint64_t padded = _align_up(body->length == 0 ? 1 : body->length);
+    aligned_bytes out(static_cast<char *>(xmalloc(padded)));
+    aligned_bytes page(static_cast<char *>(xmalloc(MANIFEST_PAGE)));
+    if (out == nullptr || page == nullptr) {
+        return ENOMEM;
+    }
+    std::memset(out.get(), 0, padded);
+    std::memcpy(out.get(), body->mem, body->length);
+    int rc = dbio_write(m->file, out.get(), offset, static_cast<uint32_t>(padded));
+    if (rc != 0) {
+        DBG_LOG(DBG_LOG_ERROR, "manifest %u: body write failed, err: %d\n", m->lsn, rc);
+        return rc;
+    }
+    std::memset(page.get(), 0, MANIFEST_PAGE);
+    put_int32(page.get(), MANIFEST_MAGIC);
+    put_int32(page.get() + 4, MANIFEST_VERSION);
+    put_int64(page.get() + 8, seq);
+    put_int64(page.get() + 16, offset);
+    put_int64(page.get() + 24, body->length);
+    put_int32(page.get() + 32, crc32_extend(0, body->mem, body->length));
+    put_int32(page.get() + 36, crc32_extend(0, page.get(), 36));
+    rc = dbio_write(m->file, page.get(), (seq % 2) * MANIFEST_PAGE, MANIFEST_PAGE);
+    if (rc != 0) {
+        DBG_LOG(DBG_LOG_ERROR, "manifest %u: header write failed, err: %d\n", m->lsn, rc);
+        return rc;
+    }
+    m->seq = seq;
+    m->body_offset = offset;
+    m->body_length = body->length;
+    m->legacy_length = 0;
+    return 0;
+}
