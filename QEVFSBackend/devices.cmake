@@ -6,4 +6,5 @@ target_sources(
           ${CMAKE_CURRENT_LIST_DIR}/header_encrypted_block_device.cpp
           ${CMAKE_CURRENT_LIST_DIR}/encrypted_block_device.cpp
           ${CMAKE_CURRENT_LIST_DIR}/encryption_key_store.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/gpt_layout.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/gpt_layout.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/data_home.cpp)

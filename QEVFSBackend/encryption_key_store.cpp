@@ -1,10 +1,12 @@
 #include "encryption_key_store.h"
 
+#include "data_home.h"
+#include "lib/scoped_fd.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,34 +25,6 @@ constexpr char kStoreFolder[] = "QEVFS";
 constexpr char kKeysFolder[] = "keys";
 // Tries at a fresh temporary name before giving up.
 constexpr int kTemporaryAttempts = 64;
-
-// Closes a descriptor when it goes out of scope.
-class scoped_fd {
-  public:
-    explicit scoped_fd(int fd = -1) : fd_(fd) {}
-    scoped_fd(const scoped_fd &) = delete;
-    scoped_fd &operator=(const scoped_fd &) = delete;
-    ~scoped_fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool sha256(const void *data, size_t size, uint8_t *digest) {
     unsigned int length = 0;
@@ -77,20 +51,6 @@ std::string key_file_name(const uint8_t *digest) {
         name += digits[digest[i] & 15];
     }
     return name + ".key";
-}
-
-// Makes `path` and its missing parents, each new one 0700.
-int make_folders(const std::string &path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') {
-            continue;
-        }
-        const std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return errno;
-        }
-    }
-    return 0;
 }
 
 // Opens the folder `name` under `parent` without following a symbolic link,
@@ -129,7 +89,7 @@ int open_folder(int parent, const char *name, bool create, bool private_only, sc
 int open_key_folder(const char *data_home, bool create, scoped_fd *out) {
     int fd = open(data_home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-        if (const int error = make_folders(data_home); error != 0) {
+        if (const int error = qevfs_make_private_folders(data_home); error != 0) {
             return error;
         }
         fd = open(data_home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -262,30 +222,6 @@ int write_key(int folder, const char *name, const uint8_t *key) {
     return 0;
 }
 
-// The data home of the calling user: $XDG_DATA_HOME when absolute, else
-// ~/.local/share with the real user's home from the password database.
-int data_home(std::string *out) {
-    const char *xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        *out = xdg;
-        return 0;
-    }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    int error;
-    while ((error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-        return ENOENT;
-    }
-    *out = std::string(found->pw_dir) + "/.local/share";
-    return 0;
-}
-
 }  // namespace
 
 int qevfs_encryption_key_load_or_create_at(const char *home, const char *identity, uint32_t create,
@@ -342,7 +278,7 @@ int qevfs_encryption_key_load_or_create(const char *identity, uint32_t create, u
         return error;
     }
     std::string home;
-    if (const int error = data_home(&home); error != 0) {
+    if (const int error = qevfs_data_home(&home); error != 0) {
         return error;
     }
     return qevfs_encryption_key_load_or_create_at(home.c_str(), identity, create, key, digest);

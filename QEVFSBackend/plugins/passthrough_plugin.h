@@ -1,0 +1,40 @@
+// The "passthrough" plugin: a folder of the host served as a volume.
+//
+// Configuration (a JSON object): "root_path" (string, required) and
+// "read_only" (boolean, default false). The root is resolved with realpath(3)
+// when the volume opens and held open; every later host call is made relative
+// to it and never leaves it:
+//  - names are single components (not empty, no "/", not "." or "..", at most
+//    255 bytes); anything else is EINVAL;
+//  - paths are resolved beneath the root without following any symbolic link
+//    (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW
+//    opens where the kernel lacks it), and items are then used through their
+//    descriptors; a symbolic link is an item of its own, never followed;
+//  - item ids carry the device: an item on the root's device has its inode
+//    number as id, an item on a file system mounted below the root a mix of
+//    device and inode with the high bit set; id 0 is the root;
+//  - every id resolves through a cache to (path, device, inode); when the
+//    object found at the path is another one (renamed away and replaced), the
+//    operation fails with ESTALE instead of touching it;
+//  - file opens keep only the access mode of the flags (no create, truncate or
+//    other side effects through open); writable opens are O_SYNC; only regular
+//    files open (EISDIR for a directory, EOPNOTSUPP for anything else);
+//  - a read-only volume refuses every change with EROFS before any host call.
+// Set-attribute times (BACKEND_SET_ACCESS_TIME, BACKEND_SET_MODIFY_TIME) are
+// applied with utimensat without following a link. Host file flags do not
+// exist on Linux: flags read as 0, setting non-zero flags is EOPNOTSUPP.
+//
+// Thread safety: operations run from any thread, several at once for one
+// volume; the id cache has its own mutex.
+#pragma once
+
+#include <cstddef>
+
+#include "backend_plugin.h"
+
+inline constexpr uint32_t PASSTHROUGH_CAPS = 0x7f;
+// Entries of the id cache; when all are taken, entry 0 is overwritten.
+inline constexpr size_t PASSTHROUGH_CACHE_ENTRIES = 4096;
+
+// The plugin's static record.
+const backend_plugin *passthrough_plugin_create();
