@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "duduzez/lib/dring.h"
@@ -160,25 +163,56 @@ TEST(Dring, SlotsInTheHeaderPageRideWithTheHeader) {
     EXPECT_EQ(large.writes[1], std::make_pair(uint64_t{0}, uint64_t{4096}));
 }
 
+std::multiset<uint64_t> free_set(const dring *ring) {
+    std::multiset<uint64_t> out;
+    for (uint64_t i = 0; i < dring_lcount(ring); ++i) {
+        out.insert(dring_l_at(ring, i));
+    }
+    return out;
+}
+
+// The stored copy as a ring: its free list, or nothing when it does not load.
+std::optional<std::multiset<uint64_t>> stored_free_set(const StoredRing &r) {
+    std::vector<uint8_t> copy = r.stored;
+    dring *loaded = dring_load_if(copy.data(), 8, r.n);
+    if (loaded == nullptr) {
+        return std::nullopt;
+    }
+    std::multiset<uint64_t> out = free_set(loaded);
+    dring_free(loaded);
+    return out;
+}
+
 TEST(Dring, StoredRingIsConsistentAfterEveryWrite) {
     // At every single write-back the stored image must load as a valid ring
-    // whose counts are those before or after the step in progress.
+    // whose free list is exactly the model's before or after the step in
+    // progress.
     StoredRing r(1000);
+    std::multiset<uint64_t> before, after;
+    for (uint64_t i = 0; i < 1000; ++i) {
+        after.insert(i);
+    }
     int checks = 0;
     r.after_write = [&] {
-        std::vector<uint8_t> copy = r.stored;
-        dring *loaded = dring_load_if(copy.data(), 8, 1000);
-        ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(dring_lcount(loaded) + dring_rcount(loaded), 1000u);
-        dring_free(loaded);
+        auto stored = stored_free_set(r);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_TRUE(*stored == before || *stored == after) << "at write " << checks;
         ++checks;
     };
     std::vector<uint64_t> taken;
     for (int i = 0; i < 600; ++i) {
-        taken.push_back(r.get());
+        before = after;
+        const uint64_t head = dring_l_at(r.ring, 0);
+        after.erase(after.find(head));
+        EXPECT_EQ(r.get(), head);
+        taken.push_back(head);
+        EXPECT_EQ(stored_free_set(r), after);
     }
     for (int i = 0; i < 600; i += 2) {
+        before = after;
+        after.insert(taken[i]);
         r.put(taken[i]);
+        EXPECT_EQ(stored_free_set(r), after);
     }
     EXPECT_GT(checks, 900);
     // The stored ring reloads with the same state and hands out the same items.
@@ -196,18 +230,101 @@ TEST(Dring, StoredRingIsConsistentAfterEveryWrite) {
     dring_free(loaded);
 }
 
-TEST(Dring, SyncFailureIsReturnedAfterTheMemoryChange) {
-    StoredRing r(100);
-    r.fail_with = -EIO;
+// A failed write-back leaves the ring in memory as stored: the next change
+// that is stored never publishes a slot that was not written. With 3000 items
+// the slots lie past the header's page, so a slot write can fail alone.
+TEST(Dring, FailedWriteBackLeavesMemoryAsStored) {
+    struct fail_case {
+        const char *what;
+        bool get;
+        int fail_at;  // the write of the step that fails: 0 the slot, 1 the header
+    };
+    const fail_case cases[] = {
+        {"put, slot write", false, 0},
+        {"put, header write", false, 1},
+        {"get, slot write", true, 0},
+        {"get, header write", true, 1},
+    };
+    for (const fail_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StoredRing r(3000);
+        std::vector<uint64_t> taken;
+        for (int i = 0; i < 1200; ++i) {
+            taken.push_back(r.get());
+        }
+        // 600 puts move the tail of L into the ring's second page.
+        for (int i = 0; i < 600; ++i) {
+            r.put(taken[i]);
+        }
+        const std::multiset<uint64_t> before = free_set(r.ring);
+        const uint64_t used_before = dring_rcount(r.ring);
+        const uint64_t head = dring_l_at(r.ring, 0);
+        int writes = 0;
+        r.after_write = [&] {
+            if (++writes == c.fail_at) {
+                r.fail_with = -EIO;
+            }
+        };
+        r.fail_with = c.fail_at == 0 ? -EIO : 0;
+        uint64_t item = c.get ? 0 : taken[700];
+        EXPECT_EQ(c.get ? dring_get(r.ring, &item, 1) : dring_put(r.ring, &item, 1), -EIO);
+        r.fail_with = 0;
+        r.after_write = nullptr;
+        EXPECT_EQ(writes, c.fail_at);
+        EXPECT_EQ(free_set(r.ring), before);
+        EXPECT_EQ(dring_rcount(r.ring), used_before);
+        // A later change is stored whole: the stored ring equals memory.
+        EXPECT_EQ(r.get(), head);
+        auto stored = stored_free_set(r);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(*stored, free_set(r.ring));
+        EXPECT_EQ(stored->count(taken[700]), 0u) << "a failed free became visible";
+        if (!c.get) {
+            // The free can be made again.
+            r.put(taken[700]);
+            EXPECT_EQ(stored_free_set(r)->count(taken[700]), 1u);
+        }
+    }
+}
+
+// Items past the limit are passed over: moved to R with the next item handed
+// out, in the same write-back, and never handed out; putting one back counts
+// it out again.
+TEST(Dring, ItemsPastTheLimitAreNeverHandedOut) {
+    StoredRing r(10);
+    EXPECT_EQ(dring_set_limit(r.ring, 0), EINVAL);
+    EXPECT_EQ(dring_set_limit(r.ring, 11), EINVAL);
+    r.get();  // 0
+    r.writes.clear();
+    ASSERT_EQ(dring_set_limit(r.ring, 8), 0);
+    EXPECT_TRUE(r.writes.empty()) << "setting the limit wrote the ring";
+    EXPECT_EQ(dring_available(r.ring), 7u);
+    EXPECT_EQ(dring_lcount(r.ring), 9u);
+    for (uint64_t want = 1; want < 8; ++want) {
+        EXPECT_EQ(r.get(), want);
+    }
     uint64_t item = 0;
-    EXPECT_EQ(dring_get(r.ring, &item, 1), -EIO);
-    EXPECT_EQ(dring_rcount(r.ring), 1u);
-    // The stored ring still shows the previous state.
-    std::vector<uint8_t> copy = r.stored;
-    dring *loaded = dring_load_if(copy.data(), 8, 100);
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(dring_rcount(loaded), 0u);
-    dring_free(loaded);
+    EXPECT_EQ(dring_get(r.ring, &item, 1), -ENOSPC);
+    EXPECT_EQ(dring_lcount(r.ring), 2u);
+    r.put(3);
+    r.put(5);
+    EXPECT_EQ(dring_available(r.ring), 2u);
+    r.writes.clear();
+    EXPECT_EQ(r.get(), 3u);  // 8 and 9 passed over on the way
+    EXPECT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.get(), 5u);
+    EXPECT_EQ(dring_get(r.ring, &item, 1), -ENOSPC);
+    EXPECT_EQ(dring_lcount(r.ring), 0u);
+    EXPECT_EQ(dring_rcount(r.ring), 10u);
+    // An item past the limit given back by its owner stays out of use.
+    r.put(9);
+    EXPECT_EQ(dring_available(r.ring), 0u);
+    EXPECT_EQ(dring_get(r.ring, &item, 1), -ENOSPC);
+    r.put(4);
+    EXPECT_EQ(r.get(), 4u);
+    auto stored = stored_free_set(r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->empty());
 }
 
 TEST(Dring, InitialSyncWritesHeaderAndFreeRing) {

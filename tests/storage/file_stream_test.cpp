@@ -499,7 +499,7 @@ TEST_F(FileStreamDamageTest, DamagedHeaderOrRingIsRefused) {
         {"header byte", 100, {0x01}, EBADMSG},
         {"ring magic", 8192, {0, 0, 0, 0}, ENOENT},
         {"ring item size", 8192 + 4, {16, 0, 0, 0}, EBADMSG},
-        {"ring capacity of the whole area", 8192 + 8, u64(63), EBADMSG},
+        {"whole-area capacity over our counts", 8192 + 8, u64(63), EBADMSG},
         {"ring lpos", 8192 + 16, u64(kChunks), EBADMSG},
         {"ring lcount", 8192 + 24, u64(kChunks), EBADMSG},
         {"ring rcount", 8192 + 40, u64(kChunks + 5), EBADMSG},

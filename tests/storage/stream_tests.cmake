@@ -2,3 +2,4 @@
 # and under the XTS device.
 qevfs_add_test(storage_data_io_test storage data_io_test.cpp stream_fixture.cpp)
 qevfs_add_test(storage_file_stream_test storage file_stream_test.cpp stream_fixture.cpp)
+qevfs_add_test(storage_first_rule_ring_test storage first_rule_ring_test.cpp stream_fixture.cpp)

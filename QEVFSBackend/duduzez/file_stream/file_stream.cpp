@@ -67,10 +67,19 @@ int __fstream_sync(void *context, void *address, uint64_t length) {
 }
 
 void free_ring(data_io_disk *disk) {
+    if (disk->stream_state.ring != nullptr) {
+        sched_lock_destroy(&disk->stream_state.ring_lock);
+    }
     dring_free(disk->stream_state.ring);
     xfree(disk->stream_state.ring_image);
     disk->stream_state.ring = nullptr;
     disk->stream_state.ring_image = nullptr;
+}
+
+// Capacity of a ring stored by the first rule: every whole MiB of the logical
+// area, although the chunks start behind the ring area.
+uint64_t whole_mib_count(uint64_t logical_size) {
+    return std::min<uint64_t>(logical_size >> STREAM_CHUNK_SHIFT, UINT32_MAX);
 }
 
 int init_dring_mode(data_io_disk *disk, bool create) {
@@ -82,7 +91,10 @@ int init_dring_mode(data_io_disk *disk, bool create) {
         // Not even one chunk fits behind the ring area.
         return ENOSPC;
     }
-    const uint64_t image_size = dring_size(FILE_STREAM_ITEM_SIZE, n);
+    // An open reads room for the larger ring of the two rules; both fit the
+    // ring area, whose size both rules derive from the whole-MiB count.
+    const uint64_t whole = whole_mib_count(disk->logical_size);
+    const uint64_t image_size = dring_size(FILE_STREAM_ITEM_SIZE, create ? n : whole);
     auto *image = static_cast<uint8_t *>(xmalloc(image_size));
     if (image == nullptr) {
         return ENOMEM;
@@ -100,16 +112,28 @@ int init_dring_mode(data_io_disk *disk, bool create) {
             return ENOMEM;
         }
     } else {
-        ring = dring_load_if(image, FILE_STREAM_ITEM_SIZE, n);
+        // A ring stored with the whole-MiB count opens as well; any other
+        // capacity is damage and fails the load.
+        const bool first_rule = dring_stored_capacity(image) == whole && whole != n;
+        ring = dring_load_if(image, FILE_STREAM_ITEM_SIZE, first_rule ? whole : n);
         if (ring == nullptr) {
             err = dring_is_initialized(image) != 0 ? EBADMSG : ENOENT;
             xfree(image);
             return err;
         }
+        if (first_rule) {
+            // Its last chunks reach past the logical area: they are never
+            // handed out again. Memory only: the stored ring keeps its
+            // capacity, so either rule's code still opens it.
+            dring_set_limit(ring, n);
+            DBG_LOG(DBG_LOG_INFO, "dring of %llu chunks, %u usable\n",
+                    static_cast<unsigned long long>(whole), n);
+        }
     }
     disk->stream_state.ring = ring;
     disk->stream_state.ring_image = image;
     disk->stream_state.chunk_offset = area;
+    sched_lock_init(&disk->stream_state.ring_lock, "dring");
     err = dring_set_msync(ring, __fstream_sync, disk, static_cast<int32_t>(kPage));
     if (err != 0) {
         free_ring(disk);
@@ -118,6 +142,18 @@ int init_dring_mode(data_io_disk *disk, bool create) {
     DBG_LOG(DBG_LOG_INFO, "initialized zpage count: %u\n", n);
     return 0;
 }
+
+// One ring step at a time: a write-back that waits for the device lets other
+// tasks run, and a step must not see or publish another's half-stored change.
+struct ring_guard {
+    explicit ring_guard(data_io_disk *disk) : lock(&disk->stream_state.ring_lock) {
+        sched_lock_wrlock(lock);
+    }
+    ~ring_guard() { sched_lock_unlock(lock); }
+    ring_guard(const ring_guard &) = delete;
+    ring_guard &operator=(const ring_guard &) = delete;
+    sched_lock *lock;
+};
 
 void discard_disk(data_io_disk *disk) {
     if (disk->opened != 0) {
@@ -195,23 +231,28 @@ int whole_device(qevfs_block_device *device, uint64_t *length) {
     return 0;
 }
 
-// Chunk c's logical range; false for a chunk outside the ring or a range past
-// the chunk's end, which only damaged data above can ask for.
-bool chunk_range(const data_io_disk *disk, uint32_t chunk, uint64_t offset, uint32_t length,
-                 uint64_t *logical) {
+// Chunk c's logical range: -1 for a chunk outside the ring or a range past
+// the chunk's end, which only damaged data above can ask for; EIO for a range
+// past the logical area, which only the last chunks of a ring stored with the
+// whole-MiB count reach.
+int chunk_range(const data_io_disk *disk, uint32_t chunk, uint64_t offset, uint32_t length,
+                uint64_t *logical) {
     const dring *ring = disk->stream_state.ring;
     if (chunk >= dring_capacity(ring) || offset > STREAM_CHUNK_SIZE ||
         length > STREAM_CHUNK_SIZE - offset) {
-        return false;
+        return -1;
     }
     *logical = disk->stream_state.chunk_offset + (uint64_t{chunk} << STREAM_CHUNK_SHIFT) + offset;
-    return true;
+    if (*logical + length > disk->logical_size) {
+        return EIO;
+    }
+    return 0;
 }
 
 }  // namespace
 
 void file_stream_layout(uint64_t logical_size, uint64_t *chunk_offset, uint32_t *chunk_count) {
-    const uint64_t whole = std::min<uint64_t>(logical_size >> STREAM_CHUNK_SHIFT, UINT32_MAX);
+    const uint64_t whole = whole_mib_count(logical_size);
     const uint64_t area = round_up(dring_size(FILE_STREAM_ITEM_SIZE, whole), STREAM_CHUNK_SIZE);
     // Chunks start behind the ring area, so only the whole MiB after it count;
     // counting the whole area would leave the last chunks hanging past its end.
@@ -294,7 +335,12 @@ int file_stream_write(stream *s, const void *buffer, uint64_t *position, uint32_
             st.append_fill += length;
         } else {
             uint64_t chunk = 0;
-            if (dring_get(st.ring, &chunk, 1) != 0) {
+            int got = 0;
+            {
+                ring_guard guard(disk);
+                got = dring_get(st.ring, &chunk, 1);
+            }
+            if (got != 0) {
                 return ENOSPC;
             }
             DBG_LOG(DBG_LOG_DEBUG, "allocate zpage: %lu\n", static_cast<unsigned long>(chunk));
@@ -328,8 +374,13 @@ int file_stream_alloc_chunk(stream *s, uint32_t *chunk) {
     if (s == nullptr || chunk == nullptr) {
         return EINVAL;
     }
+    data_io_disk *disk = disk_of(s);
     uint64_t item = 0;
-    int err = dring_get(disk_of(s)->stream_state.ring, &item, 1);
+    int err = 0;
+    {
+        ring_guard guard(disk);
+        err = dring_get(disk->stream_state.ring, &item, 1);
+    }
     if (err != 0) {
         return err;
     }
@@ -342,12 +393,17 @@ int file_stream_free_chunk(stream *s, uint32_t chunk) {
     if (s == nullptr) {
         return EINVAL;
     }
-    dring *ring = disk_of(s)->stream_state.ring;
+    data_io_disk *disk = disk_of(s);
+    dring *ring = disk->stream_state.ring;
     if (chunk == 0 || chunk >= dring_capacity(ring)) {
         return EINVAL;
     }
     uint64_t item = chunk;
-    int err = dring_put(ring, &item, 1);
+    int err = 0;
+    {
+        ring_guard guard(disk);
+        err = dring_put(ring, &item, 1);
+    }
     if (err != 0) {
         return err;
     }
@@ -362,8 +418,9 @@ int file_stream_write_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t
     }
     data_io_disk *disk = disk_of(s);
     uint64_t logical = 0;
-    if (!chunk_range(disk, chunk, offset, length, &logical)) {
-        return -1;
+    const int err = chunk_range(disk, chunk, offset, length, &logical);
+    if (err != 0) {
+        return err;
     }
     return disk->driver->write(disk, buffer, logical, length);
 }
@@ -375,8 +432,9 @@ int file_stream_read_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t 
     }
     data_io_disk *disk = disk_of(s);
     uint64_t logical = 0;
-    if (!chunk_range(disk, chunk, offset, length, &logical)) {
-        return -1;
+    const int err = chunk_range(disk, chunk, offset, length, &logical);
+    if (err != 0) {
+        return err;
     }
     return disk->driver->read(disk, buffer, logical, length);
 }
@@ -387,9 +445,11 @@ int file_stream_get_stats(stream *s, uint64_t *total, uint64_t *used, uint64_t *
     }
     data_io_disk *disk = disk_of(s);
     const dring *ring = disk->stream_state.ring;
-    uint64_t t = dring_capacity(ring);
-    uint64_t u = dring_rcount(ring);
-    uint64_t f = dring_lcount(ring);
+    // Counted over the chunks the stream can hand out: a ring stored with the
+    // whole-MiB count leaves its overhanging chunks out.
+    uint64_t t = ring->limit;
+    uint64_t f = dring_available(ring);
+    uint64_t u = t - f;
     DBG_LOG(DBG_LOG_INFO,
             "stream stats: storage=%llu logical=%llu chunk_offset=%llu ring_total=%llu "
             "ring_used=%llu ring_free=%llu\n",

@@ -8,8 +8,20 @@
 //
 // chunk_offset = ring size for the whole MiB of the logical area, rounded up to
 // 1 MiB; N = whole MiB left after chunk_offset, so every chunk lies wholly in
-// the logical area. The ring's items are chunk numbers (8 bytes each); a stored
-// ring loads only when its capacity equals the N computed at open.
+// the logical area. The ring's items are chunk numbers (8 bytes each). A
+// format stores a ring of N.
+//
+// A stored ring of N opens, and so does one whose capacity is the whole-MiB
+// count of the logical area (logical size >> 20, the rule repositories were
+// first formatted by; chunk_offset is the same under both). Its chunks from N
+// on lie wholly or partly past the logical area: they are never handed out
+// again (left out of the free list in memory only; the stored ring keeps its
+// capacity) and the statistics count N chunks. Such a chunk still in use
+// stays readable and writable inside the logical area; a transfer reaching
+// past it fails with EIO. A ring of any other capacity is damage (EBADMSG).
+//
+// Ring steps (allocation, free) run one at a time under the stream's ring
+// lock, each with its write-back: a device that waits lets other tasks in.
 //
 // Set-up, chunk traffic and finish run on coroutines of the volume's mount loop
 // (the data-io binding requires it).
@@ -67,10 +79,13 @@ int file_stream_alloc_chunk(stream *s, uint32_t *chunk);
 // Chunk 0 is never freed: it and numbers outside the ring give EINVAL and leave
 // the ring unchanged (only damaged data above can ask for them).
 int file_stream_free_chunk(stream *s, uint32_t chunk);
+// Chunk transfers: -1 for a chunk outside the ring or a range past the chunk's
+// end; EIO for a range past the logical area; the driver's result otherwise.
 int file_stream_write_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t length,
                             const void *buffer, uint32_t hint);
 int file_stream_read_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t length,
                            void *buffer, uint32_t hint);
+// total = chunks the stream can hand out, free = those free, used = the rest.
 int file_stream_get_stats(stream *s, uint64_t *total, uint64_t *used, uint64_t *free);
 int file_stream_is_ready(stream *s);
 int file_stream_get_epoch(stream *s);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,30 @@ int sync_slot(dring *ring, uint64_t offset) {
     return sync_span(ring, offset, 8);
 }
 
+// Writes back `count` consecutive R slots from slot `first` (wrapping at N),
+// leaving out the part below the min sync offset, which the header write that
+// follows carries.
+int sync_r_slots(dring *ring, uint64_t first, uint64_t count) {
+    if (ring->sync == nullptr) {
+        return 0;
+    }
+    while (count > 0) {
+        const uint64_t run = std::min(count, ring->capacity - first);
+        uint64_t begin = r_slot_offset(ring, first);
+        const uint64_t end = begin + 8 * run;
+        begin = std::max(begin, static_cast<uint64_t>(ring->min_sync_offset));
+        if (begin < end) {
+            const int ret = sync_span(ring, begin, end - begin);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+        count -= run;
+        first = 0;
+    }
+    return 0;
+}
+
 // Builds the handle on an image whose header already passed the checks.
 // Returns NULL when an L entry is out of range or repeated (logged by caller)
 // or memory runs out.
@@ -81,6 +106,8 @@ dring *attach(void *image, uint32_t item_size, uint64_t capacity, bool *bad_item
     ring->capacity = capacity;
     ring->free_map = map;
     ring->min_sync_offset = 1;
+    ring->limit = capacity;
+    ring->excluded_free = 0;
     const uint64_t lpos = field(ring, kLposOffset);
     const uint64_t lcount = field(ring, kLcountOffset);
     for (uint64_t i = 0; i < lcount; ++i) {
@@ -179,6 +206,12 @@ int dring_is_initialized(const void *image) {
            get_le32(static_cast<const uint8_t *>(image) + kMagicOffset) == DRING_MAGIC;
 }
 
+uint64_t dring_stored_capacity(const void *image) {
+    return dring_is_initialized(image) != 0
+               ? get_le64(static_cast<const uint8_t *>(image) + kCapacityOffset)
+               : 0;
+}
+
 int dring_set_msync(dring *ring, dring_sync_fn sync, void *context, int32_t min_offset) {
     ring->sync = sync;
     ring->sync_context = context;
@@ -202,34 +235,71 @@ void dring_free(dring *ring) {
     std::free(ring);
 }
 
+int dring_set_limit(dring *ring, uint64_t limit) {
+    if (limit == 0 || limit > ring->capacity) {
+        return EINVAL;
+    }
+    uint64_t excluded = 0;
+    for (uint64_t item = limit; item < ring->capacity; ++item) {
+        excluded += is_free(ring, item) ? 1 : 0;
+    }
+    ring->limit = limit;
+    ring->excluded_free = excluded;
+    return 0;
+}
+
+uint64_t dring_available(const dring *ring) {
+    return field(ring, kLcountOffset) - ring->excluded_free;
+}
+
 int dring_get(dring *ring, uint64_t *items, uint32_t n) {
-    const uint64_t lcount = field(ring, kLcountOffset);
-    if (lcount < n) {
-        DBG_LOG(DBG_LOG_DEBUG, "available: %d\n", static_cast<int>(lcount));
+    const uint64_t available = dring_available(ring);
+    if (available < n) {
+        DBG_LOG(DBG_LOG_DEBUG, "available: %d\n", static_cast<int>(available));
         return -ENOSPC;
     }
     const uint64_t cap = ring->capacity;
+    const uint64_t rpos = field(ring, kRposOffset);
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t lpos = field(ring, kLposOffset);
-        const uint64_t rpos = field(ring, kRposOffset);
+        const uint64_t lcount = field(ring, kLcountOffset);
         const uint64_t rcount = field(ring, kRcountOffset);
-        set_field(ring, kLcountOffset, field(ring, kLcountOffset) - 1);
-        const uint64_t item = get_le64(ring->image + l_slot_offset(ring, lpos % cap));
-        set_field(ring, kLposOffset, (lpos + 1) % cap);
-        const uint64_t slot = r_slot_offset(ring, (rpos + rcount) % cap);
-        put_le64(ring->image + slot, item);
-        mark_free(ring, item, false);
+        const uint64_t excluded = ring->excluded_free;
+        // Items past the limit met at the head go to R with the one handed out,
+        // in the same write-back.
+        uint64_t moved = 0;
+        uint64_t item = 0;
+        do {
+            item = get_le64(ring->image + l_slot_offset(ring, (lpos + moved) % cap));
+            put_le64(ring->image + r_slot_offset(ring, (rpos + rcount + moved) % cap), item);
+            mark_free(ring, item, false);
+            if (item >= ring->limit) {
+                ring->excluded_free--;
+            }
+            ++moved;
+        } while (item >= ring->limit);
+        // The R slots lie beyond the stored count until the header moves it.
+        int ret = sync_r_slots(ring, (rpos + rcount) % cap, moved);
+        if (ret == 0) {
+            set_field(ring, kLposOffset, (lpos + moved) % cap);
+            set_field(ring, kLcountOffset, lcount - moved);
+            set_field(ring, kRcountOffset, rcount + moved);
+            ret = sync_span(ring, 0, DRING_HEADER_SIZE);
+        }
+        if (ret != 0) {
+            // The stored ring still has these items free: so must memory, or
+            // the next header written would publish a change never stored.
+            for (uint64_t k = 0; k < moved; ++k) {
+                mark_free(ring, get_le64(ring->image + l_slot_offset(ring, (lpos + k) % cap)),
+                          true);
+            }
+            set_field(ring, kLposOffset, lpos);
+            set_field(ring, kLcountOffset, lcount);
+            set_field(ring, kRcountOffset, rcount);
+            ring->excluded_free = excluded;
+            return ret;
+        }
         items[i] = item;
-        int ret = sync_slot(ring, slot);
-        if (ret != 0) {
-            set_field(ring, kRcountOffset, rcount + 1);
-            return ret;
-        }
-        set_field(ring, kRcountOffset, rcount + 1);
-        ret = sync_span(ring, 0, DRING_HEADER_SIZE);
-        if (ret != 0) {
-            return ret;
-        }
     }
     return 0;
 }
@@ -264,20 +334,29 @@ int dring_put(dring *ring, const uint64_t *items, uint32_t n) {
     }
     const uint64_t cap = ring->capacity;
     for (uint32_t i = 0; i < n; ++i) {
-        set_field(ring, kRcountOffset, field(ring, kRcountOffset) - 1);
+        const uint64_t rcount = field(ring, kRcountOffset);
         const uint64_t lpos = field(ring, kLposOffset);
         const uint64_t lcount = field(ring, kLcountOffset);
         const uint64_t slot = l_slot_offset(ring, (lpos + lcount) % cap);
+        const uint64_t old_slot = get_le64(ring->image + slot);
         put_le64(ring->image + slot, items[i]);
-        mark_free(ring, items[i], true);
         int ret = sync_slot(ring, slot);
-        set_field(ring, kLcountOffset, lcount + 1);
+        if (ret == 0) {
+            set_field(ring, kRcountOffset, rcount - 1);
+            set_field(ring, kLcountOffset, lcount + 1);
+            ret = sync_span(ring, 0, DRING_HEADER_SIZE);
+        }
         if (ret != 0) {
+            // The stored ring still counts the item as used, and its L slot may
+            // not hold it: memory goes back to that state.
+            put_le64(ring->image + slot, old_slot);
+            set_field(ring, kRcountOffset, rcount);
+            set_field(ring, kLcountOffset, lcount);
             return ret;
         }
-        ret = sync_span(ring, 0, DRING_HEADER_SIZE);
-        if (ret != 0) {
-            return ret;
+        mark_free(ring, items[i], true);
+        if (items[i] >= ring->limit) {
+            ring->excluded_free++;
         }
     }
     return 0;

@@ -39,6 +39,8 @@ struct dring {
     uint32_t item_size;       // as validated at create or load
     uint64_t capacity;        // N, as validated at create or load
     uint8_t *free_map;        // bit per item: set while the item is in L
+    uint64_t limit;           // items at or above it are never handed out (N unless set)
+    uint64_t excluded_free;   // items at or above the limit that sit in L
 };
 
 // (48 + (item size + 16) x N) rounded up to 4096.
@@ -64,6 +66,8 @@ dring *dring_load(void *image);
 dring *dring_load_if(void *image, uint32_t item_size, uint64_t capacity);
 // 1 when the image holds the magic; 0 for NULL.
 int dring_is_initialized(const void *image);
+// The capacity a stored image records, unchecked; 0 without the magic.
+uint64_t dring_stored_capacity(const void *image);
 // Installs the sync callback; with a callback and initial sync set, writes the
 // header and the L ring now (a failure is logged and returned; the initial
 // write is retried by the next call).
@@ -71,14 +75,27 @@ int dring_set_msync(dring *ring, dring_sync_fn sync, void *context, int32_t min_
 // Frees the handle; the image stays with its owner. NULL ignored.
 void dring_free(dring *ring);
 
-// Moves n items from the head of L to the tail of R and stores them in
-// items[0..n). -ENOSPC with no change when fewer than n are free. A sync
-// failure is returned at once; the items taken so far stay taken in memory.
+// Items from `limit` on (limit <= N) are never handed out again: dring_get
+// passes over them and moves them to R in memory, so the stored ring learns
+// of it only with the next change it writes anyway. Used for a stored ring
+// whose capacity counts items the owner cannot use. EINVAL for a limit of 0 or
+// above N.
+int dring_set_limit(dring *ring, uint64_t limit);
+// Free items below the limit: what dring_get can still hand out.
+uint64_t dring_available(const dring *ring);
+
+// Moves n items below the limit from the head of L to the tail of R (items at
+// or above the limit met on the way go to R as well) and stores them in
+// items[0..n). -ENOSPC with no change when fewer than n are available. A
+// sync failure is returned at once, with the memory ring as it was before the
+// failing item (so as the stored ring); the items before it in the batch were
+// stored and stay taken.
 int dring_get(dring *ring, uint64_t *items, uint32_t n);
 // Returns n items to the tail of L. -1 with no change when R holds fewer than
 // n; -EINVAL with no change when an item is N or more, already free, or given
 // twice (only damaged data above the ring can ask for that). Sync failures as
-// for dring_get.
+// for dring_get: the failing item stays used in memory as it does in the
+// stored ring, so a later write never publishes a slot that was not stored.
 int dring_put(dring *ring, const uint64_t *items, uint32_t n);
 
 uint64_t dring_capacity(const dring *ring);

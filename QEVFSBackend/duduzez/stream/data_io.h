@@ -66,6 +66,7 @@ struct data_io_stream_state {
     uint64_t chunk_offset;  // logical offset of chunk 0
     dring *ring;            // the ring handle; its image belongs to the stream
     void *ring_image;
+    sched_lock ring_lock;  // one ring step (change and write-back) at a time
 };
 
 struct data_io_disk {
