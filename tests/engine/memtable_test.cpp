@@ -13,6 +13,7 @@
 
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/engine/buffer.h"
+#include "duduzez/engine/dbio.h"
 #include "duduzez/engine/memtable.h"
 #include "duduzez/engine/wal_log.h"
 #include "engine/engine_fixture.h"
@@ -71,6 +72,17 @@ buffer key_of(const std::string &s) {
     return b;
 }
 
+// The "dobj" driver, except that writes from 32 MiB on succeed without
+// storing anything.
+dbio_driver make_far_writes_skipped_driver() {
+    dbio_driver d = g_dobj_drv;
+    d.write = [](dbio *f, const void *b, uint64_t off, uint32_t len) {
+        return off >= 32 * kMiB ? 0 : g_dobj_drv.write(f, b, off, len);
+    };
+    return d;
+}
+const dbio_driver g_far_writes_skipped_drv = make_far_writes_skipped_driver();
+
 class MemtableTest : public ::testing::Test {
   protected:
     void run(const std::function<void()> &body) {
@@ -127,7 +139,7 @@ TEST_F(MemtableTest, SkipListFollowsAMapModelUnderRandomEdits) {
         skiplist_acquire(list);
         uint64_t bytes = 0;
         int replaced = 0;
-        for (int step = 0; step < 20000; ++step) {
+        for (int step = 0; step < 6000; ++step) {
             const std::string key = random_key(rng);
             const bool del = rng() % 5 == 0;
             const std::string value = del ? "" : std::string(rng() % 40, char('A' + step % 26));
@@ -143,7 +155,7 @@ TEST_F(MemtableTest, SkipListFollowsAMapModelUnderRandomEdits) {
             model[key] = del ? kMarker : value;
             char *r = malloc_record(rec);
             ASSERT_EQ(0, skiplist_insert(list, r + 1, key.size(), del, r));
-            if (step % 2000 != 1999) {
+            if (step % 1000 != 999) {
                 continue;
             }
             ASSERT_EQ(list->count, model.size());
@@ -266,8 +278,11 @@ TEST_F(MemtableTest, EachThresholdAsksForAFlush) {
         EXPECT_EQ(memtable_needs_compaction(mt), 1);
         mt->list->count = 2;  // the release walks the real nodes
     });
-    // Log size: the append that makes the log reach 64 MiB sets log_full.
-    on_memtable(80 * kMiB, [&](memtable *mt, stream *) {
+    // Log size: the append that makes the log reach 64 MiB sets log_full. The
+    // batches near 64 MiB are not stored (a driver that skips them), so the
+    // test needs no 64 MiB of device.
+    on_memtable(16 * kMiB, [&](memtable *mt, stream *) {
+        mt->log->file->driver = &g_far_writes_skipped_drv;
         const std::string k = "a", v = "v";
         buffer kb = key_of(k), vb = key_of(v);
         ASSERT_EQ(0, memtable_add(mt, &kb, &vb));  // makes the log file

@@ -4,6 +4,7 @@
 // are refused and torn tails that are cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,14 +29,16 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-std::vector<uint8_t> read_log_image(stream *s, uint32_t id) {
+// The log file's bytes: its whole allocation, or the first `limit` bytes.
+std::vector<uint8_t> read_log_image(stream *s, uint32_t id, uint64_t limit = UINT64_MAX) {
     dbio *f = nullptr;
     EXPECT_EQ(0, dbio_probe(&f, &g_dobj_drv, s));
     const std::string name = "/si/" + std::to_string(id) + ".log";
     EXPECT_EQ(0, dbio_open(f, name.c_str(), id, DBIO_TAG_LOG));
-    std::vector<uint8_t> image(dbio_get_allocated_size(f));
+    std::vector<uint8_t> image(std::min(limit, dbio_get_allocated_size(f)));
     for (uint64_t done = 0; done < image.size(); done += kMiB) {
-        EXPECT_EQ(0, dbio_read(f, image.data() + done, done, kMiB));
+        const uint64_t piece = std::min<uint64_t>(kMiB, image.size() - done);
+        EXPECT_EQ(0, dbio_read(f, image.data() + done, done, piece));
     }
     EXPECT_EQ(0, dbio_close(f));
     dbio_free(f);
@@ -116,7 +119,7 @@ class WalLogTest : public ::testing::Test {
         });
     }
 
-    static constexpr uint64_t kDevice = 24 * kMiB;
+    static constexpr uint64_t kDevice = 8 * kMiB;
     qevfs_test::LoopHolder loop_;
     qevfs_block_device *device_;
 };
@@ -166,7 +169,7 @@ TEST_F(WalLogTest, ConcurrentAppendersShareBatchesAndReturnOnlyOnceStored) {
             const std::string key = "appender-" + std::to_string(i);
             results[i] = append(log, encode_record(key, std::string(100, 'a' + i % 26), false));
             // Once the append returned, its record is in a whole batch on the device.
-            for (const auto &b : parse_log(read_log_image(s, id))) {
+            for (const auto &b : parse_log(read_log_image(s, id, log->size))) {
                 for (const auto &r : b.records) {
                     seen[i] = seen[i] || r.key == key;
                 }

@@ -459,7 +459,12 @@ void wal_log_free(wal_log *log) {
     while (log->submit_task != nullptr) {
         scheduler_self_yield0();
     }
-    store_and_close(log);
+    // A length that cannot be stored is logged; the file is closed anyway (its
+    // batches are found again by the next replay).
+    store_valid_length(log);
+    if (file_open(log)) {
+        dbio_close(log->file);
+    }
     dbio_free(log->file);
     xfree(log->write_buf);
     std::free(log);
