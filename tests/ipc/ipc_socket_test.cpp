@@ -210,6 +210,39 @@ TEST_F(IpcSocket, PeersRunSideBySideAndEachInOrder) {
     EXPECT_EQ(events.back().rfind("gone", 0), 0u);
 }
 
+TEST_F(IpcSocket, ManyThreadsAndPeersEachGetTheirOwnReplies) {
+    start();
+    // Four peers, each shared by four threads; every reply must carry the
+    // number its own request sent, and every peer ends with one "peer gone".
+    constexpr int kPeers = 4, kThreadsPerPeer = 4, kRequests = 300;
+    std::vector<std::unique_ptr<ipc_client>> clients;
+    for (int p = 0; p < kPeers; p++) clients.push_back(connect());
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPeers; p++) {
+        for (int t = 0; t < kThreadsPerPeer; t++) {
+            threads.emplace_back([&, p, t] {
+                for (int i = 0; i < kRequests; i++) {
+                    ipc_dict m, reply;
+                    int64_t n = (int64_t(p) << 32) | (t << 16) | i;
+                    m.set_string("method", "n");
+                    m.set_int64("n", n);
+                    if (clients[p]->request(m, 20s, &reply) != 0)
+                        failed++;
+                    else if (reply.get_int64("n") != n)
+                        wrong++;
+                }
+            });
+        }
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
+    clients.clear();
+    ASSERT_TRUE(wait_events("gone", kPeers));
+    EXPECT_EQ(count_events("msg n"), size_t(kPeers * kThreadsPerPeer * kRequests));
+}
+
 TEST_F(IpcSocket, AnotherUserIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
