@@ -84,6 +84,14 @@ class service_process {
         }
     }
 
+    std::string describe_exit() {
+        if (status_ < 0)
+            return "running";
+        if (WIFSIGNALED(status_))
+            return "killed by signal " + std::to_string(WTERMSIG(status_));
+        return "exit status " + std::to_string(WEXITSTATUS(status_));
+    }
+
     std::string log() {
         std::ifstream in(log_);
         std::stringstream text;
@@ -160,6 +168,12 @@ TEST(BackendService, ListensUnderTheNameItIsGivenAndOnlyOnce) {
 }
 
 TEST(BackendService, RunningOutOfDescriptorsDoesNotEndIt) {
+#ifdef QEVFS_SANITIZE
+    // The undefined-behaviour sanitizer checks dynamic types through a pipe;
+    // with every descriptor taken it reports a false type error and ends the
+    // process, so this runs in the plain build only.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     qevfs_test::TempDir dir;
     std::string runtime = dir.file("run");
     service_process service(runtime, nullptr, 24);
@@ -176,7 +190,7 @@ TEST(BackendService, RunningOutOfDescriptorsDoesNotEndIt) {
     }
     ipc_dict reply;
     EXPECT_EQ(clients.back()->request(method("late"), 300ms, &reply), ETIMEDOUT);
-    EXPECT_FALSE(service.exited());
+    EXPECT_FALSE(service.exited()) << service.describe_exit() << "\n" << service.log();
     EXPECT_NE(service.log().find("Too many open files"), std::string::npos);
     clients.clear();
 

@@ -216,7 +216,8 @@ TEST_F(IpcSocket, ManyThreadsAndPeersEachGetTheirOwnReplies) {
     // number its own request sent, and every peer ends with one "peer gone".
     constexpr int kPeers = 4, kThreadsPerPeer = 4, kRequests = 300;
     std::vector<std::unique_ptr<ipc_client>> clients;
-    for (int p = 0; p < kPeers; p++) clients.push_back(connect());
+    for (int p = 0; p < kPeers; p++)
+        clients.push_back(connect());
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < kPeers; p++) {
@@ -235,7 +236,8 @@ TEST_F(IpcSocket, ManyThreadsAndPeersEachGetTheirOwnReplies) {
             });
         }
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     clients.clear();
