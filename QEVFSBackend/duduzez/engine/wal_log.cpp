@@ -190,6 +190,49 @@ int wal_batch_check(const char *buf, uint64_t remaining, uint64_t *padded) {
     return check_batch(buf, remaining, padded, nullptr, nullptr, nullptr);
 }
 
+int wal_log_replay(const char *buf, uint64_t allocated, skiplist *list, const char *name,
+                   uint64_t *recovered, uint32_t *additions, uint32_t *deletions) {
+    uint64_t offset = 0;
+    int failed = 0;
+    while (offset < allocated) {
+        uint64_t padded = 0;
+        failed = check_batch(buf + offset, allocated - offset, &padded, list, additions, deletions);
+        if (failed != 0) {
+            break;
+        }
+        offset += padded;
+    }
+    if (failed != 0) {
+        if (failed != EPROTO && failed != EBADMSG) {
+            return failed;
+        }
+        for (uint64_t at = offset + WAL_BLOCK_SIZE; at + WAL_HEADER_SIZE <= allocated;
+             at += WAL_BLOCK_SIZE) {
+            uint64_t padded = 0;
+            if (wal_batch_check(buf + at, allocated - at, &padded) == 0) {
+                DBG_LOG(DBG_LOG_ERROR,
+                        "WAL recovery found a valid batch after a damaged batch: file=%s "
+                        "offset=%zu err=%d\n",
+                        name, static_cast<size_t>(offset), failed);
+                return EBADMSG;
+            }
+        }
+        bool zero = true;
+        for (uint64_t at = offset; at < allocated && zero; ++at) {
+            zero = buf[at] == 0;
+        }
+        if (zero) {
+            DBG_LOG(DBG_LOG_DEBUG, "reached uncommitted zero WAL tail: file=%s offset=%zu\n", name,
+                    static_cast<size_t>(offset));
+        } else {
+            DBG_LOG(DBG_LOG_WARNING, "discarding uncommitted WAL tail: file=%s offset=%zu err=%d\n",
+                    name, static_cast<size_t>(offset), failed);
+        }
+    }
+    *recovered = offset;
+    return 0;
+}
+
 wal_log *wal_log_new(db *database, const dbio_driver *driver, stream *s, const char *dir) {
     auto *log = static_cast<wal_log *>(ENGINE_CHECK_ALLOC(std::calloc(1, sizeof(wal_log))));
     if (dbio_probe(&log->file, driver, s) != 0) {
@@ -377,50 +420,14 @@ int wal_log_load_from(wal_log *log, const char *path, uint32_t id, skiplist *lis
         dbio_close(log->file);
         return err;
     }
-    uint64_t offset = 0;
-    int failed = 0;
-    while (offset < allocated) {
-        uint64_t padded = 0;
-        failed = check_batch(buf + offset, allocated - offset, &padded, list,
-                             &log->recovered_additions, &log->recovered_deletions);
-        if (failed != 0) {
-            break;
-        }
-        offset += padded;
-    }
-    if (failed != 0) {
-        if (failed != EPROTO && failed != EBADMSG) {
-            xfree(buf);
-            dbio_close(log->file);
-            return failed;
-        }
-        for (uint64_t at = offset + WAL_BLOCK_SIZE; at + WAL_HEADER_SIZE <= allocated;
-             at += WAL_BLOCK_SIZE) {
-            uint64_t padded = 0;
-            if (wal_batch_check(buf + at, allocated - at, &padded) == 0) {
-                DBG_LOG(DBG_LOG_ERROR,
-                        "WAL recovery found a valid batch after a damaged batch: file=%s "
-                        "offset=%zu err=%d\n",
-                        name, static_cast<size_t>(offset), failed);
-                xfree(buf);
-                dbio_close(log->file);
-                return EBADMSG;
-            }
-        }
-        bool zero = true;
-        for (uint64_t at = offset; at < allocated && zero; ++at) {
-            zero = buf[at] == 0;
-        }
-        if (zero) {
-            DBG_LOG(DBG_LOG_DEBUG, "reached uncommitted zero WAL tail: file=%s offset=%zu\n", name,
-                    static_cast<size_t>(offset));
-        } else {
-            DBG_LOG(DBG_LOG_WARNING, "discarding uncommitted WAL tail: file=%s offset=%zu err=%d\n",
-                    name, static_cast<size_t>(offset), failed);
-        }
-    }
+    uint64_t recovered = 0;
+    err = wal_log_replay(buf, allocated, list, name, &recovered, &log->recovered_additions,
+                         &log->recovered_deletions);
     xfree(buf);
-    const uint64_t recovered = offset;
+    if (err != 0) {
+        dbio_close(log->file);
+        return err;
+    }
     DBG_LOG(DBG_LOG_INFO, "%d operations [%d additions, %d deletions] recovered from %s\n",
             static_cast<int>(log->recovered_additions + log->recovered_deletions),
             static_cast<int>(log->recovered_additions), static_cast<int>(log->recovered_deletions),

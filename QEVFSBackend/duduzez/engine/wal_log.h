@@ -90,6 +90,14 @@ int wal_log_remove(wal_log *log, uint32_t id);
 // for a running submit task first.
 void wal_log_free(wal_log *log);
 
+// Replays the batches of a log image of `allocated` bytes into list: applies
+// batch after batch up to the first that fails and sets *recovered to where
+// it starts (allocated when all are good). A failing batch followed later by
+// a valid one means lost batches: EBADMSG. ENOMEM when a record cannot be
+// copied. name is for the messages.
+int wal_log_replay(const char *buf, uint64_t allocated, skiplist *list, const char *name,
+                   uint64_t *recovered, uint32_t *additions, uint32_t *deletions);
+
 // Checks one batch at buf with `remaining` bytes after it, without applying
 // it: 0 and its padded length, EPROTO for a malformed or torn batch, EBADMSG
 // for a checksum mismatch.
