@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 // Set-mask bits of item_set_attrs.
@@ -23,6 +24,12 @@ inline constexpr uint64_t BACKEND_SET_GID = 0x08;
 inline constexpr uint64_t BACKEND_SET_FLAGS = 0x10;
 inline constexpr uint64_t BACKEND_SET_ACCESS_TIME = 0x20;
 inline constexpr uint64_t BACKEND_SET_MODIFY_TIME = 0x40;
+
+// What volume_open returns when the volume holds no repository at all (it
+// was never formatted), as opposed to a missing image or key file (ENOENT).
+// The service answers it as ENOENT with the text that tells the user to format
+// the volume; any other ENOENT keeps its own text.
+inline constexpr int BACKEND_ERROR_NO_REPOSITORY = ENOMEDIUM;
 
 // Entry types (item_attrs.entry_type, directory_entry.entry_type).
 enum backend_entry_type : uint32_t {

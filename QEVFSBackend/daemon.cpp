@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include "backend_dispatch.h"
+
 #include "ipc/ipc_endpoint.h"
 #include "log/qevfs_log.h"
 
@@ -17,34 +19,19 @@ constexpr const char *_subsystem = "local.qevfs.backend";
 
 std::mutex volume_lifecycle_lock;
 
-// Until the dispatcher is wired in, every method is one this service does not
-// know: answered with EIO and the method's name.
+backend_service g_service;
+
 void _handle_message(ipc_request &request, ipc_peer &peer) {
-    const std::string *method = request.message.get_string("method");
-    if (!method) {
-        qevfs_log(_subsystem, "dispatch", QEVFS_LOG_ERROR, "Received message without method key");
-        return;
-    }
-    if (!request.wants_reply) {
-        qevfs_log(_subsystem, "dispatch", QEVFS_LOG_ERROR, "Method requires an XPC reply: %s",
-                  method->c_str());
-        return;
-    }
     ipc_dict reply;
-    reply.set_int64("error_code", EIO);
-    reply.set_string("error_message", *method);
-    peer.reply(request, reply);
+    if (backend_handle_message(&g_service, request, backend_peer{peer.id(), peer.pid()}, &reply)) {
+        peer.reply(request, reply);
+    }
 }
 
 void _peer_gone(ipc_peer &peer) {
     qevfs_log(_subsystem, "daemon", QEVFS_LOG_ERROR, "XPC connection error: %s",
               "Connection invalid");
-    backend_volume_lifecycle_lock();
-    int detached = 0;
-    backend_volume_lifecycle_unlock();
-    qevfs_log(_subsystem, "daemon", QEVFS_LOG_INFO, "Detached %d volume(s) from invalid XPC peer",
-              detached);
-    (void)peer;
+    backend_peer_gone(&g_service, peer.id());
 }
 
 }  // namespace
@@ -66,7 +53,10 @@ int backend_main() {
     signal(SIGPIPE, SIG_IGN);
     qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "QEVFS Backend daemon starting (pid=%d)",
               int(getpid()));
-    int plugin_count = 0;
+    if (backend_service_create(&g_service) != 0) {
+        return 1;
+    }
+    const int plugin_count = plugin_registry_count(g_service.plugins);
     qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "Backend ready with %d plugin(s).", plugin_count);
 
     std::string name = ipc_service_name();

@@ -8,4 +8,5 @@ target_sources(
           ${CMAKE_CURRENT_LIST_DIR}/plugin_registry.cpp
           ${CMAKE_CURRENT_LIST_DIR}/state_files.cpp
           ${CMAKE_CURRENT_LIST_DIR}/protection_policy.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/backend_dispatch.cpp
           ${CMAKE_CURRENT_LIST_DIR}/plugins/passthrough_plugin.cpp)

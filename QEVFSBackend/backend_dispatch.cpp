@@ -1,0 +1,1000 @@
+#include "backend_dispatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon.h"
+#include "iscsi/iscsi_discovery.h"
+#include "iscsi/iscsi_session.h"
+#include "log/qevfs_log.h"
+#include "plugins/passthrough_plugin.h"
+#include "protection_policy.h"
+#include "state_files.h"
+
+namespace {
+
+constexpr const char *kSubsystem = "local.qevfs.backend";
+constexpr size_t kRequestPathMax = 1024;
+constexpr size_t kImageConfigMax = 8160;
+
+struct context {
+    backend_service *service;
+    ipc_request &request;
+    const ipc_dict &message;
+    const backend_peer &peer;
+    ipc_dict &reply;
+};
+
+void reply_error(ipc_dict &reply, int code, const char *message = nullptr) {
+    reply.set_int64("error_code", code);
+    reply.set_string("error_message", message != nullptr ? message : strerror(code));
+}
+
+void reply_ok(ipc_dict &reply) {
+    reply.set_int64("status", 0);
+}
+
+ipc_dict attrs_to_ipc(const item_attrs &attrs) {
+    ipc_dict out;
+    out.set_int64("entry_type", attrs.entry_type);
+    out.set_int64("mode", attrs.mode);
+    out.set_int64("link_count", attrs.link_count);
+    out.set_int64("uid", attrs.uid);
+    out.set_int64("gid", attrs.gid);
+    out.set_int64("flags", attrs.flags);
+    out.set_uint64("size", attrs.size);
+    out.set_uint64("alloc_size", attrs.alloc_size);
+    out.set_uint64("file_id", attrs.file_id);
+    out.set_uint64("parent_id", attrs.parent_id);
+    out.set_int64("access_sec", attrs.access_sec);
+    out.set_int64("access_nsec", attrs.access_nsec);
+    out.set_int64("modify_sec", attrs.modify_sec);
+    out.set_int64("modify_nsec", attrs.modify_nsec);
+    out.set_int64("change_sec", attrs.change_sec);
+    out.set_int64("change_nsec", attrs.change_nsec);
+    out.set_int64("birth_sec", attrs.birth_sec);
+    out.set_int64("birth_nsec", attrs.birth_nsec);
+    return out;
+}
+
+uint32_t low32(int64_t value) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xffffffffu);
+}
+
+item_attrs attrs_from_ipc(const ipc_dict &in) {
+    item_attrs attrs{};
+    attrs.entry_type = low32(in.get_int64("entry_type"));
+    attrs.mode = low32(in.get_int64("mode"));
+    attrs.link_count = low32(in.get_int64("link_count"));
+    attrs.uid = low32(in.get_int64("uid"));
+    attrs.gid = low32(in.get_int64("gid"));
+    attrs.flags = low32(in.get_int64("flags"));
+    attrs.size = in.get_uint64("size");
+    attrs.alloc_size = in.get_uint64("alloc_size");
+    attrs.file_id = in.get_uint64("file_id");
+    attrs.parent_id = in.get_uint64("parent_id");
+    attrs.access_sec = in.get_int64("access_sec");
+    attrs.access_nsec = in.get_int64("access_nsec");
+    attrs.modify_sec = in.get_int64("modify_sec");
+    attrs.modify_nsec = in.get_int64("modify_nsec");
+    attrs.change_sec = in.get_int64("change_sec");
+    attrs.change_nsec = in.get_int64("change_nsec");
+    attrs.birth_sec = in.get_int64("birth_sec");
+    attrs.birth_nsec = in.get_int64("birth_nsec");
+    return attrs;
+}
+
+// A time to set: "<prefix>_sec"/"<prefix>_nsec" of the request, else of its
+// "attrs" dictionary, else the attrs' own time fields.
+void take_time(const ipc_dict &message, const ipc_dict &attrs, const char *prefix, int64_t *sec,
+               int64_t *nsec) {
+    const std::string sec_key = std::string(prefix) + "_sec";
+    const std::string nsec_key = std::string(prefix) + "_nsec";
+    for (const ipc_dict *source : {&message, &attrs}) {
+        const ipc_value *value = source->find(sec_key);
+        if (value != nullptr && value->type() == ipc_type::int64) {
+            *sec = value->as_int64();
+            *nsec = source->get_int64(nsec_key);
+            return;
+        }
+    }
+}
+
+// ---- configuration text ----
+
+// The configuration as a JSON object; an empty object when it is none (then
+// every key reads as absent).
+nlohmann::json parse_config(const std::string &text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    return document.is_object() ? document : nlohmann::json::object();
+}
+
+// A string key of the configuration: 0 with the value; ENOENT when absent;
+// EINVAL when not a string; ENAMETOOLONG when it needs `capacity` bytes or
+// more.
+int config_string(const nlohmann::json &config, const char *key, size_t capacity,
+                  std::string *out) {
+    const auto found = config.find(key);
+    if (found == config.end()) {
+        return ENOENT;
+    }
+    if (!found->is_string()) {
+        return EINVAL;
+    }
+    *out = found->get<std::string>();
+    if (out->find('\0') != std::string::npos) {
+        return EINVAL;
+    }
+    return out->size() >= capacity ? ENAMETOOLONG : 0;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool request_path_allowed(const std::string &path) {
+    if (path.rfind("/tmp/qevfs-", 0) != 0 || path.find("..") != std::string::npos) {
+        return false;
+    }
+    return ends_with(path, ".qevfs-iscsi/request.json") ||
+           ends_with(path, ".qevfs-image/request.json") || ends_with(path, ".qevfs-iscsi");
+}
+
+// Reads a volume request file: only a regular file of this user (the folder
+// is in the shared /tmp), the last component not a link, at most
+// BACKEND_REQUEST_FILE_MAX bytes.
+int read_request_file(const std::string &path, std::string *out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    ipc_fd file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        return EACCES;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > BACKEND_REQUEST_FILE_MAX) {
+            return EFBIG;
+        }
+    }
+    *out = std::move(text);
+    return 0;
+}
+
+const char *open_failure_message(const backend_plugin *plugin, int error, bool iscsi) {
+    const bool duduzez = std::strcmp(plugin->name, "duduzez") == 0;
+    if (duduzez && error == EBADMSG) {
+        return "The iSCSI LUN does not contain a valid DodaraRU signature; enable 'Format as a "
+               "new DodaraRU repository' only if this LUN may be erased";
+    }
+    if (error == BACKEND_ERROR_NO_REPOSITORY) {
+        return "DodaraRU volume is unformatted or has no valid persistent metadata; format it "
+               "before opening (use format mode only for a new or intentionally erased volume)";
+    }
+    if (iscsi) {
+        switch (error) {
+            case ENOTSUP:
+                return "The current iSCSI path does not support legacy whole-repository "
+                       "encryption; format the LUN as plain DodaraRU or use a dedicated iSCSI "
+                       "encryption mode";
+            case EACCES:
+                return "iSCSI login rejected; verify Target IQN, Initiator name, target ACL, and "
+                       "CHAP credentials";
+            case ETIMEDOUT:
+                return "iSCSI target did not respond before the connection timeout";
+            case EPROTO:
+                return "iSCSI or DuduzEZ validation failed while opening the volume; the target "
+                       "response was not necessarily malformed";
+            default:
+                break;
+        }
+    }
+    return nullptr;
+}
+
+// ---- methods ----
+
+void dispatch_discover_targets(context &c) {
+    const std::string *address = c.message.get_string("target_address");
+    const std::string *initiator = c.message.get_string("initiator_name");
+    const uint16_t port = static_cast<uint16_t>(c.message.get_uint64("target_port") & 0xffff);
+    in_addr parsed{};
+    if (address == nullptr || initiator == nullptr || port == 0 ||
+        inet_pton(AF_INET, address->c_str(), &parsed) != 1) {
+        reply_error(c.reply, EINVAL, "invalid discovery parameters");
+        return;
+    }
+    const std::string *chap_user = c.message.get_string("chap_username");
+    const std::string *chap_secret = c.message.get_string("chap_secret");
+    qevfs_iscsi_session session{};
+    qevfs_iscsi_session_init(&session);
+    qevfs_iscsi_session_config config{};
+    config.initiator_name = initiator->c_str();
+    config.target_name = nullptr;
+    config.chap_username = chap_user != nullptr ? chap_user->c_str() : nullptr;
+    config.chap_secret = chap_secret != nullptr ? chap_secret->c_str() : nullptr;
+    config.target_address = parsed.s_addr;
+    config.target_port = htons(port);
+    config.timeout_ms = BACKEND_DISCOVERY_TIMEOUT_MS;
+    config.max_receive_data_segment_length = 262144;
+    config.session_type = 0;
+    std::vector<qevfs_iscsi_discovered_target> records(BACKEND_DISCOVERY_MAX_TARGETS);
+    size_t count = 0;
+    int error = qevfs_iscsi_session_connect(&session, &config);
+    if (error == 0) {
+        error = qevfs_iscsi_session_login(&session, &config);
+    }
+    if (error == 0) {
+        error =
+            qevfs_iscsi_discover_targets(&session, &config, records.data(), records.size(), &count);
+    }
+    if (session.state == 1) {
+        qevfs_iscsi_session_logout(&session);
+    }
+    qevfs_iscsi_session_close(&session);
+    if (error != 0) {
+        reply_error(c.reply, error);
+        return;
+    }
+    ipc_array targets;
+    for (size_t i = 0; i < count; ++i) {
+        ipc_dict target;
+        target.set_string("target_name", records[i].target_name);
+        target.set_string("target_address", records[i].target_address);
+        targets.append_dict(std::move(target));
+    }
+    reply_ok(c.reply);
+    c.reply.set_array("targets", std::move(targets));
+}
+
+void dispatch_initiator_get_state(context &c) {
+    std::vector<char> buffer(STATE_DOCUMENT_CAPACITY);
+    if (const int error = qevfs_initiator_state_load(buffer.data(), buffer.size()); error != 0) {
+        reply_error(c.reply, error);
+        return;
+    }
+    std::vector<char[HANDLE_TABLE_TARGET_ID_SIZE]> ids(HANDLE_TABLE_VOLUMES);
+    const int count = handle_table_copy_active_management_target_ids(
+        c.service->handles, ids.data(), static_cast<int>(HANDLE_TABLE_VOLUMES));
+    ipc_array active;
+    for (int i = 0; i < count; ++i) {
+        active.append_string(ids[i]);
+    }
+    reply_ok(c.reply);
+    c.reply.set_string("initiator_state", buffer.data());
+    c.reply.set_array("active_target_ids", std::move(active));
+}
+
+// The three stores that take a whole document.
+void save_document(context &c, const char *key, const char *missing, int (*save)(const char *)) {
+    const std::string *text = c.message.get_string(key);
+    if (text == nullptr) {
+        reply_error(c.reply, EINVAL, missing);
+        return;
+    }
+    if (const int error = save(text->c_str()); error != 0) {
+        reply_error(c.reply, error);
+        return;
+    }
+    reply_ok(c.reply);
+}
+
+void load_document(context &c, const char *key, size_t capacity, int (*load)(char *, size_t)) {
+    std::vector<char> buffer(capacity);
+    if (const int error = load(buffer.data(), buffer.size()); error != 0) {
+        reply_error(c.reply, error);
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_string(key, buffer.data());
+}
+
+void dispatch_initiator_save_state(context &c) {
+    save_document(c, "initiator_state", "missing initiator state", qevfs_initiator_state_save);
+}
+
+void dispatch_initiator_adopt_active_target(context &c) {
+    const std::string *id = c.message.get_string("management_target_id");
+    const int error = handle_table_adopt_single_unmanaged_target_id(
+        c.service->handles, id != nullptr ? id->c_str() : nullptr);
+    if (error != 0) {
+        reply_error(c.reply, error);
+        return;
+    }
+    reply_ok(c.reply);
+}
+
+void dispatch_protection_policy_get(context &c) {
+    load_document(c, "protection_policy", PROTECTION_POLICY_CAPACITY, qevfs_protection_policy_load);
+}
+
+void dispatch_protection_policy_save(context &c) {
+    save_document(c, "protection_policy", "missing protection policy",
+                  qevfs_protection_policy_save);
+}
+
+void dispatch_repository_state_get(context &c) {
+    load_document(c, "repository_state", STATE_DOCUMENT_CAPACITY, qevfs_repository_state_load);
+}
+
+void dispatch_repository_state_save(context &c) {
+    save_document(c, "repository_state", "missing repository state", qevfs_repository_state_save);
+}
+
+void dispatch_open_volume(context &c) {
+    // The service's own descriptor, only when one really came with the
+    // message; closed on every path (ipc_fd), after the plugin took its copy.
+    ipc_fd image;
+    if (const ipc_value *value = c.request.message.find("image_fd");
+        value != nullptr && value->type() == ipc_type::fd) {
+        image = c.request.message.take_fd("image_fd");
+    }
+    const std::string *plugin_name = c.message.get_string("plugin_name");
+    const std::string *given_config = c.message.get_string("config");
+    if (plugin_name == nullptr || given_config == nullptr) {
+        reply_error(c.reply, EDEADLK, "missing plugin_name or config");
+        return;
+    }
+    std::string config = *given_config;
+    nlohmann::json document = parse_config(config);
+
+    std::string request_path;
+    int error = config_string(document, "request_path", kRequestPathMax, &request_path);
+    if (error != ENOENT) {
+        if (error == 0 && !request_path_allowed(request_path)) {
+            error = EACCES;
+        }
+        if (error == 0) {
+            error = read_request_file(request_path, &config);
+        }
+        if (error != 0) {
+            reply_error(c.reply, error, "could not read iSCSI request file");
+            return;
+        }
+        // The file replaces the configuration whole.
+        document = parse_config(config);
+    }
+
+    std::string request_id = "-";
+    std::string request_phase = "-";
+    config_string(document, "request_id", 64, &request_id);
+    config_string(document, "request_phase", 32, &request_phase);
+    const auto format = document.find("format");
+    const bool formatting = format != document.end() && format->is_boolean() && format->get<bool>();
+    std::string block_type;
+    const bool iscsi =
+        config_string(document, "block_type", 32, &block_type) == 0 && block_type == "iscsi";
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO, "Resolved volume request: format=%s iscsi=%s",
+              formatting ? "true" : "false", iscsi ? "true" : "false");
+
+    std::string management_target_id;
+    error = config_string(document, "management_target_id", HANDLE_TABLE_TARGET_ID_SIZE,
+                          &management_target_id);
+    if (error != 0 && error != ENOENT) {
+        reply_error(c.reply, error, "invalid management target ID");
+        return;
+    }
+
+    const backend_plugin *plugin = plugin_registry_find(c.service->plugins, plugin_name->c_str());
+    if (plugin == nullptr) {
+        reply_error(c.reply, ENOENT, plugin_name->c_str());
+        return;
+    }
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+              "Opening %s volume request_id=%s phase=%s peer_pid=%d", plugin->name,
+              request_id.c_str(), request_phase.c_str(), static_cast<int>(c.peer.pid));
+
+    // A descriptor number is the service's to give: text from a client that
+    // names one could make a plugin use any descriptor of the service.
+    if (config.find("\"image_fd\"") != std::string::npos) {
+        reply_error(c.reply, EDEADLK, "invalid image config");
+        return;
+    }
+    if (image) {
+        if (config.size() < 2 || config.back() != '}' || config.size() >= kImageConfigMax) {
+            reply_error(c.reply, EDEADLK, "invalid image config");
+            return;
+        }
+        config.pop_back();
+        const size_t last = config.find_last_not_of(" \t\r\n");
+        const bool empty_object = last != std::string::npos && config[last] == '{';
+        config += (empty_object ? "" : ",");
+        config += "\"image_fd\":" + std::to_string(image.get()) + "}";
+        if (config.size() >= 8192) {
+            reply_error(c.reply, EDEADLK, "image config too long");
+            return;
+        }
+    }
+
+    backend_volume_lifecycle_lock();
+    void *volume = nullptr;
+    error = plugin->volume_open != nullptr ? plugin->volume_open(config.c_str(), &volume) : ENOTSUP;
+    image.reset();
+    if (error == 0) {
+        const uint64_t handle = handle_table_add_volume(c.service->handles, c.peer.id, plugin,
+                                                        volume, management_target_id.c_str());
+        if (handle == 0) {
+            if (plugin->volume_close != nullptr) {
+                plugin->volume_close(volume);
+            }
+            backend_volume_lifecycle_unlock();
+            reply_error(c.reply, ESRCH, "handle table full");
+            return;
+        }
+        backend_volume_lifecycle_unlock();
+        reply_ok(c.reply);
+        c.reply.set_uint64("volume_handle", handle);
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+                  "Opened %s volume request_id=%s phase=%s handle=%llu peer_pid=%d", plugin->name,
+                  request_id.c_str(), request_phase.c_str(),
+                  static_cast<unsigned long long>(handle), static_cast<int>(c.peer.pid));
+        return;
+    }
+    const char *message = open_failure_message(plugin, error, iscsi);
+    // The plugin's "no repository" is an ENOENT on the wire.
+    const int code = error == BACKEND_ERROR_NO_REPOSITORY ? ENOENT : error;
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR,
+              "Failed to open %s volume request_id=%s phase=%s peer_pid=%d: %d (%s)", plugin->name,
+              request_id.c_str(), request_phase.c_str(), static_cast<int>(c.peer.pid), code,
+              message != nullptr ? message : strerror(code));
+    backend_volume_lifecycle_unlock();
+    reply_error(c.reply, code, message);
+}
+
+void dispatch_close_volume(context &c) {
+    const uint64_t handle = c.message.get_uint64("volume_handle");
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO, "Closing volume handle=%llu peer_pid=%d",
+              static_cast<unsigned long long>(handle), static_cast<int>(c.peer.pid));
+    backend_volume_lifecycle_lock();
+    int result = 0;
+    const int error = handle_table_close_volume(c.service->handles, handle, c.peer.id, &result);
+    backend_volume_lifecycle_unlock();
+    if (error == EBADF) {
+        reply_error(c.reply, EPERM, "invalid volume handle");
+        return;
+    }
+    if (error == EPERM) {
+        reply_error(c.reply, EPERM, "volume handle belongs to another XPC peer");
+        return;
+    }
+    if (result != 0) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "Closed volume handle=%llu error=%d",
+                  static_cast<unsigned long long>(handle), result);
+        reply_error(c.reply, result);
+        return;
+    }
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO, "Closed volume handle=%llu successfully",
+              static_cast<unsigned long long>(handle));
+    reply_ok(c.reply);
+}
+
+// The volume of "volume_handle", or false after replying EPERM with `message`.
+bool use_volume(context &c, const char *message, handle_volume_ref *volume) {
+    if (!handle_table_get_volume(c.service->handles, c.message.get_uint64("volume_handle"),
+                                 volume)) {
+        reply_error(c.reply, EPERM, message);
+        return false;
+    }
+    return true;
+}
+
+// A plugin operation's result: true on success; otherwise the error replied.
+bool plugin_ok(context &c, int error) {
+    if (error != 0) {
+        reply_error(c.reply, error);
+        return false;
+    }
+    return true;
+}
+
+template <typename Operation>
+bool has(context &c, Operation operation) {
+    if (operation == nullptr) {
+        reply_error(c.reply, ENOTSUP);
+        return false;
+    }
+    return true;
+}
+
+void dispatch_volume_stats(context &c) {
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume) ||
+        !has(c, volume.plugin()->volume_stats)) {
+        return;
+    }
+    volume_statistics stats{};
+    if (!plugin_ok(c, volume.plugin()->volume_stats(volume.volume(), &stats))) {
+        return;
+    }
+    stats.fs_type[sizeof(stats.fs_type) - 1] = '\0';
+    reply_ok(c.reply);
+    c.reply.set_string("fs_type", stats.fs_type);
+    c.reply.set_int64("block_size", stats.block_size);
+    c.reply.set_int64("io_size", stats.io_size);
+    c.reply.set_uint64("total_blocks", stats.total_blocks);
+    c.reply.set_uint64("free_blocks", stats.free_blocks);
+    c.reply.set_uint64("avail_blocks", stats.avail_blocks);
+    c.reply.set_uint64("total_bytes", stats.total_bytes);
+    c.reply.set_uint64("free_bytes", stats.free_bytes);
+    c.reply.set_uint64("avail_bytes", stats.avail_bytes);
+    c.reply.set_uint64("total_files", stats.total_files);
+    c.reply.set_uint64("free_files", stats.free_files);
+    c.reply.set_uint64("fs_subtype", stats.fs_subtype);
+}
+
+void dispatch_lookup(context &c) {
+    handle_volume_ref volume;
+    const std::string *name = c.message.get_string("name");
+    if (!use_volume(c, "invalid handle or name", &volume)) {
+        return;
+    }
+    if (name == nullptr) {
+        reply_error(c.reply, EPERM, "invalid handle or name");
+        return;
+    }
+    if (!has(c, volume.plugin()->item_lookup)) {
+        return;
+    }
+    uint64_t id = 0;
+    item_attrs attrs{};
+    if (!plugin_ok(c,
+                   volume.plugin()->item_lookup(volume.volume(), c.message.get_uint64("parent_id"),
+                                                name->c_str(), &id, &attrs))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_uint64("item_id", id);
+    c.reply.set_dict("attrs", attrs_to_ipc(attrs));
+}
+
+void dispatch_get_attrs(context &c) {
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume) ||
+        !has(c, volume.plugin()->item_get_attrs)) {
+        return;
+    }
+    item_attrs attrs{};
+    if (!plugin_ok(c, volume.plugin()->item_get_attrs(volume.volume(),
+                                                      c.message.get_uint64("item_id"), &attrs))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_dict("attrs", attrs_to_ipc(attrs));
+}
+
+void dispatch_set_attrs(context &c) {
+    handle_volume_ref volume;
+    const ipc_dict *given = c.message.get_dict("attrs");
+    if (!use_volume(c, "invalid handle or attrs", &volume)) {
+        return;
+    }
+    if (given == nullptr) {
+        reply_error(c.reply, EPERM, "invalid handle or attrs");
+        return;
+    }
+    if (!has(c, volume.plugin()->item_set_attrs) || !has(c, volume.plugin()->item_get_attrs)) {
+        return;
+    }
+    item_attrs attrs = attrs_from_ipc(*given);
+    const uint64_t mask = c.message.get_uint64("set_mask");
+    if ((mask & BACKEND_SET_ACCESS_TIME) != 0) {
+        take_time(c.message, *given, "atime", &attrs.access_sec, &attrs.access_nsec);
+    }
+    if ((mask & BACKEND_SET_MODIFY_TIME) != 0) {
+        take_time(c.message, *given, "mtime", &attrs.modify_sec, &attrs.modify_nsec);
+    }
+    const uint64_t id = c.message.get_uint64("item_id");
+    if (!plugin_ok(c, volume.plugin()->item_set_attrs(volume.volume(), id, &attrs, mask))) {
+        return;
+    }
+    item_attrs now{};
+    if (!plugin_ok(c, volume.plugin()->item_get_attrs(volume.volume(), id, &now))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_dict("attrs", attrs_to_ipc(now));
+}
+
+void dispatch_enum_dir(context &c) {
+    const uint64_t volume_handle = c.message.get_uint64("volume_handle");
+    const uint64_t directory = c.message.get_uint64("item_id");
+    const uint64_t cookie = c.message.get_uint64("cookie");
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+              "enum_dir request volume=%llu directory=%llu cookie=%llu",
+              static_cast<unsigned long long>(volume_handle),
+              static_cast<unsigned long long>(directory), static_cast<unsigned long long>(cookie));
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume)) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "enum_dir invalid volume=%llu",
+                  static_cast<unsigned long long>(volume_handle));
+        return;
+    }
+    if (!has(c, volume.plugin()->item_enumerate)) {
+        return;
+    }
+    std::vector<directory_entry> entries(BACKEND_ENUMERATE_BATCH);
+    int32_t count = 0;
+    uint64_t verifier = 0;
+    const int error =
+        volume.plugin()->item_enumerate(volume.volume(), directory, cookie, entries.data(),
+                                        BACKEND_ENUMERATE_BATCH, &count, &verifier);
+    if (error != 0) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR,
+                  "enum_dir failed volume=%llu directory=%llu cookie=%llu error=%d (%s)",
+                  static_cast<unsigned long long>(volume_handle),
+                  static_cast<unsigned long long>(directory),
+                  static_cast<unsigned long long>(cookie), error, strerror(error));
+        reply_error(c.reply, error);
+        return;
+    }
+    ipc_array list;
+    for (int32_t i = 0; i < count && i < BACKEND_ENUMERATE_BATCH; ++i) {
+        directory_entry &entry = entries[i];
+        entry.name[sizeof(entry.name) - 1] = '\0';
+        ipc_dict item;
+        item.set_string("name", entry.name);
+        item.set_int64("entry_type", entry.entry_type);
+        item.set_uint64("item_id", entry.item_id);
+        item.set_uint64("cookie", entry.cookie);
+        if (entry.has_attrs != 0) {
+            item.set_dict("attrs", attrs_to_ipc(entry.attrs));
+        }
+        list.append_dict(std::move(item));
+    }
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+              "enum_dir success volume=%llu directory=%llu cookie=%llu count=%d",
+              static_cast<unsigned long long>(volume_handle),
+              static_cast<unsigned long long>(directory), static_cast<unsigned long long>(cookie),
+              count);
+    reply_ok(c.reply);
+    c.reply.set_uint64("verifier", verifier);
+    c.reply.set_array("entries", std::move(list));
+}
+
+void dispatch_open_file(context &c) {
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume) || !has(c, volume.plugin()->file_open)) {
+        return;
+    }
+    void *file = nullptr;
+    const int32_t flags = static_cast<int32_t>(low32(c.message.get_int64("open_mode")));
+    if (!plugin_ok(c, volume.plugin()->file_open(volume.volume(), c.message.get_uint64("item_id"),
+                                                 flags, &file))) {
+        return;
+    }
+    const uint64_t handle = handle_table_add_file(c.service->handles, volume, c.peer.id, file);
+    if (handle == 0) {
+        // Not registered: nobody else can reach the context, so it is closed
+        // here before the answer.
+        if (volume.plugin()->file_close != nullptr) {
+            volume.plugin()->file_close(file);
+        }
+        if (!handle_table_volume_valid(c.service->handles, volume.handle())) {
+            reply_error(c.reply, EPERM, "invalid volume handle");
+        } else {
+            reply_error(c.reply, ESRCH, "file handle table full");
+        }
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_uint64("file_handle", handle);
+}
+
+void dispatch_read_file(context &c) {
+    handle_file_ref file;
+    if (!handle_table_get_file(c.service->handles, c.message.get_uint64("file_handle"), &file)) {
+        reply_error(c.reply, EPERM, "invalid file handle");
+        return;
+    }
+    if (!has(c, file.plugin()->file_read)) {
+        return;
+    }
+    const int32_t length = static_cast<int32_t>(low32(c.message.get_int64("length")));
+    if (length < 0) {
+        reply_error(c.reply, ENOMEM, "out of memory");
+        return;
+    }
+    ipc_bytes buffer(static_cast<size_t>(std::min<int64_t>(length, BACKEND_READ_MAX)));
+    uint64_t count = 0;
+    if (!plugin_ok(c, file.plugin()->file_read(file.file(), c.message.get_int64("offset"),
+                                               buffer.data(), buffer.size(), &count))) {
+        return;
+    }
+    buffer.resize(std::min<uint64_t>(count, buffer.size()));
+    reply_ok(c.reply);
+    c.reply.set_int64("bytes_transferred", static_cast<int64_t>(buffer.size()));
+    c.reply.set_data("data", std::move(buffer));
+}
+
+void dispatch_write_file(context &c) {
+    handle_file_ref file;
+    if (!handle_table_get_file(c.service->handles, c.message.get_uint64("file_handle"), &file)) {
+        reply_error(c.reply, EPERM, "invalid file handle");
+        return;
+    }
+    const ipc_bytes *data = c.message.get_data("data");
+    if (data == nullptr || data->empty()) {
+        reply_ok(c.reply);
+        c.reply.set_int64("bytes_transferred", 0);
+        return;
+    }
+    if (!has(c, file.plugin()->file_write)) {
+        return;
+    }
+    uint64_t count = 0;
+    if (!plugin_ok(c, file.plugin()->file_write(file.file(), c.message.get_int64("offset"),
+                                                data->data(), data->size(), &count))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_int64("bytes_transferred", static_cast<int64_t>(count));
+}
+
+void dispatch_close_file(context &c) {
+    int result = 0;
+    if (handle_table_close_file(c.service->handles, c.message.get_uint64("file_handle"), &result) !=
+        0) {
+        reply_error(c.reply, EPERM, "invalid file handle");
+        return;
+    }
+    if (plugin_ok(c, result)) {
+        reply_ok(c.reply);
+    }
+}
+
+void dispatch_create_item(context &c) {
+    handle_volume_ref volume;
+    const std::string *name = c.message.get_string("name");
+    if (!use_volume(c, "invalid handle or name", &volume)) {
+        return;
+    }
+    if (name == nullptr) {
+        reply_error(c.reply, EPERM, "invalid handle or name");
+        return;
+    }
+    if (!has(c, volume.plugin()->item_create)) {
+        return;
+    }
+    uint64_t id = 0;
+    item_attrs attrs{};
+    const uint8_t type = static_cast<uint8_t>(c.message.get_int64("entry_type") & 0xff);
+    if (!plugin_ok(c, volume.plugin()->item_create(
+                          volume.volume(), c.message.get_uint64("parent_id"), name->c_str(), type,
+                          low32(c.message.get_int64("mode")), &id, &attrs))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_uint64("item_id", id);
+    c.reply.set_dict("attrs", attrs_to_ipc(attrs));
+}
+
+void dispatch_remove_item(context &c) {
+    handle_volume_ref volume;
+    const std::string *name = c.message.get_string("name");
+    if (!use_volume(c, "invalid handle or name", &volume)) {
+        return;
+    }
+    if (name == nullptr) {
+        reply_error(c.reply, EPERM, "invalid handle or name");
+        return;
+    }
+    if (has(c, volume.plugin()->item_remove) &&
+        plugin_ok(c, volume.plugin()->item_remove(
+                         volume.volume(), c.message.get_uint64("parent_id"), name->c_str()))) {
+        reply_ok(c.reply);
+    }
+}
+
+void dispatch_rename_item(context &c) {
+    handle_volume_ref volume;
+    const std::string *source = c.message.get_string("src_name");
+    const std::string *destination = c.message.get_string("dst_name");
+    if (!use_volume(c, "invalid handle or names", &volume)) {
+        return;
+    }
+    if (source == nullptr || destination == nullptr) {
+        reply_error(c.reply, EPERM, "invalid handle or names");
+        return;
+    }
+    if (has(c, volume.plugin()->item_rename) &&
+        plugin_ok(c, volume.plugin()->item_rename(
+                         volume.volume(), c.message.get_uint64("item_id"),
+                         c.message.get_uint64("src_dir_id"), source->c_str(),
+                         c.message.get_uint64("dst_dir_id"), destination->c_str()))) {
+        reply_ok(c.reply);
+    }
+}
+
+void dispatch_create_symlink(context &c) {
+    handle_volume_ref volume;
+    const std::string *name = c.message.get_string("name");
+    const std::string *destination = c.message.get_string("destination");
+    if (!use_volume(c, "invalid params", &volume)) {
+        return;
+    }
+    if (name == nullptr || destination == nullptr) {
+        reply_error(c.reply, EPERM, "invalid params");
+        return;
+    }
+    if (!has(c, volume.plugin()->symlink_create)) {
+        return;
+    }
+    uint64_t id = 0;
+    if (!plugin_ok(
+            c, volume.plugin()->symlink_create(volume.volume(), c.message.get_uint64("parent_id"),
+                                               name->c_str(), destination->c_str(), &id))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_uint64("item_id", id);
+}
+
+void dispatch_create_hardlink(context &c) {
+    handle_volume_ref volume;
+    const std::string *name = c.message.get_string("name");
+    if (!use_volume(c, "invalid params", &volume)) {
+        return;
+    }
+    if (name == nullptr) {
+        reply_error(c.reply, EPERM, "invalid params");
+        return;
+    }
+    if (!has(c, volume.plugin()->hardlink_create)) {
+        return;
+    }
+    uint64_t id = 0;
+    if (!plugin_ok(c, volume.plugin()->hardlink_create(
+                          volume.volume(), c.message.get_uint64("target_item_id"),
+                          c.message.get_uint64("parent_id"), name->c_str(), &id))) {
+        return;
+    }
+    reply_ok(c.reply);
+    c.reply.set_uint64("item_id", id);
+}
+
+void dispatch_read_symlink(context &c) {
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume) ||
+        !has(c, volume.plugin()->symlink_read)) {
+        return;
+    }
+    char destination[1024] = {};
+    if (!plugin_ok(c,
+                   volume.plugin()->symlink_read(volume.volume(), c.message.get_uint64("item_id"),
+                                                 destination, sizeof(destination)))) {
+        return;
+    }
+    destination[sizeof(destination) - 1] = '\0';
+    reply_ok(c.reply);
+    c.reply.set_string("destination", destination);
+}
+
+void dispatch_sync(context &c) {
+    handle_volume_ref volume;
+    if (!use_volume(c, "invalid volume handle", &volume) || !has(c, volume.plugin()->volume_sync)) {
+        return;
+    }
+    if (plugin_ok(c, volume.plugin()->volume_sync(volume.volume()))) {
+        reply_ok(c.reply);
+    }
+}
+
+struct method {
+    std::string_view name;
+    void (*handler)(context &);
+};
+
+constexpr method kMethods[] = {
+    {"discover_targets", dispatch_discover_targets},
+    {"initiator_get_state", dispatch_initiator_get_state},
+    {"initiator_save_state", dispatch_initiator_save_state},
+    {"initiator_adopt_active_target", dispatch_initiator_adopt_active_target},
+    {"protection_policy_get", dispatch_protection_policy_get},
+    {"protection_policy_save", dispatch_protection_policy_save},
+    {"repository_state_get", dispatch_repository_state_get},
+    {"repository_state_save", dispatch_repository_state_save},
+    {"open_volume", dispatch_open_volume},
+    {"close_volume", dispatch_close_volume},
+    {"volume_stats", dispatch_volume_stats},
+    {"lookup", dispatch_lookup},
+    {"get_attrs", dispatch_get_attrs},
+    {"set_attrs", dispatch_set_attrs},
+    {"enum_dir", dispatch_enum_dir},
+    {"open_file", dispatch_open_file},
+    {"read_file", dispatch_read_file},
+    {"write_file", dispatch_write_file},
+    {"close_file", dispatch_close_file},
+    {"create_item", dispatch_create_item},
+    {"remove_item", dispatch_remove_item},
+    {"rename_item", dispatch_rename_item},
+    {"create_symlink", dispatch_create_symlink},
+    {"create_hardlink", dispatch_create_hardlink},
+    {"read_symlink", dispatch_read_symlink},
+    {"sync", dispatch_sync},
+};
+
+}  // namespace
+
+int backend_service_create(backend_service *out) {
+    out->handles = handle_table_create();
+    if (out->handles == nullptr) {
+        qevfs_log(kSubsystem, "main", QEVFS_LOG_ERROR, "Failed to create handle table");
+        return 1;
+    }
+    out->plugins = plugin_registry_create();
+    if (out->plugins == nullptr) {
+        qevfs_log(kSubsystem, "main", QEVFS_LOG_ERROR, "Failed to create plugin registry");
+        return 1;
+    }
+    const backend_plugin *plugins[] = {passthrough_plugin_create()};
+    for (const backend_plugin *plugin : plugins) {
+        if (plugin_registry_register(out->plugins, plugin) == 0) {
+            qevfs_log(kSubsystem, "main", QEVFS_LOG_INFO, "Registered plugin: %s (v%u, caps=0x%x)",
+                      plugin->name, plugin->version, plugin->caps);
+        }
+    }
+    return 0;
+}
+
+bool backend_handle_message(backend_service *service, ipc_request &request,
+                            const backend_peer &peer, ipc_dict *reply) {
+    const std::string *method_name = request.message.get_string("method");
+    if (method_name == nullptr) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "Received message without method key");
+        return false;
+    }
+    const std::string name = *method_name;
+    if (!request.wants_reply && name != "initiator_save_state") {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "Method requires an XPC reply: %s",
+                  name.c_str());
+        return false;
+    }
+    // Without a reply port the answer goes into this scratch dictionary.
+    ipc_dict scratch;
+    ipc_dict &answer = request.wants_reply ? *reply : scratch;
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_DEBUG, "Dispatching: %s", name.c_str());
+    context c{service, request, request.message, peer, answer};
+    for (const method &m : kMethods) {
+        if (m.name == name) {
+            m.handler(c);
+            return request.wants_reply;
+        }
+    }
+    reply_error(answer, EIO, name.c_str());
+    return request.wants_reply;
+}
+
+int backend_peer_gone(backend_service *service, backend_peer_id peer) {
+    backend_volume_lifecycle_lock();
+    const int detached = handle_table_detach_volumes_for_owner(service->handles, peer);
+    backend_volume_lifecycle_unlock();
+    qevfs_log(kSubsystem, "daemon", QEVFS_LOG_INFO, "Detached %d volume(s) from invalid XPC peer",
+              detached < 0 ? 0 : detached);
+    return detached;
+}

@@ -1,0 +1,810 @@
+// The dispatcher: every method with its codes and texts, called directly and
+// over the real socket by several peers.
+#include "backend_dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/passthrough_plugin.h"
+#include "state_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A success reply: "status" present and 0 (an error reply has no "status").
+bool is_ok(const ipc_dict &reply) {
+    const ipc_value *status = reply.find("status");
+    return status != nullptr && status->type() == ipc_type::int64 && status->as_int64() == 0 &&
+           !reply.contains("error_code");
+}
+
+// ---- a recording plugin for what a folder cannot show ----
+
+struct probe_state {
+    std::mutex mutex;
+    std::vector<std::string> configs;  // every volume_open's text
+    int volumes = 0;                   // open volume contexts
+    int files = 0;                     // open file contexts
+    int fail_with = 0;                 // the next volume_open's result
+};
+probe_state g_probe;
+
+int probe_volume_open(const char *config, void **out) {
+    std::lock_guard lock(g_probe.mutex);
+    g_probe.configs.emplace_back(config);
+    if (g_probe.fail_with != 0) {
+        return g_probe.fail_with;
+    }
+    g_probe.volumes++;
+    *out = new int(1);
+    return 0;
+}
+int probe_volume_close(void *volume) {
+    std::lock_guard lock(g_probe.mutex);
+    g_probe.volumes--;
+    delete static_cast<int *>(volume);
+    return 0;
+}
+int probe_file_open(void *, uint64_t, int32_t, void **out) {
+    std::lock_guard lock(g_probe.mutex);
+    g_probe.files++;
+    *out = new int(2);
+    return 0;
+}
+int probe_file_close(void *file) {
+    std::lock_guard lock(g_probe.mutex);
+    g_probe.files--;
+    delete static_cast<int *>(file);
+    return 0;
+}
+
+backend_plugin make_probe() {
+    backend_plugin plugin{};
+    plugin.name = "duduzez";  // the texts of some failures depend on this name
+    plugin.version = 1;
+    plugin.caps = 0x56;
+    plugin.volume_open = probe_volume_open;
+    plugin.volume_close = probe_volume_close;
+    plugin.file_open = probe_file_open;
+    plugin.file_close = probe_file_close;
+    return plugin;
+}
+const backend_plugin kProbe = make_probe();
+
+void write_host(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+ipc_dict request(const char *method, const std::function<void(ipc_dict &)> &fill = {}) {
+    ipc_dict m;
+    m.set_string("method", method);
+    if (fill) {
+        fill(m);
+    }
+    return m;
+}
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("XDG_DATA_HOME", (dir_.path() + "/data").c_str(), 1);
+        unsetenv("XPC_SERVICE_NAME");
+        root_ = dir_.path() + "/root";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        write_host(root_ + "/file", "0123456789");
+        service_.handles = handle_table_create();
+        service_.plugins = plugin_registry_create();
+        ASSERT_EQ(plugin_registry_register(service_.plugins, passthrough_plugin_create()), 0);
+        ASSERT_EQ(plugin_registry_register(service_.plugins, &kProbe), 0);
+        std::lock_guard lock(g_probe.mutex);
+        g_probe.configs.clear();
+        g_probe.fail_with = 0;
+    }
+    void TearDown() override {
+        for (const volume_handle_entry &slot : service_.handles->volumes) {
+            if (slot.in_use != 0) {
+                handle_table_close_volume(service_.handles, slot.handle, slot.owner, nullptr);
+            }
+        }
+        EXPECT_EQ(g_probe.volumes, 0);
+        EXPECT_EQ(g_probe.files, 0);
+        handle_table_destroy(service_.handles);
+        plugin_registry_destroy(service_.plugins);
+        unsetenv("XDG_DATA_HOME");
+    }
+
+    ipc_dict call(ipc_dict message, backend_peer_id peer = 1, bool wants_reply = true) {
+        ipc_request r;
+        r.message = std::move(message);
+        r.wants_reply = wants_reply;
+        ipc_dict reply;
+        const bool answered =
+            backend_handle_message(&service_, r, backend_peer{peer, 1234}, &reply);
+        EXPECT_EQ(answered, wants_reply && r.message.contains("method"));
+        return reply;
+    }
+    uint64_t open_folder(backend_peer_id peer = 1, bool read_only = false) {
+        ipc_dict reply =
+            call(request("open_volume",
+                         [&](ipc_dict &m) {
+                             m.set_string("plugin_name", "passthrough");
+                             m.set_string("config", "{\"root_path\": \"" + root_ +
+                                                        "\", \"read_only\": " +
+                                                        (read_only ? "true" : "false") + "}");
+                         }),
+                 peer);
+        EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+        return reply.get_uint64("volume_handle");
+    }
+    uint64_t lookup(uint64_t volume, uint64_t parent, const char *name) {
+        ipc_dict reply = call(request("lookup", [&](ipc_dict &m) {
+            m.set_uint64("volume_handle", volume);
+            m.set_uint64("parent_id", parent);
+            m.set_string("name", name);
+        }));
+        EXPECT_TRUE(reply.contains("status")) << name;
+        return reply.get_uint64("item_id");
+    }
+    uint64_t open_file(uint64_t volume, uint64_t item, int64_t mode, backend_peer_id peer = 1) {
+        ipc_dict reply = call(request("open_file",
+                                      [&](ipc_dict &m) {
+                                          m.set_uint64("volume_handle", volume);
+                                          m.set_uint64("item_id", item);
+                                          m.set_int64("open_mode", mode);
+                                      }),
+                              peer);
+        return reply.get_uint64("file_handle");
+    }
+
+    qevfs_test::TempDir dir_;
+    std::string root_;
+    backend_service service_;
+};
+
+void expect_error(const ipc_dict &reply, int code, const std::string &message) {
+    EXPECT_FALSE(reply.contains("status"));
+    EXPECT_EQ(reply.get_int64("error_code"), code) << reply.get_string_or("error_message", "");
+    EXPECT_EQ(reply.get_string_or("error_message", "<none>"), message);
+}
+
+// Every method's own failures: one row each.
+TEST_F(DispatchTest, EveryMethodsOwnFailures) {
+    const uint64_t volume = open_folder();
+    const uint64_t stale = volume + (1ull << 32);
+    struct row {
+        const char *method;
+        std::function<void(ipc_dict &)> fill;
+        int code;
+        std::string message;  // empty: the strerror text; "-": an empty text
+    };
+    auto bad_volume = [stale](ipc_dict &m) { m.set_uint64("volume_handle", stale); };
+    auto good_volume = [volume](ipc_dict &m) { m.set_uint64("volume_handle", volume); };
+    const row rows[] = {
+        {"discover_targets", {}, EINVAL, "invalid discovery parameters"},
+        {"discover_targets",
+         [](ipc_dict &m) {
+             m.set_string("target_address", "127.0.0.1");
+             m.set_string("initiator_name", "iqn.x");
+             m.set_uint64("target_port", 0x10000);  // low 16 bits 0
+         },
+         EINVAL, "invalid discovery parameters"},
+        {"discover_targets",
+         [](ipc_dict &m) {
+             m.set_string("target_address", "127.0.0");
+             m.set_string("initiator_name", "iqn.x");
+             m.set_uint64("target_port", 3260);
+         },
+         EINVAL, "invalid discovery parameters"},
+        {"discover_targets",
+         [](ipc_dict &m) {
+             m.set_string("target_address", "127.0.0.1");
+             m.set_string("initiator_name", "iqn.x");
+             m.set_int64("target_port", 3260);  // wrong width reads as absent
+         },
+         EINVAL, "invalid discovery parameters"},
+        {"initiator_save_state", {}, EINVAL, "missing initiator state"},
+        {"initiator_save_state", [](ipc_dict &m) { m.set_string("initiator_state", ""); }, EINVAL,
+         ""},
+        {"initiator_adopt_active_target", {}, EINVAL, ""},
+        {"protection_policy_save", {}, EINVAL, "missing protection policy"},
+        {"protection_policy_save", [](ipc_dict &m) { m.set_string("protection_policy", "{}"); },
+         EINVAL, ""},
+        {"repository_state_save", {}, EINVAL, "missing repository state"},
+        {"open_volume", {}, EDEADLK, "missing plugin_name or config"},
+        {"open_volume", [](ipc_dict &m) { m.set_string("plugin_name", "passthrough"); }, EDEADLK,
+         "missing plugin_name or config"},
+        {"open_volume",
+         [](ipc_dict &m) {
+             m.set_string("plugin_name", "no-such-plugin");
+             m.set_string("config", "{}");
+         },
+         ENOENT, "no-such-plugin"},
+        {"open_volume",
+         [](ipc_dict &m) {
+             m.set_string("plugin_name", "Passthrough");  // names match exactly
+             m.set_string("config", "{}");
+         },
+         ENOENT, "Passthrough"},
+        {"open_volume",
+         [](ipc_dict &m) {
+             m.set_string("plugin_name", "passthrough");
+             m.set_string("config", "{\"root_path\": \"/no/such/folder\"}");
+         },
+         ENOENT, ""},
+        {"open_volume",
+         [](ipc_dict &m) {
+             m.set_string("plugin_name", "duduzez");
+             m.set_string("config", "{\"management_target_id\": \"" + std::string(64, 'm') + "\"}");
+         },
+         ENAMETOOLONG, "invalid management target ID"},
+        {"open_volume",
+         [](ipc_dict &m) {
+             m.set_string("plugin_name", "duduzez");
+             m.set_string("config", "{\"management_target_id\": 7}");
+         },
+         EINVAL, "invalid management target ID"},
+        {"close_volume", bad_volume, EPERM, "invalid volume handle"},
+        {"volume_stats", bad_volume, EPERM, "invalid volume handle"},
+        {"lookup", bad_volume, EPERM, "invalid handle or name"},
+        {"lookup", good_volume, EPERM, "invalid handle or name"},
+        {"get_attrs", bad_volume, EPERM, "invalid volume handle"},
+        {"set_attrs", bad_volume, EPERM, "invalid handle or attrs"},
+        {"set_attrs", good_volume, EPERM, "invalid handle or attrs"},
+        {"enum_dir", bad_volume, EPERM, "invalid volume handle"},
+        {"open_file", bad_volume, EPERM, "invalid volume handle"},
+        {"read_file", [](ipc_dict &m) { m.set_uint64("file_handle", 1ull << 32); }, EPERM,
+         "invalid file handle"},
+        {"write_file", [](ipc_dict &m) { m.set_uint64("file_handle", 1ull << 32); }, EPERM,
+         "invalid file handle"},
+        {"close_file", [](ipc_dict &m) { m.set_uint64("file_handle", 1ull << 32); }, EPERM,
+         "invalid file handle"},
+        {"create_item", bad_volume, EPERM, "invalid handle or name"},
+        {"create_item", good_volume, EPERM, "invalid handle or name"},
+        {"remove_item", bad_volume, EPERM, "invalid handle or name"},
+        {"remove_item", good_volume, EPERM, "invalid handle or name"},
+        {"rename_item", bad_volume, EPERM, "invalid handle or names"},
+        {"rename_item",
+         [volume](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_string("src_name", "file");
+         },
+         EPERM, "invalid handle or names"},
+        {"create_symlink", bad_volume, EPERM, "invalid params"},
+        {"create_symlink",
+         [volume](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_string("name", "l");
+         },
+         EPERM, "invalid params"},
+        {"create_hardlink", bad_volume, EPERM, "invalid params"},
+        {"create_hardlink", good_volume, EPERM, "invalid params"},
+        {"read_symlink", bad_volume, EPERM, "invalid volume handle"},
+        {"sync", bad_volume, EPERM, "invalid volume handle"},
+        // A volume handle sent as int64 is no handle.
+        {"sync", [volume](ipc_dict &m) { m.set_int64("volume_handle", int64_t(volume)); }, EPERM,
+         "invalid volume handle"},
+        // Plugin failures carry the plugin's error and its text.
+        {"lookup",
+         [volume](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_string("name", "missing");
+         },
+         ENOENT, ""},
+        {"lookup",
+         [volume](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_string("name", "..");
+         },
+         EINVAL, ""},
+        {"No_Such_Method", {}, EIO, "No_Such_Method"},
+        {"", {}, EIO, "-"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.method);
+        ipc_dict reply = call(request(r.method, r.fill));
+        const std::string expected = r.message.empty()  ? strerror(r.code)
+                                     : r.message == "-" ? ""
+                                                        : r.message;
+        expect_error(reply, r.code, expected);
+    }
+    EXPECT_EQ(g_probe.volumes, 0);
+}
+
+TEST_F(DispatchTest, MessagesWithoutMethodOrReplyPort) {
+    ipc_dict no_method;
+    no_method.set_uint64("volume_handle", 1);
+    call(std::move(no_method));  // answered: false
+    // Without a reply port nothing is done, except saving the initiator state.
+    call(request("initiator_save_state", [](ipc_dict &m) { m.set_string("initiator_state", "s"); }),
+         1, false);
+    ipc_dict reply = call(request("initiator_get_state"));
+    EXPECT_EQ(reply.get_string_or("initiator_state", ""), "s");
+    call(request("repository_state_save",
+                 [](ipc_dict &m) { m.set_string("repository_state", "{}"); }),
+         1, false);
+    reply = call(request("repository_state_get"));
+    EXPECT_EQ(reply.get_string_or("repository_state", "<none>"), "");
+}
+
+TEST_F(DispatchTest, StateDocumentsAndActiveTargets) {
+    ipc_dict reply = call(request("initiator_get_state"));
+    ASSERT_TRUE(is_ok(reply));
+    EXPECT_EQ(reply.get_string_or("initiator_state", "<none>"), "");
+    ASSERT_NE(reply.get_array("active_target_ids"), nullptr);
+    EXPECT_TRUE(reply.get_array("active_target_ids")->empty());
+    reply = call(request("protection_policy_get"));
+    EXPECT_EQ(reply.get_string_or("protection_policy", "<none>"), "");
+
+    for (const auto &[save, get, key, text] :
+         std::vector<std::tuple<const char *, const char *, const char *, std::string>>{
+             {"initiator_save_state", "initiator_get_state", "initiator_state", "{\"a\": 1}"},
+             {"repository_state_save", "repository_state_get", "repository_state", "{\"r\": []}"},
+             {"protection_policy_save", "protection_policy_get", "protection_policy",
+              "{\"schema_version\": 1, \"enabled\": false}"}}) {
+        SCOPED_TRACE(save);
+        reply = call(request(save, [&](ipc_dict &m) { m.set_string(key, text); }));
+        ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+        EXPECT_FALSE(reply.contains("error_code"));
+        reply = call(request(get));
+        EXPECT_EQ(reply.get_string_or(key, ""), text);
+    }
+    // The largest initiator state that loads again is saved, one byte more is not.
+    std::string big(STATE_DOCUMENT_MAX, 's');
+    reply = call(request("initiator_save_state",
+                         [&](ipc_dict &m) { m.set_string("initiator_state", big); }));
+    EXPECT_TRUE(is_ok(reply));
+    big += 's';
+    reply = call(request("initiator_save_state",
+                         [&](ipc_dict &m) { m.set_string("initiator_state", big); }));
+    expect_error(reply, EINVAL, strerror(EINVAL));
+    reply = call(request("initiator_get_state"));
+    EXPECT_EQ(reply.get_string_or("initiator_state", "").size(), STATE_DOCUMENT_MAX);
+
+    // Volumes opened with and without a management target id.
+    auto open_probe = [&](const std::string &config) {
+        return call(request("open_volume",
+                            [&](ipc_dict &m) {
+                                m.set_string("plugin_name", "duduzez");
+                                m.set_string("config", config);
+                            }))
+            .get_uint64("volume_handle");
+    };
+    ASSERT_NE(open_probe("{\"management_target_id\": \"target-1\"}"), 0u);
+    ASSERT_NE(open_probe("{\"management_target_id\": \"target-1\"}"), 0u);
+    // A value that spells the key is not the key.
+    ASSERT_NE(open_probe("{\"note\": \"\\\"management_target_id\\\": \\\"evil\\\"\"}"), 0u);
+    reply = call(request("initiator_get_state"));
+    const ipc_array *ids = reply.get_array("active_target_ids");
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->size(), 1u);
+    EXPECT_EQ(*ids->get_string(0), "target-1");
+    reply = call(request("initiator_adopt_active_target",
+                         [](ipc_dict &m) { m.set_string("management_target_id", "target-2"); }));
+    EXPECT_TRUE(is_ok(reply));
+    reply = call(request("initiator_get_state"));
+    ASSERT_EQ(reply.get_array("active_target_ids")->size(), 2u);
+    EXPECT_EQ(*reply.get_array("active_target_ids")->get_string(1), "target-2");
+    reply = call(request("initiator_adopt_active_target",
+                         [](ipc_dict &m) { m.set_string("management_target_id", "target-3"); }));
+    expect_error(reply, ENOENT, strerror(ENOENT));
+    open_probe("{}");
+    open_probe("{}");
+    reply = call(request("initiator_adopt_active_target",
+                         [](ipc_dict &m) { m.set_string("management_target_id", "target-3"); }));
+    expect_error(reply, EBUSY, strerror(EBUSY));
+}
+
+TEST_F(DispatchTest, OpenVolumeConfigurationRequestFileAndImageDescriptor) {
+    auto open_probe = [&](const std::string &config, int fd = -1) {
+        return call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", config);
+            if (fd >= 0) {
+                m.set_fd_dup("image_fd", fd);
+            }
+        }));
+    };
+    // A descriptor that came with the message: its number is appended, and
+    // the service's copy is closed after the open.
+    const int image = open((root_ + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    ipc_dict reply = open_probe("{\"image_path\": \"x\"}", image);
+    ASSERT_TRUE(is_ok(reply));
+    std::string seen = g_probe.configs.back();
+    const std::string prefix = "{\"image_path\": \"x\",\"image_fd\":";
+    ASSERT_EQ(seen.compare(0, prefix.size(), prefix), 0) << seen;
+    const int service_copy = std::stoi(seen.substr(prefix.size()));
+    EXPECT_NE(service_copy, image);
+    EXPECT_EQ(fcntl(service_copy, F_GETFD), -1);  // closed again
+    EXPECT_EQ(seen.back(), '}');
+    reply = open_probe("{}", image);
+    ASSERT_TRUE(is_ok(reply));
+    EXPECT_EQ(g_probe.configs.back().substr(0, 12), "{\"image_fd\":");
+    // Text that names a descriptor is refused, with or without one.
+    reply = open_probe("{\"image_path\": \"x\", \"image_fd\": 0}");
+    expect_error(reply, EDEADLK, "invalid image config");
+    reply = open_probe("{\"image_path\": \"x\", \"image_fd\": 0}", image);
+    expect_error(reply, EDEADLK, "invalid image config");
+    reply = open_probe("{\"image_path\": \"x\"} ", image);
+    expect_error(reply, EDEADLK, "invalid image config");
+    // A descriptor under another key or of another method is not used.
+    reply = call(request("open_volume", [&](ipc_dict &m) {
+        m.set_string("plugin_name", "duduzez");
+        m.set_string("config", "{}");
+        m.set_int64("image_fd", image);
+    }));
+    ASSERT_TRUE(is_ok(reply));
+    EXPECT_EQ(g_probe.configs.back(), "{}");
+    close(image);
+
+    // The request file replaces the configuration whole.
+    const std::string folder = "/tmp/qevfs-" + std::to_string(getpid()) + "-test.qevfs-iscsi";
+    mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/request.json";
+    write_host(file, "{\"block_type\": \"iscsi\", \"management_target_id\": \"from-file\"}");
+    reply = open_probe("{\"request_path\": \"" + file + "\", \"carried\": true}");
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    EXPECT_EQ(g_probe.configs.back(),
+              "{\"block_type\": \"iscsi\", \"management_target_id\": \"from-file\"}");
+    const size_t opened = g_probe.configs.size();
+    const struct {
+        std::string path;
+        int code;
+    } refused[] = {
+        {"/tmp/qevfs-x/../" + folder.substr(5) + "/request.json", EACCES},
+        {"/tmp/other" + folder.substr(10) + "/request.json", EACCES},
+        {folder + "/request.txt", EACCES},
+        {"/tmp/qevfs-none.qevfs-image/request.json", ENOENT},
+    };
+    for (const auto &r : refused) {
+        reply = open_probe("{\"request_path\": \"" + r.path + "\"}");
+        expect_error(reply, r.code, "could not read iSCSI request file");
+    }
+    reply = open_probe("{\"request_path\": 5}");
+    expect_error(reply, EINVAL, "could not read iSCSI request file");
+    write_host(file, std::string(BACKEND_REQUEST_FILE_MAX + 1, ' '));
+    reply = open_probe("{\"request_path\": \"" + file + "\"}");
+    expect_error(reply, EFBIG, "could not read iSCSI request file");
+    write_host(file, "{" + std::string(BACKEND_REQUEST_FILE_MAX - 2, ' ') + "}");
+    reply = open_probe("{\"request_path\": \"" + file + "\"}");
+    EXPECT_TRUE(is_ok(reply));
+    // A link in the file's place is not followed.
+    unlink(file.c_str());
+    ASSERT_EQ(symlink((root_ + "/file").c_str(), file.c_str()), 0);
+    reply = open_probe("{\"request_path\": \"" + file + "\"}");
+    expect_error(reply, ELOOP, "could not read iSCSI request file");
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    EXPECT_EQ(g_probe.configs.size(), opened + 1);  // no refused request reached the plugin
+}
+
+TEST_F(DispatchTest, OpenVolumeFailureTexts) {
+    const struct {
+        int error;
+        const char *config;
+        int code;
+        std::string message;
+    } rows[] = {
+        {EBADMSG, "{}", EBADMSG,
+         "The iSCSI LUN does not contain a valid DodaraRU signature; enable "
+         "'Format as a new DodaraRU repository' only if this LUN may be erased"},
+        {BACKEND_ERROR_NO_REPOSITORY, "{}", ENOENT,
+         "DodaraRU volume is unformatted or has no valid persistent metadata; format it before "
+         "opening (use format mode only for a new or intentionally erased volume)"},
+        // A missing image or key file is no unformatted volume.
+        {ENOENT, "{}", ENOENT, strerror(ENOENT)},
+        {ETIMEDOUT, "{\"block_type\": \"iscsi\"}", ETIMEDOUT,
+         "iSCSI target did not respond before the connection timeout"},
+        {EACCES, "{\"block_type\": \"iscsi\"}", EACCES,
+         "iSCSI login rejected; verify Target IQN, Initiator name, target ACL, and CHAP "
+         "credentials"},
+        {ENOTSUP, "{\"block_type\": \"iscsi\"}", ENOTSUP,
+         "The current iSCSI path does not support legacy whole-repository encryption; format the "
+         "LUN as plain DodaraRU or use a dedicated iSCSI encryption mode"},
+        {EPROTO, "{\"block_type\": \"iscsi\"}", EPROTO,
+         "iSCSI or DuduzEZ validation failed while opening the volume; the target response was "
+         "not necessarily malformed"},
+        // "iscsi" somewhere else in the text does not make an iSCSI volume.
+        {ETIMEDOUT, "{\"block_type\": \"image\", \"image_path\": \"/x/iscsi\"}", ETIMEDOUT,
+         strerror(ETIMEDOUT)},
+        {EACCES, "{}", EACCES, strerror(EACCES)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.config);
+        g_probe.fail_with = r.error;
+        ipc_dict reply = call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", r.config);
+        }));
+        expect_error(reply, r.code, r.message);
+    }
+    g_probe.fail_with = 0;
+}
+
+TEST_F(DispatchTest, FullTablesCloseWhatWasOpened) {
+    uint64_t first = 0;
+    for (uint32_t i = 0; i < HANDLE_TABLE_VOLUMES; ++i) {
+        ipc_dict reply = call(request("open_volume", [](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", "{}");
+        }));
+        ASSERT_TRUE(is_ok(reply));
+        first = first == 0 ? reply.get_uint64("volume_handle") : first;
+    }
+    ipc_dict reply = call(request("open_volume", [](ipc_dict &m) {
+        m.set_string("plugin_name", "duduzez");
+        m.set_string("config", "{}");
+    }));
+    expect_error(reply, ESRCH, "handle table full");
+    EXPECT_EQ(g_probe.volumes, static_cast<int>(HANDLE_TABLE_VOLUMES));  // the 65th was closed
+    for (uint32_t i = 0; i < HANDLE_TABLE_FILES; ++i) {
+        ASSERT_NE(open_file(first, 0, O_RDONLY), 0u) << i;
+    }
+    reply = call(request("open_file", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", first);
+        m.set_uint64("item_id", 0);
+    }));
+    expect_error(reply, ESRCH, "file handle table full");
+    EXPECT_EQ(g_probe.files, static_cast<int>(HANDLE_TABLE_FILES));
+    // Closing the volume closes its files through the plugin.
+    reply =
+        call(request("close_volume", [&](ipc_dict &m) { m.set_uint64("volume_handle", first); }));
+    EXPECT_TRUE(is_ok(reply));
+    EXPECT_EQ(g_probe.files, 0);
+}
+
+TEST_F(DispatchTest, FolderVolumeItemsAndFiles) {
+    const uint64_t volume = open_folder();
+    ASSERT_NE(volume, 0u);
+    ipc_dict reply =
+        call(request("volume_stats", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }));
+    ASSERT_TRUE(is_ok(reply));
+    EXPECT_EQ(reply.get_string_or("fs_type", ""), "qevfs");
+    EXPECT_GT(reply.get_int64("block_size"), 0);
+    EXPECT_GT(reply.get_uint64("total_bytes"), 0u);
+    for (const char *key : {"block_size", "io_size"}) {
+        EXPECT_EQ(reply.find(key)->type(), ipc_type::int64) << key;
+    }
+    for (const char *key :
+         {"total_blocks", "free_blocks", "avail_blocks", "total_bytes", "free_bytes", "avail_bytes",
+          "total_files", "free_files", "fs_subtype"}) {
+        ASSERT_NE(reply.find(key), nullptr) << key;
+        EXPECT_EQ(reply.find(key)->type(), ipc_type::uint64) << key;
+    }
+
+    // create, attrs with their 18 typed keys, set_attrs with times only
+    reply = call(request("create_item", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("parent_id", 0);
+        m.set_string("name", "made");
+        m.set_int64("entry_type", 0x100);  // low 8 bits: a regular file
+        m.set_int64("mode", 0x100000644);  // low 32 bits
+    }));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t made = reply.get_uint64("item_id");
+    const ipc_dict *attrs = reply.get_dict("attrs");
+    ASSERT_NE(attrs, nullptr);
+    EXPECT_EQ(attrs->size(), 18u);
+    const char *const int_keys[] = {"entry_type", "mode",        "link_count", "uid",
+                                    "gid",        "flags",       "access_sec", "access_nsec",
+                                    "modify_sec", "modify_nsec", "change_sec", "change_nsec",
+                                    "birth_sec",  "birth_nsec"};
+    for (const char *key : int_keys) {
+        ASSERT_NE(attrs->find(key), nullptr) << key;
+        EXPECT_EQ(attrs->find(key)->type(), ipc_type::int64) << key;
+    }
+    for (const char *key : {"size", "alloc_size", "file_id", "parent_id"}) {
+        EXPECT_EQ(attrs->find(key)->type(), ipc_type::uint64) << key;
+    }
+    EXPECT_EQ(attrs->get_uint64("file_id"), made);
+    ipc_dict times;
+    times.set_int64("mode", 0);
+    reply = call(request("set_attrs", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", made);
+        m.set_dict("attrs", std::move(times));
+        m.set_uint64("set_mask", BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME);
+        m.set_int64("atime_sec", 1500000000);
+        m.set_int64("atime_nsec", 11);
+        m.set_int64("mtime_sec", 1600000000);
+        m.set_int64("mtime_nsec", 22);
+    }));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    EXPECT_EQ(reply.get_dict("attrs")->get_int64("modify_sec"), 1600000000);
+    EXPECT_EQ(reply.get_dict("attrs")->get_int64("modify_nsec"), 22);
+    EXPECT_EQ(reply.get_dict("attrs")->get_int64("access_sec"), 1500000000);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    // An old client without time keys: the times of its attrs dictionary.
+    ipc_dict old_style;
+    old_style.set_int64("modify_sec", 1700000000);
+    reply = call(request("set_attrs", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", made);
+        m.set_dict("attrs", std::move(old_style));
+        m.set_uint64("set_mask", BACKEND_SET_MODIFY_TIME);
+    }));
+    EXPECT_EQ(reply.get_dict("attrs")->get_int64("modify_sec"), 1700000000);
+    reply = call(request("get_attrs", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", 0);
+    }));
+    EXPECT_EQ(reply.get_dict("attrs")->get_uint64("parent_id"), UINT64_MAX);
+
+    // files: read bounds, write without data
+    const uint64_t file_id = lookup(volume, 0, "file");
+    const uint64_t file = open_file(volume, file_id, O_RDWR);
+    ASSERT_NE(file, 0u);
+    auto read = [&](int64_t offset, int64_t length) {
+        return call(request("read_file", [&](ipc_dict &m) {
+            m.set_uint64("file_handle", file);
+            m.set_int64("offset", offset);
+            m.set_int64("length", length);
+        }));
+    };
+    reply = read(2, 4);
+    ASSERT_TRUE(is_ok(reply));
+    EXPECT_EQ(std::string(reply.get_data("data")->begin(), reply.get_data("data")->end()), "2345");
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), 4);
+    reply = read(0, 0);
+    EXPECT_TRUE(is_ok(reply));
+    EXPECT_TRUE(reply.get_data("data")->empty());
+    expect_error(read(0, -1), ENOMEM, "out of memory");
+    expect_error(read(0, 0xffffffff), ENOMEM, "out of memory");  // low 32 bits negative
+    expect_error(read(-1, 1), EINVAL, strerror(EINVAL));
+    reply = call(request("write_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); }));
+    EXPECT_TRUE(is_ok(reply));
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), 0);
+    ipc_bytes big(200000, 'b');
+    reply = call(request("write_file", [&](ipc_dict &m) {
+        m.set_uint64("file_handle", file);
+        m.set_int64("offset", 0);
+        m.set_data("data", std::move(big));
+    }));
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), 200000);
+    reply = read(0, 100000);
+    EXPECT_EQ(reply.get_data("data")->size(), 65536u);
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), 65536);
+    reply = call(request("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); }));
+    EXPECT_TRUE(is_ok(reply));
+    reply = call(request("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); }));
+    expect_error(reply, EPERM, "invalid file handle");
+
+    // links, rename, remove, sync
+    reply = call(request("create_symlink", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("parent_id", 0);
+        m.set_string("name", "link");
+        m.set_string("destination", "../../etc/passwd");
+    }));
+    ASSERT_TRUE(is_ok(reply));
+    const uint64_t link = reply.get_uint64("item_id");
+    reply = call(request("read_symlink", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", link);
+    }));
+    EXPECT_EQ(reply.get_string_or("destination", ""), "../../etc/passwd");
+    expect_error(call(request("open_file",
+                              [&](ipc_dict &m) {
+                                  m.set_uint64("volume_handle", volume);
+                                  m.set_uint64("item_id", link);
+                              })),
+                 EOPNOTSUPP, strerror(EOPNOTSUPP));
+    reply = call(request("create_hardlink", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("target_item_id", made);
+        m.set_uint64("parent_id", 0);
+        m.set_string("name", "hard");
+    }));
+    EXPECT_EQ(reply.get_uint64("item_id"), made);
+    reply = call(request("rename_item", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", made);
+        m.set_uint64("src_dir_id", 0);
+        m.set_string("src_name", "made");
+        m.set_uint64("dst_dir_id", 0);
+        m.set_string("dst_name", "renamed");
+    }));
+    EXPECT_TRUE(is_ok(reply));
+    EXPECT_EQ(access((root_ + "/renamed").c_str(), F_OK), 0);
+    reply = call(request("remove_item", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("parent_id", 0);
+        m.set_string("name", "renamed");
+    }));
+    EXPECT_TRUE(is_ok(reply));
+    reply = call(request("sync", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }));
+    EXPECT_TRUE(is_ok(reply));
+}
+
+TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {
+    ASSERT_EQ(mkdir((root_ + "/many").c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        snprintf(name, sizeof(name), "e%03d", i);
+        write_host(root_ + "/many/" + name, "");
+    }
+    const uint64_t volume = open_folder();
+    const uint64_t many = lookup(volume, 0, "many");
+    uint64_t cookie = 0;
+    std::vector<std::string> names;
+    int calls = 0;
+    for (;;) {
+        ipc_dict reply = call(request("enum_dir", [&](ipc_dict &m) {
+            m.set_uint64("volume_handle", volume);
+            m.set_uint64("item_id", many);
+            m.set_uint64("cookie", cookie);
+        }));
+        ASSERT_TRUE(is_ok(reply));
+        calls++;
+        const ipc_array *entries = reply.get_array("entries");
+        ASSERT_NE(entries, nullptr);
+        ASSERT_TRUE(reply.find("verifier") != nullptr &&
+                    reply.find("verifier")->type() == ipc_type::uint64);
+        if (entries->empty()) {
+            break;
+        }
+        EXPECT_LE(entries->size(), static_cast<size_t>(BACKEND_ENUMERATE_BATCH));
+        for (size_t i = 0; i < entries->size(); ++i) {
+            const ipc_dict *entry = entries->get_dict(i);
+            names.emplace_back(entry->get_string_or("name", ""));
+            EXPECT_EQ(entry->find("entry_type")->type(), ipc_type::int64);
+            EXPECT_NE(entry->get_uint64("item_id"), 0u);
+            EXPECT_NE(entry->get_dict("attrs"), nullptr);
+            cookie = entry->get_uint64("cookie");
+        }
+    }
+    EXPECT_EQ(calls, 4);  // 128 + 128 + 44, then the empty end
+    ASSERT_EQ(names.size(), 300u);
+    EXPECT_EQ(names.front(), "e000");
+    EXPECT_EQ(names.back(), "e299");
+}
+
+TEST_F(DispatchTest, ReadOnlyFolderRefusesChanges) {
+    const uint64_t volume = open_folder(1, true);
+    const uint64_t file_id = lookup(volume, 0, "file");
+    expect_error(call(request("open_file",
+                              [&](ipc_dict &m) {
+                                  m.set_uint64("volume_handle", volume);
+                                  m.set_uint64("item_id", file_id);
+                                  m.set_int64("open_mode", O_RDWR);
+                              })),
+                 EROFS, strerror(EROFS));
+    // Creating or truncating through open flags is not possible either.
+    const uint64_t file = open_file(volume, file_id, O_RDONLY | O_TRUNC | O_CREAT);
+    ASSERT_NE(file, 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    expect_error(call(request("create_item",
+                              [&](ipc_dict &m) {
+                                  m.set_uint64("volume_handle", volume);
+                                  m.set_string("name", "n");
+                              })),
+                 EROFS, strerror(EROFS));
+}
+
+TEST_F(DispatchTest, ServiceCreateRegistersTheFolderPlugin) {
+    backend_service service;
+    ASSERT_EQ(backend_service_create(&service), 0);
+    EXPECT_NE(plugin_registry_find(service.plugins, "passthrough"), nullptr);
+    EXPECT_EQ(plugin_registry_get(service.plugins, 0), passthrough_plugin_create());
+    handle_table_destroy(service.handles);
+    plugin_registry_destroy(service.plugins);
+}
+
+}  // namespace
