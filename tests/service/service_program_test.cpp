@@ -1,0 +1,134 @@
+// The service program end to end with its dispatcher: a folder volume, the
+// state documents, and a client that leaves with a volume open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ipc/ipc_client.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_host(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool is_ok(const ipc_dict &reply) {
+    return reply.contains("status") && reply.get_int64("status") == 0 &&
+           !reply.contains("error_code");
+}
+
+ipc_dict ask(ipc_client &client, ipc_dict message) {
+    ipc_dict reply;
+    EXPECT_EQ(client.request(message, 10s, &reply), 0);
+    return reply;
+}
+
+ipc_dict method(const char *name) {
+    ipc_dict m;
+    m.set_string("method", name);
+    return m;
+}
+
+TEST(ServiceProgram, FolderVolumeStateAndADepartingClient) {
+    qevfs_test::TempDir dir;
+    const std::string runtime = dir.file("run");
+    const std::string data = dir.file("data");
+    const std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int log = open(dir.file("log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        dup2(log, STDERR_FILENO);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XPC_SERVICE_NAME", "test.service", 1);
+        execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string socket = runtime + "/test.service.sock";
+    std::unique_ptr<ipc_client> first;
+    for (int i = 0; i < 1000 && ipc_client::connect(socket, &first) != 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(first, nullptr) << read_host(dir.file("log"));
+
+    ipc_dict open = method("open_volume");
+    open.set_string("plugin_name", "passthrough");
+    open.set_string("config", "{\"root_path\": \"" + root + "\"}");
+    ipc_dict reply = ask(*first, std::move(open));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t volume = reply.get_uint64("volume_handle");
+    ipc_dict create = method("create_item");
+    create.set_uint64("volume_handle", volume);
+    create.set_string("name", "hello.txt");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    reply = ask(*first, std::move(create));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    ipc_dict open_file = method("open_file");
+    open_file.set_uint64("volume_handle", volume);
+    open_file.set_uint64("item_id", reply.get_uint64("item_id"));
+    open_file.set_int64("open_mode", O_RDWR);
+    reply = ask(*first, std::move(open_file));
+    ASSERT_TRUE(is_ok(reply));
+    ipc_dict write = method("write_file");
+    write.set_uint64("file_handle", reply.get_uint64("file_handle"));
+    write.set_int64("offset", 0);
+    const std::string text = "written through the service";
+    write.set_data("data", ipc_bytes(text.begin(), text.end()));
+    reply = ask(*first, std::move(write));
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(read_host(root + "/hello.txt"), text);
+
+    ipc_dict save = method("initiator_save_state");
+    save.set_string("initiator_state", "{\"portals\": []}");
+    ASSERT_TRUE(is_ok(ask(*first, std::move(save))));
+    EXPECT_EQ(read_host(data + "/QEVFS/test.service.json"), "{\"portals\": []}");
+    struct stat st {};
+    ASSERT_EQ(stat((data + "/QEVFS/test.service.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The first client leaves with its volume and file open; a second one
+    // may then close the volume.
+    first.reset();
+    std::unique_ptr<ipc_client> second;
+    ASSERT_EQ(ipc_client::connect(socket, &second), 0);
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        ipc_dict close = method("close_volume");
+        close.set_uint64("volume_handle", volume);
+        reply = ask(*second, std::move(close));
+        closed = is_ok(reply);
+        if (!closed) {
+            // The departure is handled on the first client's own thread.
+            ASSERT_EQ(reply.get_string_or("error_message", ""),
+                      "volume handle belongs to another XPC peer");
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(closed);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    const std::string log = read_host(dir.file("log"));
+    EXPECT_NE(log.find("Registered plugin: passthrough (v1, caps=0x7f)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Detached 1 volume(s) from invalid XPC peer"), std::string::npos) << log;
+}
+
+}  // namespace
