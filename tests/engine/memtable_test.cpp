@@ -297,6 +297,29 @@ TEST_F(MemtableTest, EachThresholdAsksForAFlush) {
     });
 }
 
+TEST_F(MemtableTest, AnEmptyKeyIsRefusedSoTheLogStaysReadable) {
+    // The log's replay takes a key of length 0 for damage: such a record in a
+    // batch would make every later batch unreadable.
+    uint32_t id = 0;
+    on_memtable(16 * kMiB, [&](memtable *mt, stream *s) {
+        const std::string empty, k = "b", v = "v";
+        buffer eb = key_of(empty), kb = key_of(k), vb = key_of(v);
+        EXPECT_EQ(EINVAL, memtable_add(mt, &eb, &vb));
+        EXPECT_EQ(EINVAL, memtable_remove(mt, &eb));
+        ASSERT_EQ(0, memtable_add(mt, &kb, &vb));
+        ASSERT_EQ(0, memtable_add(mt, &kb, &vb));
+        id = mt->lsn;
+        wal_log *again = wal_log_new(nullptr, &g_dobj_drv, s, "/si");
+        skiplist *list = skiplist_new(SKIPLIST_CAPACITY, nullptr, nullptr);
+        skiplist_acquire(list);
+        EXPECT_EQ(0, wal_log_load_from(again, nullptr, id, list));
+        EXPECT_EQ(list->count, 1u);
+        EXPECT_EQ(again->recovered_additions, 2u);
+        skiplist_release(&list);
+        wal_log_free(again);
+    });
+}
+
 int g_saves = 0;
 int g_save_failures = 0;
 uint32_t g_saved_lsn = 0;
