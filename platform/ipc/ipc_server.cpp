@@ -190,8 +190,15 @@ void ipc_server::_serve(std::shared_ptr<ipc_peer> peer) {
         request.message = std::move(frame.body);
         request.wants_reply = frame.kind == ipc_kind::request;
         request.id = frame.id;
-        if (handlers_.on_message)
-            handlers_.on_message(*peer, request);
+        try {
+            if (handlers_.on_message)
+                handlers_.on_message(*peer, request);
+        } catch (const std::exception &e) {
+            // Out of memory for one request: end this peer, keep the service.
+            qevfs_log(_subsystem, "server", QEVFS_LOG_ERROR, "Closing peer pid=%d: %s",
+                      int(peer->pid()), e.what());
+            break;
+        }
     }
     peer->channel().shutdown();
     if (handlers_.on_peer_gone)

@@ -366,6 +366,21 @@ TEST_F(IpcSocket, MalformedOrOversizedFramesEndOnlyTheirPeer) {
     EXPECT_EQ(count_events("msg"), 2u);
 }
 
+TEST_F(IpcSocket, AHandlerThatRunsOutOfMemoryEndsOnlyItsPeer) {
+    start([](ipc_peer &peer, ipc_request &request) {
+        if (request.message.get_string_or("method", "") == "huge") throw std::bad_alloc();
+        peer.reply(request, request.message);
+    });
+    auto failing = connect();
+    auto other = connect();
+    ipc_dict huge, ping, reply;
+    huge.set_string("method", "huge");
+    ping.set_string("method", "ping");
+    EXPECT_EQ(failing->request(huge, 10s, &reply), ECONNRESET);
+    ASSERT_TRUE(wait_events("gone", 1));
+    EXPECT_EQ(other->request(ping, 10s, &reply), 0);
+}
+
 TEST_F(IpcSocket, TheClientReportsAnInterruptedConnection) {
     std::unique_ptr<ipc_client> missing;
     std::string description;
