@@ -1,0 +1,11 @@
+// dodararu SOURCE MOUNTPOINT [-o options] [-f] [-d]: mounts a folder, an
+// image file, a volume request or a "qevfs-iscsi:" URL through the service.
+#include <memory>
+
+#include "fskit/fskit_fuse.h"
+#include "qevfs_file_system.h"
+
+int main(int argc, char **argv) {
+    auto fs = std::make_shared<QEVFileSystem>();
+    return fskit_fuse_main(argc, argv, fs, "dodararu");
+}

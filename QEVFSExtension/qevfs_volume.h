@@ -1,0 +1,146 @@
+// The module's volume: every operation becomes requests to the service,
+// through the file system's shared client, under the reconnect-and-retry rule.
+//
+// A lost connection or an invalidated volume handle (see
+// isRecoverableBackendFailure) makes the volume reopen its backend volume
+// with the plugin and configuration it was opened with, closing the old
+// handle first (the service refuses a second open of the same source while
+// the first lives), and run the request once more.
+//
+// Thread safety: operations run from any thread, several at once. `stateLock`
+// serialises probe, reopen and request sequences; it is taken before the
+// client's own lock, never while holding it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fskit/fskit.h"
+#include "qevfs_item.h"
+#include "qevfs_records.h"
+#include "qevfs_xpc_client.h"
+
+inline constexpr uint64_t QEVFS_SET_SIZE = 0x01;
+inline constexpr uint64_t QEVFS_SET_MODE = 0x02;
+inline constexpr uint64_t QEVFS_SET_UID = 0x04;
+inline constexpr uint64_t QEVFS_SET_GID = 0x08;
+inline constexpr uint64_t QEVFS_SET_FLAGS = 0x10;
+inline constexpr uint64_t QEVFS_SET_ACCESS_TIME = 0x20;
+inline constexpr uint64_t QEVFS_SET_MODIFY_TIME = 0x40;
+// The most one "read_file" returns.
+inline constexpr size_t QEVFS_READ_PIECE = 65536;
+// Directory cookies 0 and 1 are "." and ".."; the service's cookies follow.
+inline constexpr uint64_t QEVFS_DIRECTORY_COOKIE_OFFSET = 2;
+
+struct QEVFSVolumeSetup {
+    std::string volumeID;
+    std::string volumeName;
+    uint64_t volumeHandle = 0;
+    std::string pluginName;
+    std::string volumeConfig;
+    bool readOnly = false;
+    std::shared_ptr<QEVFSXPCClient> xpcClient;
+    QEVFSVolumeStatistics cachedStats;
+    bool supportsHardLinks = false;
+    std::function<void()> onDeactivation;
+    std::function<void(uint64_t)> onHandleChange;
+};
+
+class QEVFSVolume final : public FSVolume {
+  public:
+    explicit QEVFSVolume(QEVFSVolumeSetup setup);
+
+    const std::string volumeID;
+    const std::string volumeName;
+    const std::string pluginName;
+    const std::string volumeConfig;
+    const bool readOnly;
+    const std::string fileSystemTypeName = "dodararu";
+
+    uint64_t volumeHandle() const { return volumeHandle_.load(); }
+    bool backendVolumeIsOpen() const { return backendVolumeIsOpen_.load(); }
+    // The file system closed the backend volume itself (a later load): the
+    // volume's own deactivation then has nothing left to close.
+    void markBackendVolumeClosed() { backendVolumeIsOpen_.store(false); }
+
+    static bool isRecoverableBackendFailure(const QEVFSXPCError &error);
+
+    // Path-configuration values.
+    static constexpr uint32_t maximumLinkCount = 32767;
+    static constexpr uint32_t kMaximumNameLength = 255;
+    static constexpr bool restrictsOwnershipChanges = true;
+    static constexpr bool truncatesLongNames = false;
+    static constexpr uint64_t maximumFileSize = 0xFFFFFFFFFFFF0000ULL;
+
+    FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override {
+        return capabilities_;
+    }
+    FSStatFSResult volumeStatistics() override;
+    uint32_t maximumNameLength() const override { return kMaximumNameLength; }
+
+    FSStatus mount() override { return std::nullopt; }
+    FSStatus unmount() override { return std::nullopt; }
+    FSResult<std::shared_ptr<FSItem>> activate(const FSTaskOptions &options) override;
+    FSStatus deactivate() override;
+    FSStatus synchronize() override;
+    FSStatus reclaimItem(const std::shared_ptr<FSItem> &) override { return std::nullopt; }
+
+    FSResult<ItemAndName> lookupItem(const FSFileName &name,
+                                     const std::shared_ptr<FSItem> &directory) override;
+    FSResult<FSItemAttributes> getAttributes(const FSItemGetAttributesRequest &request,
+                                             const std::shared_ptr<FSItem> &item) override;
+    FSResult<FSItemAttributes> setAttributes(const FSItemSetAttributesRequest &request,
+                                             const std::shared_ptr<FSItem> &item) override;
+    FSResult<FSFileName> readSymbolicLink(const std::shared_ptr<FSItem> &item) override;
+    FSResult<ItemAndName> createItem(const FSFileName &name, FSItemType type,
+                                     const std::shared_ptr<FSItem> &directory,
+                                     const FSItemSetAttributesRequest &attributes) override;
+    FSResult<ItemAndName> createSymbolicLink(const FSFileName &name,
+                                             const std::shared_ptr<FSItem> &directory,
+                                             const FSItemSetAttributesRequest &attributes,
+                                             const FSFileName &contents) override;
+    FSResult<FSFileName> createLink(const std::shared_ptr<FSItem> &item, const FSFileName &name,
+                                    const std::shared_ptr<FSItem> &directory) override;
+    FSStatus removeItem(const std::shared_ptr<FSItem> &item, const FSFileName &name,
+                        const std::shared_ptr<FSItem> &directory) override;
+    FSResult<FSFileName> renameItem(const std::shared_ptr<FSItem> &item,
+                                    const std::shared_ptr<FSItem> &sourceDirectory,
+                                    const FSFileName &sourceName, const FSFileName &destinationName,
+                                    const std::shared_ptr<FSItem> &destinationDirectory,
+                                    const std::shared_ptr<FSItem> &overItem) override;
+    FSResult<uint64_t> enumerateDirectory(const std::shared_ptr<FSItem> &directory, uint64_t cookie,
+                                          uint64_t verifier,
+                                          const FSItemGetAttributesRequest *attributes,
+                                          FSDirectoryEntryPacker &packer) override;
+    FSResult<size_t> read(const std::shared_ptr<FSItem> &item, uint64_t offset, size_t length,
+                          std::span<uint8_t> buffer) override;
+    FSResult<size_t> write(std::span<const uint8_t> contents, const std::shared_ptr<FSItem> &item,
+                           uint64_t offset) override;
+
+    // The probe-and-reopen step; the caller holds stateLock.
+    void reconnectIfNeededLocked();
+    // Runs `operation` after the probe, and once more after a reopen when it
+    // fails recoverably. `operation` reads volumeHandle() when it runs.
+    template <typename F>
+    auto withReconnectedVolume(F operation) -> decltype(operation());
+
+  private:
+    void _reopenLocked();
+    // Lock, probe and reopen, one request, no retry.
+    template <typename F>
+    auto _oneRequest(F operation) -> decltype(operation());
+
+    std::atomic<uint64_t> volumeHandle_;
+    std::shared_ptr<QEVFSXPCClient> xpcClient_;
+    FSVolumeSupportedCapabilities capabilities_;
+    std::function<void()> onDeactivation_;
+    std::function<void(uint64_t)> onHandleChange_;
+    std::atomic<bool> backendVolumeIsOpen_{true};
+    std::mutex stateLock_;
+    std::mutex statsLock_;
+    QEVFSVolumeStatistics cachedStats_;  // guarded by statsLock_
+};

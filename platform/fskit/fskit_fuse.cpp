@@ -1,0 +1,774 @@
+#define FUSE_USE_VERSION 314
+#include "fskit/fskit_fuse.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "log/qevfs_log.h"
+
+namespace {
+
+constexpr double ATTR_TIMEOUT = 1.0;
+constexpr double ENTRY_TIMEOUT = 1.0;
+
+struct driver {
+    std::shared_ptr<FSUnaryFileSystem> fs;
+    std::shared_ptr<FSVolume> volume;
+    struct node {
+        std::shared_ptr<FSItem> item;
+        uint64_t nlookup = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<fuse_ino_t, node> nodes;  // guarded by mutex
+};
+
+driver *_driver(fuse_req_t req) {
+    return static_cast<driver *>(fuse_req_userdata(req));
+}
+
+fuse_ino_t _ino_of_id(uint64_t fs_id) {
+    return fs_id > 1 ? fs_id - 1 : FUSE_ROOT_ID;
+}
+
+std::shared_ptr<FSItem> _item(driver *d, fuse_ino_t ino) {
+    std::lock_guard lock(d->mutex);
+    auto it = d->nodes.find(ino);
+    return it == d->nodes.end() ? nullptr : it->second.item;
+}
+
+int _errno_of(const FSError &e) {
+    return e.code > 0 ? e.code : EIO;
+}
+
+mode_t _type_bits(FSItemType type) {
+    switch (type) {
+        case FSItemType::file:
+            return S_IFREG;
+        case FSItemType::directory:
+            return S_IFDIR;
+        case FSItemType::symlink:
+            return S_IFLNK;
+        case FSItemType::fifo:
+            return S_IFIFO;
+        case FSItemType::charDevice:
+            return S_IFCHR;
+        case FSItemType::blockDevice:
+            return S_IFBLK;
+        case FSItemType::socket:
+            return S_IFSOCK;
+        case FSItemType::unknown:
+            break;
+    }
+    return 0;
+}
+
+struct stat _stat_of(const FSItemAttributes &a) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = _ino_of_id(a.fileID);
+    st.st_mode = static_cast<mode_t>(a.mode);
+    if ((st.st_mode & S_IFMT) == 0) {
+        st.st_mode |= _type_bits(a.type);
+    }
+    st.st_nlink = a.linkCount;
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
+    st.st_size = static_cast<off_t>(a.size);
+    st.st_blocks = static_cast<blkcnt_t>(a.allocSize / 512);
+    st.st_blksize = 65536;
+    st.st_atim = a.accessTime;
+    st.st_mtim = a.modifyTime;
+    st.st_ctim = a.changeTime;
+    return st;
+}
+
+// Remembers `item` as known to the kernel once more and fills `e` for it.
+void _remember(driver *d, const std::shared_ptr<FSItem> &item, fuse_entry_param *e) {
+    FSItemAttributes attrs = item->currentAttributes();
+    std::memset(e, 0, sizeof *e);
+    e->ino = _ino_of_id(attrs.fileID);
+    e->attr = _stat_of(attrs);
+    e->attr_timeout = ATTR_TIMEOUT;
+    e->entry_timeout = ENTRY_TIMEOUT;
+    std::lock_guard lock(d->mutex);
+    auto &n = d->nodes[e->ino];
+    if (e->ino != FUSE_ROOT_ID || !n.item) {
+        n.item = item;
+    }
+    ++n.nlookup;
+}
+
+void _reply_entry(fuse_req_t req, const std::shared_ptr<FSItem> &item) {
+    fuse_entry_param e;
+    _remember(_driver(req), item, &e);
+    fuse_reply_entry(req, &e);
+}
+
+#define GET_ITEM_OR_REPLY(var, ino)                         \
+    std::shared_ptr<FSItem> var = _item(_driver(req), ino); \
+    if (!var) {                                             \
+        fuse_reply_err(req, ESTALE);                        \
+        return;                                             \
+    }
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    GET_ITEM_OR_REPLY(dir, parent);
+    auto r = _driver(req)->volume->lookupItem(FSFileName(name), dir);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    _reply_entry(req, r.value.item);
+}
+
+void _forget(driver *d, fuse_ino_t ino, uint64_t nlookup) {
+    std::lock_guard lock(d->mutex);
+    auto it = d->nodes.find(ino);
+    if (it == d->nodes.end() || ino == FUSE_ROOT_ID) {
+        return;
+    }
+    it->second.nlookup = it->second.nlookup > nlookup ? it->second.nlookup - nlookup : 0;
+    if (it->second.nlookup == 0) {
+        d->nodes.erase(it);
+    }
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    _forget(_driver(req), ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets) {
+    for (size_t i = 0; i < count; ++i) {
+        _forget(_driver(req), forgets[i].ino, forgets[i].nlookup);
+    }
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+    GET_ITEM_OR_REPLY(item, ino);
+    auto r = _driver(req)->volume->getAttributes(FSItemGetAttributesRequest{}, item);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    struct stat st = _stat_of(r.value);
+    fuse_reply_attr(req, &st, ATTR_TIMEOUT);
+}
+
+timespec _now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *) {
+    GET_ITEM_OR_REPLY(item, ino);
+    FSItemSetAttributesRequest request;
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        request.validMask |= FSItemAttributeMode;
+        request.mode = attr->st_mode;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        request.validMask |= FSItemAttributeUID;
+        request.uid = attr->st_uid;
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        request.validMask |= FSItemAttributeGID;
+        request.gid = attr->st_gid;
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        request.validMask |= FSItemAttributeSize;
+        request.size = static_cast<uint64_t>(attr->st_size);
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        request.validMask |= FSItemAttributeAccessTime;
+        request.accessTime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? _now() : attr->st_atim;
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        request.validMask |= FSItemAttributeModifyTime;
+        request.modifyTime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? _now() : attr->st_mtim;
+    }
+    auto r = _driver(req)->volume->setAttributes(request, item);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    struct stat st = _stat_of(r.value);
+    fuse_reply_attr(req, &st, ATTR_TIMEOUT);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+    GET_ITEM_OR_REPLY(item, ino);
+    auto r = _driver(req)->volume->readSymbolicLink(item);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    fuse_reply_readlink(req, r.value.data.c_str());
+}
+
+FSItemType _type_of_mode(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return FSItemType::file;
+        case S_IFDIR:
+            return FSItemType::directory;
+        case S_IFLNK:
+            return FSItemType::symlink;
+        case S_IFIFO:
+            return FSItemType::fifo;
+        case S_IFCHR:
+            return FSItemType::charDevice;
+        case S_IFBLK:
+            return FSItemType::blockDevice;
+        case S_IFSOCK:
+            return FSItemType::socket;
+    }
+    return FSItemType::unknown;
+}
+
+FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const char *name,
+                                        FSItemType type, mode_t mode) {
+    std::shared_ptr<FSItem> dir = _item(_driver(req), parent);
+    if (!dir) {
+        return FSResult<FSVolume::ItemAndName>::failure(FSError::posix(ESTALE));
+    }
+    FSItemSetAttributesRequest attrs;
+    attrs.validMask = FSItemAttributeMode;
+    attrs.mode = (mode & 07777) | _type_bits(type);
+    return _driver(req)->volume->createItem(FSFileName(name), type, dir, attrs);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t) {
+    FSItemType type = _type_of_mode(mode);
+    if (type == FSItemType::unknown) {
+        type = FSItemType::file;
+    }
+    auto r = _create(req, parent, name, type, mode);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    _reply_entry(req, r.value.item);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
+    auto r = _create(req, parent, name, FSItemType::directory, mode);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    _reply_entry(req, r.value.item);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
+               fuse_file_info *fi) {
+    auto r = _create(req, parent, name, FSItemType::file, mode);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    fuse_entry_param e;
+    _remember(_driver(req), r.value.item, &e);
+    fi->fh = 0;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        _forget(_driver(req), e.ino, 1);
+    }
+}
+
+void _remove(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    GET_ITEM_OR_REPLY(dir, parent);
+    auto r = _driver(req)->volume->removeItem(nullptr, FSFileName(name), dir);
+    fuse_reply_err(req, r ? _errno_of(*r) : 0);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    _remove(req, parent, name);
+}
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    _remove(req, parent, name);
+}
+
+void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name) {
+    GET_ITEM_OR_REPLY(dir, parent);
+    auto r = _driver(req)->volume->createSymbolicLink(
+        FSFileName(name), dir, FSItemSetAttributesRequest{}, FSFileName(link));
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    _reply_entry(req, r.value.item);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent,
+               const char *newname, unsigned int flags) {
+    if (flags != 0) {
+        // Neither exchange nor no-replace can be done atomically by the service.
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    GET_ITEM_OR_REPLY(src, parent);
+    GET_ITEM_OR_REPLY(dst, newparent);
+    driver *d = _driver(req);
+    auto found = d->volume->lookupItem(FSFileName(name), src);
+    if (!found.ok()) {
+        fuse_reply_err(req, _errno_of(*found.error));
+        return;
+    }
+    auto r = d->volume->renameItem(found.value.item, src, FSFileName(name), FSFileName(newname),
+                                   dst, nullptr);
+    fuse_reply_err(req, r.ok() ? 0 : _errno_of(*r.error));
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname) {
+    GET_ITEM_OR_REPLY(item, ino);
+    GET_ITEM_OR_REPLY(dir, newparent);
+    driver *d = _driver(req);
+    auto r = d->volume->createLink(item, FSFileName(newname), dir);
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    auto found = d->volume->lookupItem(FSFileName(newname), dir);
+    if (!found.ok()) {
+        fuse_reply_err(req, _errno_of(*found.error));
+        return;
+    }
+    _reply_entry(req, found.value.item);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    GET_ITEM_OR_REPLY(item, ino);
+    fi->fh = 0;
+    fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
+    GET_ITEM_OR_REPLY(item, ino);
+    std::vector<uint8_t> buffer(size);
+    auto r = _driver(req)->volume->read(item, static_cast<uint64_t>(off), size, buffer);
+    // The kernel takes a short reply as the end of the file (and shrinks its
+    // idea of the file's size), so a failed piece is always replied as the
+    // error, never as the bytes read before it.
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char *>(buffer.data()), r.value);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
+              fuse_file_info *) {
+    GET_ITEM_OR_REPLY(item, ino);
+    auto r = _driver(req)->volume->write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(buf), size), item,
+        static_cast<uint64_t>(off));
+    if (!r.ok()) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    fuse_reply_write(req, r.value);
+}
+
+void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info *) {
+    fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
+    auto r = _driver(req)->volume->synchronize();
+    fuse_reply_err(req, r ? _errno_of(*r) : 0);
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    GET_ITEM_OR_REPLY(item, ino);
+    fi->fh = 0;
+    fuse_reply_open(req, fi);
+}
+
+// Packs entries into one reply buffer of the kernel's size.
+class reply_packer final : public FSDirectoryEntryPacker {
+  public:
+    reply_packer(fuse_req_t req, size_t size, bool plus) : req_(req), buffer_(size), plus_(plus) {}
+
+    bool packEntry(const FSFileName &name, FSItemType type, uint64_t itemID, uint64_t nextCookie,
+                   const FSItemAttributes *attributes, std::shared_ptr<FSItem> item) override {
+        const char *n = name.data.c_str();
+        size_t room = buffer_.size() - used_;
+        char *at = buffer_.data() + used_;
+        auto cookie = static_cast<off_t>(nextCookie);
+        if (!plus_) {
+            size_t need = fuse_add_direntry(req_, nullptr, 0, n, nullptr, 0);
+            if (need > room) {
+                return false;
+            }
+            struct stat st;
+            std::memset(&st, 0, sizeof st);
+            st.st_ino = _ino_of_id(itemID);
+            st.st_mode = _type_bits(type);
+            used_ += fuse_add_direntry(req_, at, room, n, &st, cookie);
+            return true;
+        }
+        size_t need = fuse_add_direntry_plus(req_, nullptr, 0, n, nullptr, 0);
+        if (need > room) {
+            return false;
+        }
+        fuse_entry_param e;
+        if (item && attributes && name.data != "." && name.data != "..") {
+            // The kernel counts a lookup for every entry handed out with an inode.
+            _remember(_driver(req_), item, &e);
+        } else {
+            std::memset(&e, 0, sizeof e);
+            e.attr.st_ino = _ino_of_id(itemID);
+            e.attr.st_mode = _type_bits(type);
+        }
+        used_ += fuse_add_direntry_plus(req_, at, room, n, &e, cookie);
+        return true;
+    }
+
+    void reply() { fuse_reply_buf(req_, buffer_.data(), used_); }
+    size_t used() const { return used_; }
+
+  private:
+    fuse_req_t req_;
+    std::vector<char> buffer_;
+    size_t used_ = 0;
+    bool plus_;
+};
+
+void _readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
+    GET_ITEM_OR_REPLY(dir, ino);
+    reply_packer packer(req, size, plus);
+    FSItemGetAttributesRequest wanted;
+    auto r = _driver(req)->volume->enumerateDirectory(dir, static_cast<uint64_t>(off), 0,
+                                                      plus ? &wanted : nullptr, packer);
+    if (!r.ok() && packer.used() == 0) {
+        fuse_reply_err(req, _errno_of(*r.error));
+        return;
+    }
+    packer.reply();
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
+    _readdir(req, ino, size, off, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
+    _readdir(req, ino, size, off, true);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info *fi) {
+    op_fsync(req, ino, datasync, fi);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    driver *d = _driver(req);
+    FSStatFSResult s = d->volume->volumeStatistics();
+    struct statvfs sv;
+    std::memset(&sv, 0, sizeof sv);
+    sv.f_bsize = s.blockSize;
+    sv.f_frsize = s.blockSize;
+    sv.f_blocks = s.totalBlocks;
+    sv.f_bfree = s.freeBlocks;
+    sv.f_bavail = s.availableBlocks;
+    sv.f_files = s.totalFiles;
+    sv.f_ffree = s.freeFiles;
+    sv.f_favail = s.freeFiles;
+    sv.f_namemax = d->volume->maximumNameLength();
+    fuse_reply_statfs(req, &sv);
+}
+
+const fuse_lowlevel_ops OPS = [] {
+    fuse_lowlevel_ops ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.lookup = op_lookup;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.readlink = op_readlink;
+    ops.mknod = op_mknod;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.symlink = op_symlink;
+    ops.rename = op_rename;
+    ops.link = op_link;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_ok;
+    ops.release = op_ok;
+    ops.fsync = op_fsync;
+    ops.opendir = op_opendir;
+    ops.readdir = op_readdir;
+    ops.releasedir = op_ok;
+    ops.fsyncdir = op_fsyncdir;
+    ops.statfs = op_statfs;
+    ops.create = op_create;
+    ops.readdirplus = op_readdirplus;
+    return ops;
+}();
+
+struct command_line {
+    std::string source;
+    std::string mountpoint;
+    int positional = 0;
+    bool foreground = false;
+    bool read_only = false;
+    bool help = false;
+};
+
+enum { KEY_FOREGROUND, KEY_RO, KEY_HELP };
+
+const fuse_opt OPTIONS[] = {
+    FUSE_OPT_KEY("-f", KEY_FOREGROUND),
+    FUSE_OPT_KEY("ro", KEY_RO),
+    FUSE_OPT_KEY("-h", KEY_HELP),
+    FUSE_OPT_KEY("--help", KEY_HELP),
+    FUSE_OPT_END,
+};
+
+int _option(void *data, const char *arg, int key, fuse_args *) {
+    auto *cl = static_cast<command_line *>(data);
+    switch (key) {
+        case KEY_FOREGROUND:
+            cl->foreground = true;
+            return 0;
+        case KEY_RO:
+            cl->read_only = true;
+            return 1;  // the kernel mounts read-only too
+        case KEY_HELP:
+            cl->help = true;
+            return 0;
+        case FUSE_OPT_KEY_NONOPT:
+            if (cl->positional == 0) {
+                cl->source = arg;
+            } else if (cl->positional == 1) {
+                cl->mountpoint = arg;
+            } else {
+                return -1;
+            }
+            ++cl->positional;
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+bool _looks_like_url(const std::string &text) {
+    size_t sep = text.find("://");
+    if (sep == std::string::npos || sep == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < sep; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string _absolute(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) {
+        return resolved;
+    }
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) {
+        return std::string(cwd) + "/" + path;
+    }
+    return path;
+}
+
+// Escapes "," and "\" for a -o option value.
+std::string _escape_option(const std::string &value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Tells the waiting parent how start-up ended (0 mounted, else the status).
+void _report(int fd, int status) {
+    if (fd < 0) {
+        return;
+    }
+    unsigned char byte = static_cast<unsigned char>(status);
+    ssize_t n;
+    do {
+        n = ::write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+}
+
+}  // namespace
+
+int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSystem> &fs,
+                    const char *type_name) {
+    const char *program = argc > 0 ? argv[0] : type_name;
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    command_line cl;
+    if (fuse_opt_parse(&args, &cl, OPTIONS, _option) != 0 || cl.help || cl.positional != 2) {
+        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT [-o options] [-f] [-d]\n", program);
+        fuse_opt_free_args(&args);
+        return cl.help ? 0 : 2;
+    }
+    bool url = _looks_like_url(cl.source);
+    std::string source = url ? cl.source : _absolute(cl.source);
+    std::string mountpoint = _absolute(cl.mountpoint);
+
+    // Start-up runs in the process that will serve the mount: threads do not
+    // survive a fork, so the fork comes first and the caller waits for the
+    // outcome through a pipe.
+    int report_fd = -1;
+    if (!cl.foreground) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) {
+            std::perror("pipe");
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (pid > 0) {
+            close(pipe_fds[1]);
+            unsigned char status = 1;
+            ssize_t n;
+            do {
+                n = ::read(pipe_fds[0], &status, 1);
+            } while (n < 0 && errno == EINTR);
+            _exit(n == 1 ? status : 1);
+        }
+        close(pipe_fds[0]);
+        report_fd = pipe_fds[1];
+        setsid();
+    }
+
+    auto resource = std::make_shared<FSResource>();
+    resource->kind = url ? FSResource::Kind::genericURL : FSResource::Kind::path;
+    resource->url = source;
+    FSTaskOptions options;
+    if (cl.read_only) {
+        options.taskOptions.push_back("--rdonly");
+    }
+    fs->didFinishLoading();
+    FSProbeResult probe = fs->probeResource(resource);
+    if (probe.result != FSProbeResult::Result::usable) {
+        std::fprintf(stderr, "%s: %s: not a source this file system serves\n", program,
+                     source.c_str());
+        _report(report_fd, 1);
+        return 1;
+    }
+    auto loaded = fs->loadResource(resource, options);
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program, source.c_str(),
+                     loaded.error->description.c_str());
+        _report(report_fd, 1);
+        return 1;
+    }
+    driver d;
+    d.fs = fs;
+    d.volume = loaded.value;
+    auto close_volume = [&] {
+        d.volume->unmount();
+        if (auto e = d.volume->deactivate()) {
+            std::fprintf(stderr, "%s: closing the volume: %s\n", program, e->description.c_str());
+        }
+        fs->unloadResource(resource, options);
+    };
+    d.volume->mount();
+    auto root = d.volume->activate(options);
+    if (!root.ok()) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program, source.c_str(),
+                     root.error->description.c_str());
+        close_volume();
+        _report(report_fd, 1);
+        return 1;
+    }
+    d.nodes[FUSE_ROOT_ID] = {root.value, 1};
+
+    std::string subtype = std::string("-osubtype=") + type_name;
+    std::string fsname = "-ofsname=" + _escape_option(source);
+    fuse_opt_add_arg(&args, subtype.c_str());
+    fuse_opt_add_arg(&args, fsname.c_str());
+    fuse_opt_add_arg(&args, "-odefault_permissions");
+    if (geteuid() == 0) {
+        fuse_opt_add_arg(&args, "-oallow_other");
+    }
+    fuse_session *se = fuse_session_new(&args, &OPS, sizeof OPS, &d);
+    fuse_opt_free_args(&args);
+    if (!se) {
+        std::fprintf(stderr, "%s: bad mount options\n", program);
+        close_volume();
+        _report(report_fd, 1);
+        return 1;
+    }
+    if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, mountpoint.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot mount on %s\n", program, mountpoint.c_str());
+        fuse_remove_signal_handlers(se);
+        fuse_session_destroy(se);
+        close_volume();
+        _report(report_fd, 1);
+        return 1;
+    }
+    if (report_fd >= 0) {
+        // Serving in the background: nobody reads our terminal any more, and
+        // holding the caller's pipes open would keep it waiting.
+        qevfs_log_use_syslog(true);
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            if (!std::getenv("QEVFS_FUSE_KEEP_STDERR")) {
+                dup2(null_fd, 2);
+            }
+            if (null_fd > 2) {
+                close(null_fd);
+            }
+        }
+        if (chdir("/") != 0) {
+            // Nothing depends on the working folder once the paths are absolute.
+        }
+        _report(report_fd, 0);
+    }
+    fuse_loop_config *config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_loop_cfg_set_max_threads(config, 16);
+    int rc = fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    close_volume();
+    fuse_session_destroy(se);
+    {
+        std::lock_guard lock(d.mutex);
+        d.nodes.clear();
+    }
+    return rc == 0 ? 0 : 1;
+}
