@@ -113,6 +113,7 @@ void QEVFSVolume::_reopenLocked() {
     }
     uint64_t handle = xpcClient_->openVolume(pluginName, volumeConfig);
     volumeHandle_.store(handle);
+    epoch_.fetch_add(1);
     if (onHandleChange_) {
         onHandleChange_(handle);
     }
@@ -154,6 +155,59 @@ auto QEVFSVolume::_oneRequest(F operation) -> decltype(operation()) {
     std::lock_guard lock(stateLock_);
     reconnectIfNeededLocked();
     return operation();
+}
+
+std::shared_ptr<QEVFSItem> QEVFSVolume::_found(uint64_t id, const QEVFSItemAttrs &attrs,
+                                               const std::shared_ptr<QEVFSItem> &directory,
+                                               const std::string &name) {
+    auto item = _make_item(id, attrs);
+    item->setOrigin({directory, name, epoch_.load()});
+    return item;
+}
+
+bool QEVFSVolume::_reprime(const std::shared_ptr<QEVFSItem> &item) {
+    std::vector<std::shared_ptr<QEVFSItem>> chain;
+    for (std::shared_ptr<QEVFSItem> at = item; at->backendID != 0;) {
+        chain.push_back(at);
+        at = at->getOrigin().directory;
+        if (!at || chain.size() > 4096) {
+            return false;
+        }
+    }
+    uint64_t epoch = epoch_.load();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        QEVFSItem::origin o = (*it)->getOrigin();
+        if (o.epoch == epoch) {
+            continue;
+        }
+        try {
+            auto found = withReconnectedVolume([&] {
+                return xpcClient_->lookup(volumeHandle_.load(), o.directory->backendID, o.name);
+            });
+            if (found.first != (*it)->backendID) {
+                return false;  // the name now stands for another item
+            }
+        } catch (const QEVFSXPCError &) {
+            return false;
+        }
+        (*it)->setEpoch(epoch);
+    }
+    return true;
+}
+
+template <typename F>
+auto QEVFSVolume::_withKnownItem(const std::shared_ptr<QEVFSItem> &item, F call)
+    -> decltype(call()) {
+    try {
+        return call();
+    } catch (const QEVFSXPCError &e) {
+        // A restarted service knows no item ids until they are looked up again.
+        if (e.kind() != QEVFSXPCError::Kind::posix || e.code() != ENOENT || !item ||
+            item->backendID == 0 || item->getOrigin().epoch >= epoch_.load() || !_reprime(item)) {
+            throw;
+        }
+    }
+    return call();
 }
 
 FSStatFSResult QEVFSVolume::volumeStatistics() {
@@ -245,10 +299,12 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::lookupItem(const FSFileName &name,
     qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_DEBUG, "lookup parent=%llu name=%s",
               static_cast<unsigned long long>(dir->backendID), text->c_str());
     try {
-        auto [id, attrs] = withReconnectedVolume(
-            [&] { return xpcClient_->lookup(volumeHandle_.load(), dir->backendID, *text); });
+        auto [id, attrs] = _withKnownItem(dir, [&] {
+            return withReconnectedVolume(
+                [&] { return xpcClient_->lookup(volumeHandle_.load(), dir->backendID, *text); });
+        });
         FSResult<ItemAndName> r;
-        r.value = {_make_item(id, attrs), FSFileName(*text)};
+        r.value = {_found(id, attrs, dir, *text), FSFileName(*text)};
         return r;
     } catch (const QEVFSXPCError &e) {
         // A missing name is the common answer of a lookup, not worth an error line.
@@ -268,8 +324,10 @@ FSResult<FSItemAttributes> QEVFSVolume::getAttributes(const FSItemGetAttributesR
         return _fail<FSItemAttributes>(_einval());
     }
     try {
-        QEVFSItemAttrs attrs = withReconnectedVolume(
-            [&] { return xpcClient_->getAttributes(volumeHandle_.load(), it->backendID); });
+        QEVFSItemAttrs attrs = _withKnownItem(it, [&] {
+            return withReconnectedVolume(
+                [&] { return xpcClient_->getAttributes(volumeHandle_.load(), it->backendID); });
+        });
         FSItemAttributes converted = makeFSAttributes(attrs);
         it->update(converted.type, converted);
         FSResult<FSItemAttributes> r;
@@ -325,8 +383,10 @@ FSResult<FSItemAttributes> QEVFSVolume::setAttributes(const FSItemSetAttributesR
         mask |= QEVFS_SET_MODIFY_TIME;
     }
     try {
-        QEVFSItemAttrs reply = _oneRequest([&] {
-            return xpcClient_->setAttributes(volumeHandle_.load(), it->backendID, attrs, mask);
+        QEVFSItemAttrs reply = _withKnownItem(it, [&] {
+            return _oneRequest([&] {
+                return xpcClient_->setAttributes(volumeHandle_.load(), it->backendID, attrs, mask);
+            });
         });
         FSResult<FSItemAttributes> r;
         r.value = makeFSAttributes(reply);
@@ -342,8 +402,10 @@ FSResult<FSFileName> QEVFSVolume::readSymbolicLink(const std::shared_ptr<FSItem>
         return _fail<FSFileName>(_einval());
     }
     try {
-        std::string target = withReconnectedVolume(
-            [&] { return xpcClient_->readSymlink(volumeHandle_.load(), it->backendID); });
+        std::string target = _withKnownItem(it, [&] {
+            return withReconnectedVolume(
+                [&] { return xpcClient_->readSymlink(volumeHandle_.load(), it->backendID); });
+        });
         FSResult<FSFileName> r;
         r.value = FSFileName(target);
         return r;
@@ -374,8 +436,11 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createItem(
                         ? attributes.mode
                         : (type == FSItemType::directory ? 0755u : 0644u);
     try {
-        auto [id, attrs] = _oneRequest([&] {
-            return xpcClient_->createItem(volumeHandle_.load(), dir->backendID, *text, *kind, mode);
+        auto [id, attrs] = _withKnownItem(dir, [&] {
+            return _oneRequest([&] {
+                return xpcClient_->createItem(volumeHandle_.load(), dir->backendID, *text, *kind,
+                                              mode);
+            });
         });
         uint64_t mask = 0;
         if (attributes.isValid(FSItemAttributeSize)) {
@@ -401,7 +466,7 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createItem(
             });
         }
         FSResult<ItemAndName> r;
-        r.value = {_make_item(id, attrs), FSFileName(*text)};
+        r.value = {_found(id, attrs, dir, *text), FSFileName(*text)};
         return r;
     } catch (const QEVFSXPCError &e) {
         qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_ERROR,
@@ -425,13 +490,16 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createSymbolicLink(
         return _fail<ItemAndName>(_einval());
     }
     try {
-        uint64_t id = _oneRequest([&] {
-            return xpcClient_->createSymlink(volumeHandle_.load(), dir->backendID, *text, *target);
+        uint64_t id = _withKnownItem(dir, [&] {
+            return _oneRequest([&] {
+                return xpcClient_->createSymlink(volumeHandle_.load(), dir->backendID, *text,
+                                                 *target);
+            });
         });
         QEVFSItemAttrs attrs = withReconnectedVolume(
             [&] { return xpcClient_->getAttributes(volumeHandle_.load(), id); });
         FSResult<ItemAndName> r;
-        r.value = {_make_item(id, attrs), FSFileName(*text)};
+        r.value = {_found(id, attrs, dir, *text), FSFileName(*text)};
         return r;
     } catch (const QEVFSXPCError &e) {
         return _fail<ItemAndName>(e.toFSError());
@@ -451,9 +519,11 @@ FSResult<FSFileName> QEVFSVolume::createLink(const std::shared_ptr<FSItem> &item
         return _fail<FSFileName>(_einval());
     }
     try {
-        _oneRequest([&] {
-            return xpcClient_->createHardlink(volumeHandle_.load(), it->backendID, dir->backendID,
-                                              *text);
+        _withKnownItem(it, [&] {
+            return _oneRequest([&] {
+                return xpcClient_->createHardlink(volumeHandle_.load(), it->backendID,
+                                                  dir->backendID, *text);
+            });
         });
         FSResult<FSFileName> r;
         r.value = FSFileName(*text);
@@ -474,7 +544,10 @@ FSStatus QEVFSVolume::removeItem(const std::shared_ptr<FSItem> &, const FSFileNa
         return _einval();
     }
     try {
-        _oneRequest([&] { xpcClient_->removeItem(volumeHandle_.load(), dir->backendID, *text); });
+        _withKnownItem(dir, [&] {
+            _oneRequest(
+                [&] { xpcClient_->removeItem(volumeHandle_.load(), dir->backendID, *text); });
+        });
         return std::nullopt;
     } catch (const QEVFSXPCError &e) {
         return e.toFSError();
@@ -499,9 +572,11 @@ FSResult<FSFileName> QEVFSVolume::renameItem(const std::shared_ptr<FSItem> &item
         return _fail<FSFileName>(_einval());
     }
     try {
-        _oneRequest([&] {
-            xpcClient_->renameItem(volumeHandle_.load(), it->backendID, src->backendID, *src_name,
-                                   dst->backendID, *dst_name);
+        _withKnownItem(src, [&] {
+            _oneRequest([&] {
+                xpcClient_->renameItem(volumeHandle_.load(), it->backendID, src->backendID,
+                                       *src_name, dst->backendID, *dst_name);
+            });
         });
         FSResult<FSFileName> r;
         r.value = FSFileName(*dst_name);
@@ -542,9 +617,11 @@ FSResult<uint64_t> QEVFSVolume::enumerateDirectory(const std::shared_ptr<FSItem>
         }
     }
     try {
-        auto [entries, service_verifier] = withReconnectedVolume([&] {
-            return xpcClient_->enumerateDirectory(volumeHandle_.load(), dir->backendID,
-                                                  service_cookie);
+        auto [entries, service_verifier] = _withKnownItem(dir, [&] {
+            return withReconnectedVolume([&] {
+                return xpcClient_->enumerateDirectory(volumeHandle_.load(), dir->backendID,
+                                                      service_cookie);
+            });
         });
         for (const auto &entry : entries) {
             FSItemAttributes converted;
@@ -552,7 +629,9 @@ FSResult<uint64_t> QEVFSVolume::enumerateDirectory(const std::shared_ptr<FSItem>
             const FSItemAttributes *attrs = nullptr;
             if (attributes && entry.attributes) {
                 converted = makeFSAttributes(*entry.attributes);
-                item = std::make_shared<QEVFSItem>(entry.fileID, converted.type, converted);
+                auto made = std::make_shared<QEVFSItem>(entry.fileID, converted.type, converted);
+                made->setOrigin({dir, entry.name, epoch_.load()});
+                item = made;
                 attrs = &converted;
             }
             if (!packer.packEntry(FSFileName(entry.name), qevfs_item_type(entry.entryType),
@@ -578,10 +657,24 @@ FSResult<size_t> QEVFSVolume::read(const std::shared_ptr<FSItem> &item, uint64_t
     }
     std::vector<uint8_t> accumulator;
     accumulator.reserve(length);
+    if (uint64_t held = _heldHandle(it->backendID, false); held != 0) {
+        FSResult<size_t> quick = _readWith(held, offset, length, accumulator);
+        if (quick.ok()) {
+            size_t copy = std::min(accumulator.size(), buffer.size());
+            std::copy_n(accumulator.begin(), copy, buffer.begin());
+            quick.value = copy;
+            return quick;
+        }
+        _dropHeld(it->backendID, held);
+        accumulator.clear();
+    }
     uint64_t handle;
     try {
-        handle = withReconnectedVolume(
-            [&] { return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDONLY); });
+        handle = _withKnownItem(it, [&] {
+            return withReconnectedVolume([&] {
+                return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDONLY);
+            });
+        });
     } catch (const QEVFSXPCError &e) {
         r.error = e.toFSError();
         return r;
@@ -607,8 +700,10 @@ FSResult<size_t> QEVFSVolume::read(const std::shared_ptr<FSItem> &item, uint64_t
             }
             open = false;
             try {
-                handle = withReconnectedVolume([&] {
-                    return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDONLY);
+                handle = _withKnownItem(it, [&] {
+                    return withReconnectedVolume([&] {
+                        return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDONLY);
+                    });
                 });
                 open = true;
                 std::lock_guard lock(stateLock_);
@@ -654,10 +749,23 @@ FSResult<size_t> QEVFSVolume::write(std::span<const uint8_t> contents,
         r.error = _einval();
         return r;
     }
+    if (uint64_t held = _heldHandle(it->backendID, true); held != 0) {
+        try {
+            int64_t n = xpcClient_->writeFile(held, static_cast<int64_t>(offset), contents);
+            if (n >= 0 && static_cast<uint64_t>(n) <= contents.size()) {
+                r.value = static_cast<size_t>(n);
+                return r;
+            }
+        } catch (const QEVFSXPCError &) {
+        }
+        _dropHeld(it->backendID, held);
+    }
     uint64_t handle;
     try {
-        handle = withReconnectedVolume(
-            [&] { return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDWR); });
+        handle = _withKnownItem(it, [&] {
+            return withReconnectedVolume(
+                [&] { return xpcClient_->openFile(volumeHandle_.load(), it->backendID, O_RDWR); });
+        });
     } catch (const QEVFSXPCError &e) {
         r.error = e.toFSError();
         return r;
@@ -678,4 +786,161 @@ FSResult<size_t> QEVFSVolume::write(std::span<const uint8_t> contents,
     } catch (const QEVFSXPCError &) {
     }
     return r;
+}
+
+FSResult<size_t> QEVFSVolume::_readWith(uint64_t handle, uint64_t offset, size_t length,
+                                        std::vector<uint8_t> &accumulator) {
+    FSResult<size_t> r;
+    size_t total = 0;
+    while (total < length) {
+        size_t piece = std::min(length - total, QEVFS_READ_PIECE);
+        std::pair<ipc_bytes, int64_t> reply;
+        try {
+            std::lock_guard lock(stateLock_);
+            reply = xpcClient_->readFile(handle, static_cast<int64_t>(offset + total),
+                                         static_cast<int32_t>(piece));
+        } catch (const QEVFSXPCError &e) {
+            r.error = e.toFSError();
+            return r;
+        }
+        int64_t n = reply.second;
+        if (n < 0 || static_cast<uint64_t>(n) > piece ||
+            reply.first.size() != static_cast<uint64_t>(n)) {
+            r.error = FSError::posix(EIO);
+            return r;
+        }
+        accumulator.insert(accumulator.end(), reply.first.begin(), reply.first.end());
+        total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < piece) {
+            break;
+        }
+    }
+    r.value = total;
+    return r;
+}
+
+uint64_t QEVFSVolume::_heldHandle(uint64_t backendID, bool write) {
+    std::lock_guard lock(heldLock_);
+    auto it = held_.find(backendID);
+    if (it == held_.end()) {
+        return 0;
+    }
+    if (write) {
+        return it->second.writeHandle;
+    }
+    return it->second.readHandle != 0 ? it->second.readHandle : it->second.writeHandle;
+}
+
+void QEVFSVolume::_dropHeld(uint64_t backendID, uint64_t handle) {
+    {
+        std::lock_guard lock(heldLock_);
+        auto it = held_.find(backendID);
+        if (it == held_.end()) {
+            return;
+        }
+        if (it->second.readHandle == handle) {
+            it->second.readHandle = 0;
+        } else if (it->second.writeHandle == handle) {
+            it->second.writeHandle = 0;
+        } else {
+            return;  // another call dropped it already
+        }
+    }
+    try {
+        xpcClient_->closeFile(handle);
+    } catch (const QEVFSXPCError &) {
+    }
+}
+
+FSStatus QEVFSVolume::openItem(const std::shared_ptr<FSItem> &item, int modes) {
+    auto it = _item(item);
+    if (!it) {
+        return _einval();
+    }
+    bool write = (modes & FSVolumeOpenModeWrite) != 0;
+    if (write && readOnly) {
+        return _erofs();
+    }
+    {
+        std::lock_guard lock(heldLock_);
+        held_file &h = held_[it->backendID];
+        if (write ? h.writeHandle != 0 : (h.readHandle != 0 || h.writeHandle != 0)) {
+            ++(write ? h.writers : h.readers);
+            return std::nullopt;
+        }
+    }
+    uint64_t handle = 0;
+    std::optional<FSError> error;
+    try {
+        handle = _withKnownItem(it, [&] {
+            return withReconnectedVolume([&] {
+                return xpcClient_->openFile(volumeHandle_.load(), it->backendID,
+                                            write ? O_RDWR : O_RDONLY);
+            });
+        });
+    } catch (const QEVFSXPCError &e) {
+        error = e.toFSError();
+    }
+    uint64_t surplus = 0;
+    {
+        std::lock_guard lock(heldLock_);
+        held_file &h = held_[it->backendID];
+        if (error) {
+            if (h.readers == 0 && h.writers == 0 && h.readHandle == 0 && h.writeHandle == 0) {
+                held_.erase(it->backendID);
+            }
+            return error;
+        }
+        uint64_t &slot = write ? h.writeHandle : h.readHandle;
+        if (slot == 0) {
+            slot = handle;
+        } else {
+            surplus = handle;  // another open raced us to it
+        }
+        ++(write ? h.writers : h.readers);
+    }
+    if (surplus != 0) {
+        try {
+            xpcClient_->closeFile(surplus);
+        } catch (const QEVFSXPCError &) {
+        }
+    }
+    return std::nullopt;
+}
+
+FSStatus QEVFSVolume::closeItem(const std::shared_ptr<FSItem> &item, int modes) {
+    auto it = _item(item);
+    if (!it) {
+        return _einval();
+    }
+    bool write = (modes & FSVolumeOpenModeWrite) != 0;
+    std::vector<uint64_t> to_close;
+    {
+        std::lock_guard lock(heldLock_);
+        auto found = held_.find(it->backendID);
+        if (found == held_.end()) {
+            return std::nullopt;
+        }
+        held_file &h = found->second;
+        unsigned &count = write ? h.writers : h.readers;
+        if (count > 0) {
+            --count;
+        }
+        if (h.writers == 0 && h.writeHandle != 0) {
+            to_close.push_back(std::exchange(h.writeHandle, 0));
+        }
+        if (h.readers == 0 && h.readHandle != 0) {
+            to_close.push_back(std::exchange(h.readHandle, 0));
+        }
+        if (h.readers == 0 && h.writers == 0) {
+            held_.erase(found);
+        }
+    }
+    for (uint64_t handle : to_close) {
+        try {
+            xpcClient_->closeFile(handle);
+        } catch (const QEVFSXPCError &) {
+        }
+    }
+    return std::nullopt;
 }

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fskit/fskit.h"
 #include "qevfs_item.h"
@@ -120,6 +122,13 @@ class QEVFSVolume final : public FSVolume {
                           std::span<uint8_t> buffer) override;
     FSResult<size_t> write(std::span<const uint8_t> contents, const std::shared_ptr<FSItem> &item,
                            uint64_t offset) override;
+    // While a user holds a file open, the volume holds a service file handle
+    // for it: reads and writes go through that handle (the file stays
+    // readable after its last name is removed, as open files do), and fall
+    // back to opening the file by its id when the handle fails (a restarted
+    // service no longer knows it).
+    FSStatus openItem(const std::shared_ptr<FSItem> &item, int modes) override;
+    FSStatus closeItem(const std::shared_ptr<FSItem> &item, int modes) override;
 
     // The probe-and-reopen step; the caller holds stateLock.
     void reconnectIfNeededLocked();
@@ -130,9 +139,35 @@ class QEVFSVolume final : public FSVolume {
 
   private:
     void _reopenLocked();
+    // Shows the service `item` again by looking up each name from the root
+    // down; true when every step found the same item.
+    bool _reprime(const std::shared_ptr<QEVFSItem> &item);
+    // Runs `call`; when it fails with ENOENT for an item found before the
+    // last reopen, re-primes the item and runs it once more.
+    template <typename F>
+    auto _withKnownItem(const std::shared_ptr<QEVFSItem> &item, F call) -> decltype(call());
+    std::shared_ptr<QEVFSItem> _found(uint64_t id, const QEVFSItemAttrs &attrs,
+                                      const std::shared_ptr<QEVFSItem> &directory,
+                                      const std::string &name);
+    std::atomic<uint64_t> epoch_{0};  // counts reopens of the backend volume
     // Lock, probe and reopen, one request, no retry.
     template <typename F>
     auto _oneRequest(F operation) -> decltype(operation());
+
+    struct held_file {
+        uint64_t readHandle = 0, writeHandle = 0;  // 0: none
+        unsigned readers = 0, writers = 0;
+    };
+    // The held handle for reading (a writable one serves too) or writing; 0
+    // when there is none.
+    uint64_t _heldHandle(uint64_t backendID, bool write);
+    // Forgets a held handle that failed, so later calls open by id.
+    void _dropHeld(uint64_t backendID, uint64_t handle);
+    FSResult<size_t> _readWith(uint64_t handle, uint64_t offset, size_t length,
+                               std::vector<uint8_t> &accumulator);
+
+    std::mutex heldLock_;
+    std::map<uint64_t, held_file> held_;  // guarded by heldLock_
 
     std::atomic<uint64_t> volumeHandle_;
     std::shared_ptr<QEVFSXPCClient> xpcClient_;

@@ -119,7 +119,9 @@ ipc_dict QEVFSXPCClient::_callLocked(const std::string &method,
     ipc_client &connection = _ensureConnected();
     bool logged = _logged_method(method);
     if (logged) {
-        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_INFO, "XPC request begin method=%s",
+        // Every operation's probe sends "volume_stats": these lines are debug
+        // lines, or they would flood the log.
+        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_DEBUG, "XPC request begin method=%s",
                   method.c_str());
     }
     ipc_dict message;
@@ -162,7 +164,7 @@ ipc_dict QEVFSXPCClient::_callLocked(const std::string &method,
         throw QEVFSXPCError::posixError(static_cast<int>(code), text);
     }
     if (logged) {
-        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_INFO, "XPC request complete method=%s",
+        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_DEBUG, "XPC request complete method=%s",
                   method.c_str());
     }
     return reply;

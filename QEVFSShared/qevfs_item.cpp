@@ -16,6 +16,21 @@ void QEVFSItem::update(FSItemType itemType, const FSItemAttributes &attributes) 
     attributes_ = attributes;
 }
 
+void QEVFSItem::setOrigin(origin o) {
+    std::lock_guard lock(mutex_);
+    origin_ = std::move(o);
+}
+
+QEVFSItem::origin QEVFSItem::getOrigin() const {
+    std::lock_guard lock(mutex_);
+    return origin_;
+}
+
+void QEVFSItem::setEpoch(uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    origin_.epoch = epoch;
+}
+
 FSItemType qevfs_item_type(QEVFSEntryKind kind) {
     switch (kind) {
         case QEVFSEntryKind::file:

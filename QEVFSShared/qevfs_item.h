@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,21 @@ class QEVFSItem final : public FSItem {
     // Replaces the stored type and attributes (after a fresh read).
     void update(FSItemType itemType, const FSItemAttributes &attributes);
 
+    // Where the item was found (its directory and name) and in which epoch
+    // of the backend volume, so that a service that restarted and no longer
+    // knows the item's id can be shown the item again.
+    struct origin {
+        std::shared_ptr<QEVFSItem> directory;
+        std::string name;
+        uint64_t epoch = 0;
+    };
+    void setOrigin(origin o);
+    origin getOrigin() const;
+    void setEpoch(uint64_t epoch);
+
   private:
     mutable std::mutex mutex_;
+    origin origin_;
     FSItemType itemType_;
     FSItemAttributes attributes_;
 };

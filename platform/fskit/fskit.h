@@ -188,6 +188,9 @@ struct FSContainerStatus {
     std::optional<FSError> status;
 };
 
+inline constexpr int FSVolumeOpenModeRead = 1;
+inline constexpr int FSVolumeOpenModeWrite = 2;
+
 // The operations of a mounted volume. `name` arguments are single components.
 class FSVolume {
   public:
@@ -245,6 +248,16 @@ class FSVolume {
                                   size_t length, std::span<uint8_t> buffer) = 0;
     virtual FSResult<size_t> write(std::span<const uint8_t> contents,
                                    const std::shared_ptr<FSItem> &item, uint64_t offset) = 0;
+
+    // A file is opened and closed by a user (`modes`: FSVolumeOpenModeRead
+    // and/or FSVolumeOpenModeWrite); every open is matched by one close with
+    // the same modes. Reads and writes may also come without an open.
+    virtual FSStatus openItem(const std::shared_ptr<FSItem> &, int /*modes*/) {
+        return std::nullopt;
+    }
+    virtual FSStatus closeItem(const std::shared_ptr<FSItem> &, int /*modes*/) {
+        return std::nullopt;
+    }
 };
 
 // A file system that serves one resource at a time.

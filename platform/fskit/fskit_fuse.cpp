@@ -241,6 +241,16 @@ FSItemType _type_of_mode(mode_t mode) {
     return FSItemType::unknown;
 }
 
+int _open_modes(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_RDONLY:
+            return FSVolumeOpenModeRead;
+        case O_WRONLY:
+            return FSVolumeOpenModeWrite;
+    }
+    return FSVolumeOpenModeRead | FSVolumeOpenModeWrite;
+}
+
 FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const char *name,
                                         FSItemType type, mode_t mode) {
     std::shared_ptr<FSItem> dir = _item(_driver(req), parent);
@@ -284,8 +294,12 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     fuse_entry_param e;
     _remember(_driver(req), r.value.item, &e);
-    fi->fh = 0;
+    int modes = _open_modes(fi->flags);
+    fi->fh = _driver(req)->volume->openItem(r.value.item, modes) ? 0 : static_cast<uint64_t>(modes);
     if (fuse_reply_create(req, &e, fi) != 0) {
+        if (fi->fh != 0) {
+            _driver(req)->volume->closeItem(r.value.item, modes);
+        }
         _forget(_driver(req), e.ino, 1);
     }
 }
@@ -353,8 +367,22 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     GET_ITEM_OR_REPLY(item, ino);
-    fi->fh = 0;
-    fuse_reply_open(req, fi);
+    int modes = _open_modes(fi->flags);
+    if (auto e = _driver(req)->volume->openItem(item, modes)) {
+        fuse_reply_err(req, _errno_of(*e));
+        return;
+    }
+    fi->fh = static_cast<uint64_t>(modes);
+    if (fuse_reply_open(req, fi) != 0) {
+        _driver(req)->volume->closeItem(item, modes);
+    }
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    if (std::shared_ptr<FSItem> item = _item(_driver(req), ino); item && fi->fh != 0) {
+        _driver(req)->volume->closeItem(item, static_cast<int>(fi->fh));
+    }
+    fuse_reply_err(req, 0);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
@@ -511,7 +539,7 @@ const fuse_lowlevel_ops OPS = [] {
     ops.read = op_read;
     ops.write = op_write;
     ops.flush = op_ok;
-    ops.release = op_ok;
+    ops.release = op_release;
     ops.fsync = op_fsync;
     ops.opendir = op_opendir;
     ops.readdir = op_readdir;
