@@ -659,10 +659,14 @@ int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSyst
                     const char *type_name) {
     const char *program = argc > 0 ? argv[0] : type_name;
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    // Every way out frees the argument copies (freeing twice is harmless).
+    struct args_guard {
+        fuse_args *args;
+        ~args_guard() { fuse_opt_free_args(args); }
+    } free_args{&args};
     command_line cl;
     if (fuse_opt_parse(&args, &cl, OPTIONS, _option) != 0 || cl.help || cl.positional != 2) {
         std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT [-o options] [-f] [-d]\n", program);
-        fuse_opt_free_args(&args);
         return cl.help ? 0 : 2;
     }
     bool url = _looks_like_url(cl.source);
