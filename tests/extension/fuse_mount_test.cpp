@@ -77,6 +77,15 @@ class FuseMount : public ::testing::Test {
         mkdir(mountpoint_.c_str(), 0755);
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         unsetenv("XPC_SERVICE_NAME");
+        // The mount's process serves in the background with its standard
+        // error closed: sanitizer reports of the programs go to files here.
+        sanitizer_log_ = tmp_.file("sanitizer");
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *old = std::getenv(name);
+            saved_options_.emplace_back(name, old ? old : "");
+            std::string value = old && *old ? std::string(old) + ":" : std::string();
+            setenv(name, (value + "log_path=" + sanitizer_log_).c_str(), 1);
+        }
         start_service();
         // A service without the volume methods answers them as unknown.
         std::unique_ptr<ipc_client> client;
@@ -94,6 +103,17 @@ class FuseMount : public ::testing::Test {
             umount2(mountpoint_.c_str(), MNT_DETACH);
         }
         stop_service();
+        for (const auto &[name, value] : saved_options_) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (DIR *d = opendir(tmp_.path().c_str())) {
+            while (dirent *e = readdir(d)) {
+                if (std::string(e->d_name).rfind("sanitizer.", 0) == 0) {
+                    ADD_FAILURE() << _read_file(tmp_.file(e->d_name));
+                }
+            }
+            closedir(d);
+        }
     }
 
     void start_service() {
@@ -153,7 +173,8 @@ class FuseMount : public ::testing::Test {
     std::string host(const std::string &name) const { return source_ + "/" + name; }
 
     qevfs_test::TempDir tmp_;
-    std::string runtime_, source_, mountpoint_, service_log_;
+    std::string runtime_, source_, mountpoint_, service_log_, sanitizer_log_;
+    std::vector<std::pair<std::string, std::string>> saved_options_;
     pid_t service_ = -1;
     bool mounted_ = false;
 };
