@@ -6,6 +6,7 @@
 
 #include "device_buffer.h"
 #include "lib/byte_order.h"
+#include "lib/crc32.h"
 
 namespace {
 
@@ -21,21 +22,6 @@ constexpr char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr uint8_t ferrow_partition_type_guid[16] = {0x52, 0x52, 0x45, 0x46, 0x57, 0x4F, 0x45, 0x46,
                                                     0x52, 0x52, 0x4F, 0x57, 0x46, 0x53, 0x00, 0x01};
 constexpr char kPartitionName[] = "Ferrow Reserved";
-
-constexpr auto make_crc_table() {
-    struct table {
-        uint32_t entries[256];
-    } t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-        }
-        t.entries[i] = c;
-    }
-    return t;
-}
-constexpr auto kCrcTable = make_crc_table();
 
 // What both operations derive from the geometry.
 struct layout {
@@ -71,14 +57,14 @@ void build_header(uint8_t *block, uint64_t block_size, const header_fields &f) {
     put_le32(block + 80, kEntryCount);
     put_le32(block + 84, kEntrySize);
     put_le32(block + 88, f.entry_crc);
-    put_le32(block + 16, qevfs_gpt_crc32(block, kHeaderSize));
+    put_le32(block + 16, crc32(0, block, kHeaderSize));
 }
 
 bool valid_header_crc(const uint8_t *block) {
     uint8_t copy[kHeaderSize];
     std::memcpy(copy, block, kHeaderSize);
     put_le32(copy + 16, 0);
-    return qevfs_gpt_crc32(copy, kHeaderSize) == get_le32(block + 16);
+    return crc32(0, copy, kHeaderSize) == get_le32(block + 16);
 }
 
 int write_blocks(qevfs_block_device *device, uint64_t lba, uint64_t blocks, const uint8_t *data) {
@@ -152,7 +138,7 @@ int format_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region *o
         entry[56 + 2 * i] = static_cast<uint8_t>(kPartitionName[i]);
         entry[56 + 2 * i + 1] = 0;
     }
-    const uint32_t entry_crc = qevfs_gpt_crc32(entry, kEntryArrayBytes);
+    const uint32_t entry_crc = crc32(0, entry, kEntryArrayBytes);
 
     uint8_t disk_guid[16];
     arc4random_buf(disk_guid, sizeof disk_guid);
@@ -230,13 +216,13 @@ int validate_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region 
     if (const int error = read_blocks(device, get_le64(s + 72), e, entries.data()); error != 0) {
         return error;
     }
-    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_le32(s + 88)) {
+    if (crc32(0, entries.data(), kEntryArrayBytes) != get_le32(s + 88)) {
         return EBADMSG;
     }
     if (const int error = read_blocks(device, 2, e, entries.data()); error != 0) {
         return error;
     }
-    if (qevfs_gpt_crc32(entries.data(), kEntryArrayBytes) != get_le32(p + 88)) {
+    if (crc32(0, entries.data(), kEntryArrayBytes) != get_le32(p + 88)) {
         return EBADMSG;
     }
     bool found = false;
@@ -272,15 +258,6 @@ int validate_disk(qevfs_block_device *device, const layout &l, qevfs_gpt_region 
 }
 
 }  // namespace
-
-uint32_t qevfs_gpt_crc32(const void *data, size_t size) {
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFU;
-    for (size_t i = 0; i < size; ++i) {
-        crc = kCrcTable.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFU;
-}
 
 int qevfs_gpt_layout_prepare(qevfs_block_device *device, uint32_t format, qevfs_gpt_region *out) {
     if (device == nullptr || out == nullptr) {

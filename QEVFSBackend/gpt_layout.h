@@ -35,6 +35,3 @@ struct qevfs_gpt_region {
 // MBR, no GPT signature, no partition of the volume type); EBADMSG for a damaged
 // or inconsistent layout; the device's errors.
 int qevfs_gpt_layout_prepare(qevfs_block_device *device, uint32_t format, qevfs_gpt_region *out);
-
-// CRC-32 (IEEE, reflected 0xEDB88320) as the headers and entry arrays use it.
-uint32_t qevfs_gpt_crc32(const void *data, size_t size);

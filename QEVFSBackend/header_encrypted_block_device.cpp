@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "device_buffer.h"
+#include "lib/byte_order.h"
 
 namespace {
 
@@ -51,21 +52,6 @@ header_encrypted_block_device *as_xts(qevfs_block_device *device) {
     return reinterpret_cast<header_encrypted_block_device *>(device);
 }
 
-void put_u16(uint8_t *at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-uint16_t get_u16(const uint8_t *at) {
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-
-void put_u64(uint8_t *at, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 bool sha256(const void *data, size_t size, uint8_t *digest) {
     unsigned int length = 0;
     return EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) == 1 &&
@@ -85,9 +71,9 @@ void destroy(header_encrypted_block_device *xts) {
 
 int validate_descriptor(const uint8_t *master_key, const uint8_t *descriptor) {
     if (std::memcmp(descriptor, QEVFS_HEADER_ENCRYPTION_MAGIC, 8) != 0 ||
-        get_u16(descriptor + 8) != 1 || get_u16(descriptor + 10) != 1 ||
-        get_u16(descriptor + 12) != 1 ||
-        get_u16(descriptor + 14) != QEVFS_HEADER_ENCRYPTION_DESCRIPTOR_SIZE) {
+        get_le16(descriptor + 8) != 1 || get_le16(descriptor + 10) != 1 ||
+        get_le16(descriptor + 12) != 1 ||
+        get_le16(descriptor + 14) != QEVFS_HEADER_ENCRYPTION_DESCRIPTOR_SIZE) {
         return EBADMSG;
     }
     uint8_t digest[kDigestSize];
@@ -138,7 +124,7 @@ int crypt_units(header_encrypted_block_device *xts, uint64_t first, uint64_t uni
     std::memcpy(tweak_input, xts->salt, kSaltSize);
     int error = 0;
     for (uint64_t i = 0; i < units && error == 0; ++i) {
-        put_u64(tweak_input + kSaltSize, first + i);
+        put_le64(tweak_input + kSaltSize, first + i);
         unsigned int digest_length = 0;
         int produced = 0;
         int finished = -1;
@@ -339,10 +325,10 @@ int qevfs_header_encryption_descriptor_create(const uint8_t *master_key, uint8_t
     }
     std::memset(descriptor, 0, QEVFS_HEADER_ENCRYPTION_DESCRIPTOR_SIZE);
     std::memcpy(descriptor, QEVFS_HEADER_ENCRYPTION_MAGIC, 8);
-    put_u16(descriptor + 8, 1);
-    put_u16(descriptor + 10, 1);
-    put_u16(descriptor + 12, 1);
-    put_u16(descriptor + 14, QEVFS_HEADER_ENCRYPTION_DESCRIPTOR_SIZE);
+    put_le16(descriptor + 8, 1);
+    put_le16(descriptor + 10, 1);
+    put_le16(descriptor + 12, 1);
+    put_le16(descriptor + 14, QEVFS_HEADER_ENCRYPTION_DESCRIPTOR_SIZE);
     if (!sha256(master_key, kMasterKeySize, descriptor + 16)) {
         return EIO;
     }

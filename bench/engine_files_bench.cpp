@@ -19,8 +19,8 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/engine/dbio.h"
 #include "duduzez/file_stream/file_stream.h"
-#include "duduzez/lib/crc32.h"
 #include "duduzez/lib/dynamic_obj.h"
+#include "lib/crc32.h"
 #include "runtime/mount_loop.h"
 #include "support/loop_runner.h"
 

@@ -228,46 +228,6 @@ int qevfs_iscsi_pdu_set_data(qevfs_iscsi_pdu *pdu, const void *bytes, uint32_t l
     return 0;
 }
 
-uint32_t qevfs_iscsi_get_u24(const uint8_t *b) {
-    return (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
-}
-
-void qevfs_iscsi_set_u24(uint8_t *b, uint32_t v) {
-    b[0] = static_cast<uint8_t>(v >> 16);
-    b[1] = static_cast<uint8_t>(v >> 8);
-    b[2] = static_cast<uint8_t>(v);
-}
-
-uint16_t qevfs_iscsi_get_u16(const uint8_t *b) {
-    return static_cast<uint16_t>((static_cast<uint32_t>(b[0]) << 8) | b[1]);
-}
-
-void qevfs_iscsi_set_u16(uint8_t *b, uint16_t v) {
-    b[0] = static_cast<uint8_t>(v >> 8);
-    b[1] = static_cast<uint8_t>(v);
-}
-
-uint32_t qevfs_iscsi_get_u32(const uint8_t *b) {
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
-void qevfs_iscsi_set_u32(uint8_t *b, uint32_t v) {
-    b[0] = static_cast<uint8_t>(v >> 24);
-    b[1] = static_cast<uint8_t>(v >> 16);
-    b[2] = static_cast<uint8_t>(v >> 8);
-    b[3] = static_cast<uint8_t>(v);
-}
-
-uint64_t qevfs_iscsi_get_u64(const uint8_t *b) {
-    return (static_cast<uint64_t>(qevfs_iscsi_get_u32(b)) << 32) | qevfs_iscsi_get_u32(b + 4);
-}
-
-void qevfs_iscsi_set_u64(uint8_t *b, uint64_t v) {
-    qevfs_iscsi_set_u32(b, static_cast<uint32_t>(v >> 32));
-    qevfs_iscsi_set_u32(b + 4, static_cast<uint32_t>(v));
-}
-
 int qevfs_iscsi_encode_lun(uint8_t out[8], uint16_t lun) {
     if (lun > 0x3FFF) {
         return EINVAL;
@@ -372,7 +332,7 @@ int qevfs_iscsi_build_login_request(qevfs_iscsi_pdu *pdu, uint8_t flags, const u
     }
     start_header(pdu, QEVFS_ISCSI_IMMEDIATE | QEVFS_ISCSI_OP_LOGIN_REQUEST, flags);
     memcpy(pdu->header + QEVFS_ISCSI_OFF_ISID, isid, 6);
-    qevfs_iscsi_set_u16(pdu->header + QEVFS_ISCSI_OFF_TSIH, tsih);
+    put_be16(pdu->header + QEVFS_ISCSI_OFF_TSIH, tsih);
     qevfs_iscsi_pdu_set_u32(pdu, QEVFS_ISCSI_OFF_ITT, itt);
     qevfs_iscsi_pdu_set_u32(pdu, QEVFS_ISCSI_OFF_CMDSN, cmdsn);
     qevfs_iscsi_pdu_set_u32(pdu, QEVFS_ISCSI_OFF_EXPSTATSN, expstatsn);

@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/byte_order.h"
+
 struct qevfs_mount_loop;
 
 inline constexpr uint32_t QEVFS_ISCSI_HEADER_LENGTH = 48;
@@ -108,14 +110,14 @@ void qevfs_iscsi_pdu_release(qevfs_iscsi_pdu *pdu);
 // length above QEVFS_ISCSI_MAX_DATA_SEGMENT or NULL bytes with a length; ENOMEM.
 int qevfs_iscsi_pdu_set_data(qevfs_iscsi_pdu *pdu, const void *bytes, uint32_t length);
 
-uint32_t qevfs_iscsi_get_u24(const uint8_t *bytes);
-void qevfs_iscsi_set_u24(uint8_t *bytes, uint32_t value);
-uint16_t qevfs_iscsi_get_u16(const uint8_t *bytes);
-void qevfs_iscsi_set_u16(uint8_t *bytes, uint16_t value);
-uint32_t qevfs_iscsi_get_u32(const uint8_t *bytes);
-void qevfs_iscsi_set_u32(uint8_t *bytes, uint32_t value);
-uint64_t qevfs_iscsi_get_u64(const uint8_t *bytes);
-void qevfs_iscsi_set_u64(uint8_t *bytes, uint64_t value);
+// The 24-bit big-endian numbers of the header (DataSegmentLength). Other
+// header fields use the big-endian helpers of lib/byte_order.h.
+inline uint32_t qevfs_iscsi_get_u24(const uint8_t *bytes) {
+    return get_be24(bytes);
+}
+inline void qevfs_iscsi_set_u24(uint8_t *bytes, uint32_t value) {
+    put_be24(bytes, value);
+}
 
 // Header accessors of a PDU.
 inline uint8_t qevfs_iscsi_pdu_opcode(const qevfs_iscsi_pdu *pdu) {
@@ -125,10 +127,10 @@ inline uint8_t qevfs_iscsi_pdu_flags(const qevfs_iscsi_pdu *pdu) {
     return pdu->header[QEVFS_ISCSI_OFF_FLAGS];
 }
 inline uint32_t qevfs_iscsi_pdu_u32(const qevfs_iscsi_pdu *pdu, uint32_t offset) {
-    return qevfs_iscsi_get_u32(pdu->header + offset);
+    return get_be32(pdu->header + offset);
 }
 inline void qevfs_iscsi_pdu_set_u32(qevfs_iscsi_pdu *pdu, uint32_t offset, uint32_t value) {
-    qevfs_iscsi_set_u32(pdu->header + offset, value);
+    put_be32(pdu->header + offset, value);
 }
 inline uint32_t qevfs_iscsi_pdu_itt(const qevfs_iscsi_pdu *pdu) {
     return qevfs_iscsi_pdu_u32(pdu, QEVFS_ISCSI_OFF_ITT);

@@ -366,7 +366,7 @@ int login_round(login_state *st, bool *done) {
         s, qevfs_iscsi_pdu_u32(&pdu, QEVFS_ISCSI_OFF_EXPCMDSN),
         qevfs_iscsi_pdu_u32(&pdu, QEVFS_ISCSI_OFF_MAXCMDSN));
     if (err == 0) {
-        s->tsih = qevfs_iscsi_get_u16(pdu.header + QEVFS_ISCSI_OFF_TSIH);
+        s->tsih = get_be16(pdu.header + QEVFS_ISCSI_OFF_TSIH);
         s->expstatsn = qevfs_iscsi_pdu_u32(&pdu, QEVFS_ISCSI_OFF_STATSN) + 1;
         err = login_take_keys(st, &pdu);
     }
@@ -697,7 +697,7 @@ int qevfs_iscsi_session_handle_unsolicited_await(qevfs_mount_loop *loop,
             break;
         case QEVFS_ISCSI_OP_REJECT: {
             uint32_t rejected_itt = pdu->data_length >= QEVFS_ISCSI_HEADER_LENGTH
-                                        ? qevfs_iscsi_get_u32(pdu->data + QEVFS_ISCSI_OFF_ITT)
+                                        ? get_be32(pdu->data + QEVFS_ISCSI_OFF_ITT)
                                         : QEVFS_ISCSI_RESERVED_TAG;
             qevfs_iscsi_log(QEVFS_LOG_ERROR, "iSCSI target rejected a PDU: reason=%02x itt=%u",
                             pdu->header[2], rejected_itt);

@@ -42,6 +42,26 @@ inline uint64_t get_le64(const uint8_t *p) {
     return v;
 }
 
+inline void put_be16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline uint16_t get_be16(const uint8_t *p) {
+    return static_cast<uint16_t>((uint32_t{p[0]} << 8) | p[1]);
+}
+
+// 24 bits: the length fields of iSCSI headers.
+inline void put_be24(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t get_be24(const uint8_t *p) {
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
 inline void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);

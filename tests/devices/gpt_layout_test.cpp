@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices_test_util.h"
+#include "lib/crc32.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,12 +53,12 @@ class GptLayoutTest : public testing::TestWithParam<uint64_t> {
     void fix_crcs(uint64_t blocks) {
         const uint64_t last = blocks - 1;
         const auto array = read_file(path_, 2 * block(), 16384);
-        const uint32_t array_crc = qevfs_gpt_crc32(array.data(), array.size());
+        const uint32_t array_crc = crc32(0, array.data(), static_cast<uint32_t>(array.size()));
         for (uint64_t lba : {uint64_t{1}, last}) {
             auto header = read_file(path_, lba * block(), 92);
             set_u32(header, 88, array_crc);
             set_u32(header, 16, 0);
-            set_u32(header, 16, qevfs_gpt_crc32(header.data(), 92));
+            set_u32(header, 16, crc32(0, header.data(), 92));
             write_file(path_, lba * block(), header);
         }
     }

@@ -66,11 +66,11 @@ int FakePeer::login_response(const Pdu &request, uint8_t flags, const Text &text
     h[0] = QEVFS_ISCSI_OP_LOGIN_RESPONSE;
     h[1] = flags;
     memcpy(h + 8, request.pdu.header + 8, 6);  // ISID
-    qevfs_iscsi_set_u16(h + 14, status_class == 0 ? 0x1234 : 0);
-    qevfs_iscsi_set_u32(h + 16, request.itt());
-    qevfs_iscsi_set_u32(h + 24, statsn++);
-    qevfs_iscsi_set_u32(h + 28, expcmdsn);
-    qevfs_iscsi_set_u32(h + 32, maxcmdsn);
+    put_be16(h + 14, status_class == 0 ? 0x1234 : 0);
+    put_be32(h + 16, request.itt());
+    put_be32(h + 24, statsn++);
+    put_be32(h + 28, expcmdsn);
+    put_be32(h + 32, maxcmdsn);
     h[36] = status_class;
     h[37] = status_detail;
     return send(h, encode_text(text));

@@ -22,11 +22,11 @@ void stamp(FakePeer &peer, uint8_t *h, uint8_t opcode, uint8_t flags, const Pdu 
     std::memset(h, 0, 48);
     h[0] = opcode;
     h[1] = flags;
-    qevfs_iscsi_set_u32(h + 16, request.itt());
-    qevfs_iscsi_set_u32(h + 20, 0xFFFFFFFF);
-    qevfs_iscsi_set_u32(h + 24, peer.statsn++);
-    qevfs_iscsi_set_u32(h + 28, peer.expcmdsn);
-    qevfs_iscsi_set_u32(h + 32, peer.maxcmdsn);
+    put_be32(h + 16, request.itt());
+    put_be32(h + 20, 0xFFFFFFFF);
+    put_be32(h + 24, peer.statsn++);
+    put_be32(h + 28, peer.expcmdsn);
+    put_be32(h + 32, peer.maxcmdsn);
 }
 
 void answer_data(FakePeer &peer, const Pdu &request, const std::vector<uint8_t> &data) {

@@ -280,11 +280,11 @@ int discover(Initiator &ini, std::vector<qevfs_iscsi_discovered_target> *records
 
 void text_response(FakePeer &peer, const Pdu &request, bool final, uint32_t ttt, const Text &text) {
     uint8_t h[48] = {QEVFS_ISCSI_OP_TEXT_RESPONSE, static_cast<uint8_t>(final ? 0x80 : 0)};
-    qevfs_iscsi_set_u32(h + 16, request.itt());
-    qevfs_iscsi_set_u32(h + 20, ttt);
-    qevfs_iscsi_set_u32(h + 24, peer.statsn++);
-    qevfs_iscsi_set_u32(h + 28, ++peer.expcmdsn);
-    qevfs_iscsi_set_u32(h + 32, peer.maxcmdsn + peer.expcmdsn);
+    put_be32(h + 16, request.itt());
+    put_be32(h + 20, ttt);
+    put_be32(h + 24, peer.statsn++);
+    put_be32(h + 28, ++peer.expcmdsn);
+    put_be32(h + 32, peer.maxcmdsn + peer.expcmdsn);
     peer.send(h, qevfs_iscsi_test::encode_text(text));
 }
 
@@ -340,10 +340,10 @@ TEST(FakeDiscovery, EndlessAnswerIsBounded) {
         std::vector<uint8_t> chunk(1 << 20, 'x');
         for (int i = 0; i < 20; i++) {
             uint8_t h[48] = {QEVFS_ISCSI_OP_TEXT_RESPONSE, 0};
-            qevfs_iscsi_set_u32(h + 16, request.itt());
-            qevfs_iscsi_set_u32(h + 20, QEVFS_ISCSI_RESERVED_TAG);
-            qevfs_iscsi_set_u32(h + 28, 2);
-            qevfs_iscsi_set_u32(h + 32, 40);
+            put_be32(h + 16, request.itt());
+            put_be32(h + 20, QEVFS_ISCSI_RESERVED_TAG);
+            put_be32(h + 28, 2);
+            put_be32(h + 32, 40);
             if (peer.send(h, chunk) != 0) {
                 return;  // the initiator has given up
             }
@@ -396,9 +396,9 @@ TEST(FakeDiscovery, MalformedAnswersAreRefused) {
             Pdu request;
             ASSERT_EQ(peer.receive(&request), 0);
             uint8_t h[48] = {QEVFS_ISCSI_OP_TEXT_RESPONSE, 0x80};
-            qevfs_iscsi_set_u32(h + 16, request.itt());
-            qevfs_iscsi_set_u32(h + 28, 2);
-            qevfs_iscsi_set_u32(h + 32, 40);
+            put_be32(h + 16, request.itt());
+            put_be32(h + 28, 2);
+            put_be32(h + 32, 40);
             peer.send(h, k.data);
         });
         Initiator ini(target.port(), 0);
@@ -432,11 +432,11 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         // A ping that wants an answer: echoed LUN, TTT and data, ITT reserved.
         uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
         ping[9] = 3;
-        qevfs_iscsi_set_u32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
-        qevfs_iscsi_set_u32(ping + 20, 77);
-        qevfs_iscsi_set_u32(ping + 24, 200);
-        qevfs_iscsi_set_u32(ping + 28, 1);
-        qevfs_iscsi_set_u32(ping + 32, 50);
+        put_be32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
+        put_be32(ping + 20, 77);
+        put_be32(ping + 24, 200);
+        put_be32(ping + 28, 1);
+        put_be32(ping + 32, 50);
         peer.send(ping, {1, 2, 3, 4, 5});
         Pdu answer;
         ASSERT_EQ(peer.receive(&answer), 0);
@@ -451,10 +451,10 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         EXPECT_EQ(answer.pdu.data[4], 5);
         // A ping with TTT reserved wants no answer; then an initiator-style
         // NOP-Out from the target is answered with the NOP-In form.
-        qevfs_iscsi_set_u32(ping + 20, QEVFS_ISCSI_RESERVED_TAG);
+        put_be32(ping + 20, QEVFS_ISCSI_RESERVED_TAG);
         peer.send(ping);
         uint8_t nop_out[48] = {QEVFS_ISCSI_OP_NOP_OUT, 0x80};
-        qevfs_iscsi_set_u32(nop_out + 16, 9);
+        put_be32(nop_out + 16, 9);
         peer.send(nop_out, {9, 9});
         ASSERT_EQ(peer.receive(&answer), 0);
         EXPECT_EQ(answer.pdu.header[0], QEVFS_ISCSI_OP_NOP_IN);
@@ -464,9 +464,9 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         EXPECT_EQ(answer.pdu.data_length, 2u);
         // A SCSI Response that belongs to nothing.
         uint8_t stray[48] = {QEVFS_ISCSI_OP_SCSI_RESPONSE, 0x80};
-        qevfs_iscsi_set_u32(stray + 16, 1234);
-        qevfs_iscsi_set_u32(stray + 28, 1);
-        qevfs_iscsi_set_u32(stray + 32, 50);
+        put_be32(stray + 16, 1234);
+        put_be32(stray + 28, 1);
+        put_be32(stray + 32, 50);
         peer.send(stray);
         usleep(200 * 1000);
     });
@@ -500,18 +500,18 @@ TEST(FakeIdle, LogoutAnswersAPingOnTheWayAndChecksTheResponse) {
             EXPECT_EQ(request.pdu.header[0], 0x46);
             EXPECT_EQ(request.flags(), 0x80);
             uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
-            qevfs_iscsi_set_u32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
-            qevfs_iscsi_set_u32(ping + 20, 3);
-            qevfs_iscsi_set_u32(ping + 28, 1);
-            qevfs_iscsi_set_u32(ping + 32, 40);
+            put_be32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
+            put_be32(ping + 20, 3);
+            put_be32(ping + 28, 1);
+            put_be32(ping + 32, 40);
             peer.send(ping);
             Pdu answer;
             ASSERT_EQ(peer.receive(&answer), 0);
             EXPECT_EQ(answer.u32(20), 3u);
             uint8_t h[48] = {QEVFS_ISCSI_OP_LOGOUT_RESPONSE, 0x80, response};
-            qevfs_iscsi_set_u32(h + 16, request.itt());
-            qevfs_iscsi_set_u32(h + 28, 1);
-            qevfs_iscsi_set_u32(h + 32, 40);
+            put_be32(h + 16, request.itt());
+            put_be32(h + 28, 1);
+            put_be32(h + 32, 40);
             peer.send(h);
         });
         with_session(target, [&](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
@@ -529,10 +529,10 @@ TEST(FakeIdle, LogoutDrownedInPingsEnds) {
         Pdu request;
         ASSERT_EQ(peer.receive(&request), 0);
         uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
-        qevfs_iscsi_set_u32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
-        qevfs_iscsi_set_u32(ping + 20, QEVFS_ISCSI_RESERVED_TAG);
-        qevfs_iscsi_set_u32(ping + 28, 1);
-        qevfs_iscsi_set_u32(ping + 32, 40);
+        put_be32(ping + 16, QEVFS_ISCSI_RESERVED_TAG);
+        put_be32(ping + 20, QEVFS_ISCSI_RESERVED_TAG);
+        put_be32(ping + 28, 1);
+        put_be32(ping + 32, 40);
         for (int i = 0; i < 2000; i++) {
             if (peer.send(ping) != 0) {
                 return;
@@ -551,7 +551,7 @@ TEST(FakeIdle, TruncatedHugeSegmentEndsCleanly) {
         ASSERT_TRUE(peer.accept_plain_login());
         uint8_t h[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
         qevfs_iscsi_set_u24(h + 5, 0xFFFFFF);
-        qevfs_iscsi_set_u32(h + 16, QEVFS_ISCSI_RESERVED_TAG);
+        put_be32(h + 16, QEVFS_ISCSI_RESERVED_TAG);
         peer.send_raw(h, sizeof(h));
         peer.send_raw("abc", 3);
     });

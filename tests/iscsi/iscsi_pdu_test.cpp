@@ -191,8 +191,8 @@ TEST(PduLayout, RequestsAreBuiltExactly) {
     qevfs_iscsi_pdu_init(&in);
     in.header[0] = 0x20;
     in.header[9] = 2;
-    qevfs_iscsi_set_u32(in.header + 16, 0xFFFFFFFF);
-    qevfs_iscsi_set_u32(in.header + 20, 0x55);
+    put_be32(in.header + 16, 0xFFFFFFFF);
+    put_be32(in.header + 20, 0x55);
     ASSERT_EQ(qevfs_iscsi_pdu_set_data(&in, "ping", 4), 0);
     ASSERT_EQ(qevfs_iscsi_build_nop_out_answer(&pdu, &in, 3, 4), 0);
     EXPECT_EQ(header_of(pdu), header({{0, 0x40},
@@ -209,7 +209,7 @@ TEST(PduLayout, RequestsAreBuiltExactly) {
     EXPECT_EQ(memcmp(pdu.data, "ping", 4), 0);
 
     in.header[0] = 0x00;
-    qevfs_iscsi_set_u32(in.header + 16, 0x66);
+    put_be32(in.header + 16, 0x66);
     ASSERT_EQ(qevfs_iscsi_build_nop_in_answer(&pdu, &in, 8, 40), 0);
     EXPECT_EQ(header_of(pdu), header({{0, 0x20},
                                       {1, 0x80},

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "duduzez/engine/manifest_format.h"
 #include "duduzez/engine/sst.h"
 #include "duduzez/engine/varint.h"
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 namespace {
 

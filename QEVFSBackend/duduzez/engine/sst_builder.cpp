@@ -9,7 +9,7 @@
 #include "duduzez/engine/dbio.h"
 #include "duduzez/engine/log_msg.h"
 #include "duduzez/engine/varint.h"
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 #include "lib/qevfs_assert.h"
 
 // ---- Filters ----------------------------------------------------------------

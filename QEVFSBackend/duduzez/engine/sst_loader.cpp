@@ -11,7 +11,7 @@
 #include "duduzez/engine/log_msg.h"
 #include "duduzez/engine/sst_builder.h"
 #include "duduzez/engine/varint.h"
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 // The block cache's allocations fail like every other engine allocation.
 #undef uthash_fatal

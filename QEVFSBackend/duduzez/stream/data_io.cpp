@@ -10,10 +10,10 @@
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
-#include "duduzez/lib/crc32.h"
 #include "duduzez/lib/zero_chunk.h"
 #include "duduzez/stream/qevfs_duduzez_data_log.h"
 #include "lib/byte_order.h"
+#include "lib/crc32.h"
 #include "lib/ltable.h"
 #include "lib/qevfs_assert.h"
 

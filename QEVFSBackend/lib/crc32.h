@@ -1,4 +1,6 @@
-// The two CRC-32 checksums of the repository formats. Both use the complement
+// The two CRC-32 checksums of the service's stored formats, one table each for
+// every layer (GPT headers, the data-io disk header, log batches and table
+// blocks). Both use the complement
 // convention: the running value starts as ~crc and the result is complemented,
 // so a call with crc = 0 gives the standard check value and a call continuing
 // from an earlier result extends it over more data.
@@ -6,7 +8,8 @@
 
 #include <cstdint>
 
-// CRC-32 with the reflected IEEE polynomial 0xEDB88320 (data-io disk header).
+// CRC-32 with the reflected IEEE polynomial 0xEDB88320 (GPT headers and entry
+// arrays, data-io disk header).
 // crc32(0, "123456789", 9) == 0xCBF43926. A length of 0 returns crc unchanged.
 uint32_t crc32(uint32_t crc, const void *data, uint32_t length);
 

@@ -1,6 +1,8 @@
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 #include <array>
+
+#include "lib/byte_order.h"
 
 namespace {
 
@@ -37,11 +39,6 @@ constexpr auto kCastagnoli = make_slice_tables(CRC32C_POLY);
 static_assert(kIeeeTable[1] == 0x77073096u, "IEEE table");
 static_assert(kCastagnoli[0][1] == 0xF26B8303u, "CRC-32C table");
 
-inline uint32_t load_le32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 inline uint32_t fold_word(uint32_t c, uint32_t w) {
     const uint32_t x = c ^ w;
     return kCastagnoli[3][x & 0xFFu] ^ kCastagnoli[2][(x >> 8) & 0xFFu] ^
@@ -74,15 +71,15 @@ uint32_t crc32_extend(uint32_t crc, const void *data, uint64_t length) {
         --length;
     }
     while (length >= 16) {
-        c = fold_word(c, load_le32(p));
-        c = fold_word(c, load_le32(p + 4));
-        c = fold_word(c, load_le32(p + 8));
-        c = fold_word(c, load_le32(p + 12));
+        c = fold_word(c, get_le32(p));
+        c = fold_word(c, get_le32(p + 4));
+        c = fold_word(c, get_le32(p + 8));
+        c = fold_word(c, get_le32(p + 12));
         p += 16;
         length -= 16;
     }
     while (length >= 4) {
-        c = fold_word(c, load_le32(p));
+        c = fold_word(c, get_le32(p));
         p += 4;
         length -= 4;
     }
