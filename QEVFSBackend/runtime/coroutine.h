@@ -35,6 +35,9 @@ struct qevfs_coroutine {
     uint32_t parked;
     uint32_t yielded;  // yielded during a bounded pass; requeued when the pass ends
     void *asan_fake_stack;
+    // The mount loop's cancel scope that this coroutine's waits join (see
+    // qevfs_mount_loop_enter_scope); NULL for none.
+    void *wait_scope;
 };
 
 struct qevfs_coroutine_scheduler {

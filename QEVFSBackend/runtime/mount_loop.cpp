@@ -143,8 +143,23 @@ uint64_t deadline_after(uint64_t ms) {
     return ms > UINT64_MAX - now ? UINT64_MAX : now + ms;
 }
 
-int wait_common(qevfs_mount_loop *loop, int fd, int16_t filter, bool has_fd, uint64_t ms) {
-    if (loop == nullptr || (has_fd ? fd < 0 : ms == 0)) {
+// Ends the live waits of every cancelled scope with its code.
+void sweep_scopes(qevfs_mount_loop *loop) {
+    for (qevfs_mount_loop_wait *w = loop->waits; w != nullptr; w = w->next) {
+        if (w->done || w->scope == nullptr) {
+            continue;
+        }
+        uint32_t code = w->scope->code.load(std::memory_order_acquire);
+        if (code != 0) {
+            complete_wait(loop, w, code);
+        }
+    }
+}
+
+// `key` is set for a notification wait (has_fd false, ms 0 allowed).
+int wait_common(qevfs_mount_loop *loop, int fd, int16_t filter, bool has_fd, uint64_t ms,
+                const void *key = nullptr) {
+    if (loop == nullptr || (has_fd ? fd < 0 : ms == 0 && key == nullptr)) {
         return EINVAL;
     }
     if (current_loop != loop) {
@@ -153,6 +168,14 @@ int wait_common(qevfs_mount_loop *loop, int fd, int16_t filter, bool has_fd, uin
     qevfs_coroutine *co = qevfs_coroutine_current();
     if (co == nullptr) {
         return EBUSY;
+    }
+    auto *scope = static_cast<qevfs_mount_loop_scope *>(co->wait_scope);
+    if (scope != nullptr) {
+        // A cancelled scope refuses to park again: code that loops over waits
+        // unwinds instead of waiting out a deadline.
+        if (uint32_t code = scope->code.load(std::memory_order_acquire); code != 0) {
+            return static_cast<int>(code);
+        }
     }
     auto *wait = new (std::nothrow) qevfs_mount_loop_wait{};
     if (wait == nullptr) {
@@ -163,6 +186,8 @@ int wait_common(qevfs_mount_loop *loop, int fd, int16_t filter, bool has_fd, uin
     wait->filter = filter;
     wait->has_fd = has_fd ? 1 : 0;
     wait->deadline = deadline_after(ms);
+    wait->scope = scope;
+    wait->key = key;
     if (has_fd) {
         int err = registration_acquire(loop, fd, filter);
         if (err != 0) {
@@ -217,7 +242,7 @@ bool expire_deadlines(qevfs_mount_loop *loop) {
     bool any = false;
     for (qevfs_mount_loop_wait *w = loop->waits; w != nullptr; w = w->next) {
         if (!w->done && w->deadline != 0 && w->deadline <= now) {
-            complete_wait(loop, w, w->has_fd ? ETIMEDOUT : 0);
+            complete_wait(loop, w, w->has_fd || w->key != nullptr ? ETIMEDOUT : 0);
             any = true;
         }
     }
@@ -316,11 +341,17 @@ void loop_run(qevfs_mount_loop *loop) {
         uint32_t stop = loop->stop;
         uint32_t cancel = loop->cancel_requested;
         uint32_t code = loop->cancel_code;
+        uint32_t sweep = loop->scope_sweep_requested;
         loop->cancel_requested = 0;
+        loop->scope_sweep_requested = 0;
         pthread_mutex_unlock(&loop->mutex);
 
         if (cancel) {
             complete_all_waits(loop, code);
+            qevfs_coroutine_run_pass(loop->scheduler);
+        }
+        if (sweep) {
+            sweep_scopes(loop);
             qevfs_coroutine_run_pass(loop->scheduler);
         }
         if (stop) {
@@ -528,6 +559,65 @@ int qevfs_mount_loop_cancel_waits(qevfs_mount_loop *loop, uint32_t code) {
         return EINVAL;
     }
     complete_all_waits(loop, code != 0 ? code : ECANCELED);
+    return 0;
+}
+
+qevfs_mount_loop_scope *qevfs_mount_loop_enter_scope(qevfs_mount_loop_scope *scope) {
+    qevfs_coroutine *co = qevfs_coroutine_current();
+    if (co == nullptr) {
+        return nullptr;
+    }
+    auto *previous = static_cast<qevfs_mount_loop_scope *>(co->wait_scope);
+    co->wait_scope = scope;
+    return previous;
+}
+
+int qevfs_mount_loop_cancel_scope(qevfs_mount_loop *loop, qevfs_mount_loop_scope *scope,
+                                  uint32_t code) {
+    if (loop == nullptr || scope == nullptr) {
+        return EINVAL;
+    }
+    uint32_t expected = 0;
+    scope->code.compare_exchange_strong(expected, code != 0 ? code : ECANCELED,
+                                        std::memory_order_acq_rel);
+    if (current_loop == loop) {
+        sweep_scopes(loop);
+        return 0;
+    }
+    pthread_mutex_lock(&loop->mutex);
+    if (!loop->stop) {
+        loop->scope_sweep_requested = 1;
+    }
+    pthread_mutex_unlock(&loop->mutex);
+    return qevfs_mount_loop_wake(loop);
+}
+
+int qevfs_mount_loop_stopping(qevfs_mount_loop *loop) {
+    if (loop == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&loop->mutex);
+    int stopping = loop->stop != 0 || loop->dead_error != 0 ? 1 : 0;
+    pthread_mutex_unlock(&loop->mutex);
+    return stopping;
+}
+
+int qevfs_mount_loop_wait_notify(qevfs_mount_loop *loop, const void *key, uint64_t ms) {
+    if (key == nullptr) {
+        return EINVAL;
+    }
+    return wait_common(loop, -1, 0, false, ms, key);
+}
+
+int qevfs_mount_loop_notify(qevfs_mount_loop *loop, const void *key) {
+    if (loop == nullptr || key == nullptr || current_loop != loop) {
+        return EINVAL;
+    }
+    for (qevfs_mount_loop_wait *w = loop->waits; w != nullptr; w = w->next) {
+        if (!w->done && w->key == key) {
+            complete_wait(loop, w, 0);
+        }
+    }
     return 0;
 }
 

@@ -333,6 +333,130 @@ TEST(MountLoop, ReusedDescriptorNumberCanBeWaitedOn) {
     close(pair[1]);
 }
 
+// A scope cancelled from another thread ends the live waits that joined it,
+// and every later one at once, and nothing else on the loop. Leaving the scope
+// puts the coroutine's waits back out of its reach.
+TEST(MountLoop, CancelledScopeEndsOnlyItsOwnWaitsNowAndLater) {
+    LoopHolder loop;
+    SocketPair sp;
+    qevfs_mount_loop_scope scope{};
+    std::atomic<int> waiting{0};
+    int in_scope[3] = {-1, -1, -1};
+    int after_leaving = -1;
+    int outside = -1;
+    auto scoped = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        qevfs_mount_loop_scope *outer = qevfs_mount_loop_enter_scope(&scope);
+        waiting++;
+        in_scope[0] = qevfs_mount_loop_wait_read(l, sp.fd[0]);
+        in_scope[1] = qevfs_mount_loop_sleep(l, 60000);  // refused at once
+        in_scope[2] = qevfs_mount_loop_wait_notify(l, &scope, 0);
+        EXPECT_EQ(qevfs_mount_loop_enter_scope(outer), &scope);
+        after_leaving = qevfs_mount_loop_sleep(l, 20);
+    });
+    auto bystander = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        waiting++;
+        outside = qevfs_mount_loop_wait_read_timeout(l, sp.fd[0], 600);
+    });
+    while (waiting.load() < 2) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread other([&] {
+        EXPECT_EQ(qevfs_mount_loop_cancel_scope(loop.get(), &scope, EIO), 0);
+        // The first code given stays.
+        EXPECT_EQ(qevfs_mount_loop_cancel_scope(loop.get(), &scope, EPIPE), 0);
+    });
+    other.join();
+    EXPECT_EQ(scoped.wait_for(10000), 0);
+    EXPECT_EQ(in_scope[0], EIO);
+    EXPECT_EQ(in_scope[1], EIO);
+    EXPECT_EQ(in_scope[2], EIO);
+    EXPECT_EQ(after_leaving, 0);
+    EXPECT_FALSE(bystander.done()) << "a wait outside the scope is left alone";
+    EXPECT_EQ(bystander.wait_for(10000), 0);
+    EXPECT_EQ(outside, ETIMEDOUT);
+    EXPECT_EQ(qevfs_mount_loop_cancel_scope(nullptr, &scope, 0), EINVAL);
+    EXPECT_EQ(qevfs_mount_loop_cancel_scope(loop.get(), nullptr, 0), EINVAL);
+    EXPECT_EQ(qevfs_mount_loop_enter_scope(&scope), nullptr) << "outside a coroutine";
+}
+
+TEST(MountLoop, NotifyWakesTheWaitsOnItsKeyOnly) {
+    LoopHolder loop;
+    int key_a = 0;
+    int key_b = 0;
+    int woken[2] = {-1, -1};
+    int other_key = -1;
+    int timed_out = -1;
+    uint64_t woke_after = 0;
+    ASSERT_EQ(run_task(loop.get(),
+                       [&](qevfs_mount_loop *l) {
+                           EXPECT_EQ(qevfs_mount_loop_wait_notify(l, nullptr, 10), EINVAL);
+                           timed_out = qevfs_mount_loop_wait_notify(l, &key_a, 20);
+                       }),
+              0);
+    EXPECT_EQ(timed_out, ETIMEDOUT);
+    std::atomic<int> waiting{0};
+    auto a0 = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        waiting++;
+        uint64_t t0 = qevfs_mount_loop_now_ms();
+        woken[0] = qevfs_mount_loop_wait_notify(l, &key_a, 0);
+        woke_after = qevfs_mount_loop_now_ms() - t0;
+    });
+    auto a1 = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        waiting++;
+        woken[1] = qevfs_mount_loop_wait_notify(l, &key_a, 60000);
+    });
+    auto b = start_task(loop.get(), [&](qevfs_mount_loop *l) {
+        waiting++;
+        other_key = qevfs_mount_loop_wait_notify(l, &key_b, 300);
+    });
+    while (waiting.load() < 3) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(qevfs_mount_loop_notify(loop.get(), &key_a), EINVAL) << "off the loop's thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(
+        run_task(loop.get(),
+                 [&](qevfs_mount_loop *l) { EXPECT_EQ(qevfs_mount_loop_notify(l, &key_a), 0); }),
+        0);
+    EXPECT_EQ(a0.wait_for(10000), 0);
+    EXPECT_EQ(a1.wait_for(10000), 0);
+    EXPECT_EQ(b.wait_for(10000), 0);
+    EXPECT_EQ(woken[0], 0);
+    EXPECT_EQ(woken[1], 0);
+    EXPECT_LT(woke_after, 60000u);
+    EXPECT_EQ(other_key, ETIMEDOUT);
+}
+
+TEST(MountLoop, StoppingIsSeenOnceDestructionBegan) {
+    qevfs_mount_loop *loop = nullptr;
+    ASSERT_EQ(qevfs_mount_loop_create(&loop), 0);
+    EXPECT_EQ(qevfs_mount_loop_stopping(loop), 0);
+    EXPECT_EQ(qevfs_mount_loop_stopping(nullptr), 0);
+    std::atomic<int> seen{-1};
+    std::atomic<bool> parked{false};
+    struct Ctx {
+        qevfs_mount_loop *loop;
+        std::atomic<int> *seen;
+        std::atomic<bool> *parked;
+    } ctx{loop, &seen, &parked};
+    ASSERT_EQ(qevfs_mount_loop_spawn(
+                  loop,
+                  [](void *arg) {
+                      auto *c = static_cast<Ctx *>(arg);
+                      c->parked->store(true);
+                      qevfs_mount_loop_sleep(c->loop, 60000);
+                      c->seen->store(qevfs_mount_loop_stopping(c->loop));
+                  },
+                  &ctx),
+              0);
+    while (!parked.load()) {
+        std::this_thread::yield();
+    }
+    qevfs_mount_loop_destroy(loop);
+    EXPECT_EQ(seen.load(), 1);
+}
+
 TEST(MountLoop, ClockIsMonotonicMilliseconds) {
     uint64_t a = qevfs_mount_loop_now_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
