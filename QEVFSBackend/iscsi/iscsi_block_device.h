@@ -12,14 +12,23 @@
 // Two kinds of device:
 //  - a loop device (qevfs_iscsi_block_device_open_await) lives on one mount
 //    loop; its slots run only in coroutines of that loop. A background
-//    coroutine reconnects a lost session (once a second) and, while the
-//    session is idle, answers the target's NOP-In pings so that a target that
-//    pings idle sessions keeps it. Close it with
-//    qevfs_iscsi_block_device_close_await on the loop; other threads may only
-//    call qevfs_iscsi_block_device_request_close.
+//    coroutine reconnects a lost session (at once, then after pauses of 50 ms
+//    doubling to 1 s) and, while the session is idle, answers the target's
+//    NOP-In pings so that a target that pings idle sessions keeps it. Close it
+//    with qevfs_iscsi_block_device_close_await on the loop (or the close slot
+//    from any thread); other threads may call
+//    qevfs_iscsi_block_device_request_close.
 //  - a blocking device (qevfs_iscsi_block_device_open) serves any thread; its
 //    commands are serialised by a mutex and it reconnects inside the calling
-//    transfer. Close it with the close slot.
+//    transfer. Each call runs on a private mount loop of its own. Close it
+//    with the close slot, from any thread, even while other threads have
+//    transfers in flight: those end with ECANCELED and the close waits until
+//    they have left the device before it frees it.
+//
+// Closing reaches only the device's own waits (the waits of its calls and of
+// its background coroutine, through the device's cancel scope), never the
+// other users of the loop. A call that starts after closing began gets
+// ECANCELED.
 //
 // Results are errno values: EINVAL bad arguments or ranges, EROFS a write to a
 // read-only device, EBUSY a loop device used off its loop thread, ECANCELED
@@ -36,8 +45,7 @@
 
 #include "block_device.h"
 #include "iscsi/iscsi_session.h"
-
-struct qevfs_mount_loop;
+#include "runtime/mount_loop.h"
 
 // Bytes one command moves at most.
 inline constexpr uint32_t QEVFS_ISCSI_MAX_TRANSFER_BYTES = 1048576;
@@ -59,6 +67,15 @@ struct qevfs_iscsi_block_device_config {
     uint32_t max_receive_data_segment_length;  // offered; 0 means 262144
     uint32_t reconnect_window_ms;              // 0 means 120000
     uint8_t read_only;                         // 1: writes fail with EROFS
+    // First pause after a busy answer (NOT READY, a window that stayed
+    // closed); the pauses double up to 8 times this. 0 means 250.
+    uint32_t busy_pause_ms;
+};
+
+// A call of a blocking device in flight, with the private loop it waits on.
+struct qevfs_iscsi_blocking_call {
+    qevfs_mount_loop *loop;
+    qevfs_iscsi_blocking_call *next;
 };
 
 struct qevfs_iscsi_block_device {
@@ -77,12 +94,26 @@ struct qevfs_iscsi_block_device {
     // Session time-out after a reconnect: timeout_ms (0: 120000), at most the
     // window.
     uint32_t restored_timeout_ms;
+    uint32_t busy_pause_ms;
     pthread_mutex_t io_mutex;  // serialises commands of a blocking device
     uint8_t io_mutex_initialised;
     uint8_t io_busy;               // a coroutine of the loop issues a command
-    uint8_t ready;                 // connected and logged in
+    std::atomic<uint8_t> ready;    // connected and logged in
     std::atomic<uint8_t> closing;  // set once closing began; never cleared
+    // Who is inside the device, guarded by state_mutex: the calls in flight,
+    // the background coroutine, and for a blocking device the private loops
+    // of its calls (for closing to reach their waits).
+    pthread_mutex_t state_mutex;
+    pthread_cond_t left_cond;  // signalled when the last one left
+    uint8_t state_initialised;
+    uint32_t users;
     uint8_t reconnect_task_running;
+    // The closer could not wait for the others to leave (the loop was
+    // stopping): the last one to leave frees the device.
+    uint8_t orphaned;
+    qevfs_iscsi_blocking_call *blocking_calls;
+    // Every wait of the device's calls and of its background coroutine.
+    qevfs_mount_loop_scope scope;
 };
 
 extern const qevfs_block_device_ops iscsi_block_device_ops;
@@ -99,17 +130,20 @@ int qevfs_iscsi_block_device_open_await(qevfs_mount_loop *loop,
 int qevfs_iscsi_block_device_open(const qevfs_iscsi_block_device_config *config,
                                   qevfs_block_device **out);
 
-// On the loop's thread, in a coroutine: stops the background coroutine, waits
-// for a command still unwinding, logs out (at most 2000 ms), closes and frees.
-// Returns the logout's result (0 when none was needed). EINVAL for NULL
+// On the loop's thread, in a coroutine: ends the device's own waits, waits
+// until its calls and background coroutine have left, logs out (at most 2000
+// ms), closes and frees. Returns the logout's result (0 when none was needed;
+// ECANCELED when the loop was stopping, in which case the last of the device's
+// coroutines to unwind frees it). EINVAL for NULL
 // arguments; EBUSY when the device is not an iSCSI device, belongs to another
 // loop or the call is off the loop's thread.
 int qevfs_iscsi_block_device_close_await(qevfs_mount_loop *loop, qevfs_block_device *device);
 
-// From any thread: sets closing and, for a loop device, ends every current wait
-// of its loop with ECANCELED, so pending I/O returns promptly. Returns that
-// call's result, 0 without a loop; EINVAL for NULL or a device that is not an
-// iSCSI device.
+// From any thread: sets closing and ends every wait of the device's own calls
+// and background coroutine with ECANCELED (other users of the loop are not
+// touched), so pending I/O returns promptly. Returns the loop's wake result, 0
+// for a blocking device; EINVAL for NULL or a device that is not an iSCSI
+// device.
 int qevfs_iscsi_block_device_request_close(qevfs_block_device *device);
 
 // errno values that mean the connection is lost (the session must be rebuilt).

@@ -14,6 +14,9 @@ namespace {
 
 // Largest byte count one command can describe (Expected Data Transfer Length).
 constexpr uint64_t kMaxCommandBytes = 0xFFFFFFFFull;
+// The spacing of the command window's re-checks that the wait's length is
+// counted in.
+constexpr uint64_t kWindowCheckMs = 100;
 
 // RAII holder of a PDU record, released on every path.
 struct pdu_holder {
@@ -58,20 +61,50 @@ void log_step_failure(const char *step, uint32_t itt, int error) {
                     strerror(error));
 }
 
-// Waits until the target's window admits a new command.
+// Waits until the target's window admits a new command. The window opens only
+// through what the target sends (a NOP-In, an Asynchronous Message), and the
+// caller holds the session, so nobody else reads the socket meanwhile: take
+// in and deal with every PDU the target sends while the window is closed, so
+// that it opens as soon as the target says so and a peer that closed the
+// connection is seen at once. Gives up with EAGAIN after the time of
+// QEVFS_ISCSI_WINDOW_CHECKS re-checks 100 ms apart.
 int wait_for_window(qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
-    for (uint32_t check = 0; !qevfs_iscsi_session_command_available(s); ++check) {
-        if (check == QEVFS_ISCSI_WINDOW_CHECKS) {
+    if (qevfs_iscsi_session_command_available(s)) {
+        return 0;
+    }
+    const uint64_t deadline =
+        qevfs_mount_loop_now_ms() + uint64_t{QEVFS_ISCSI_WINDOW_CHECKS} * kWindowCheckMs;
+    while (!qevfs_iscsi_session_command_available(s)) {
+        uint64_t now = qevfs_mount_loop_now_ms();
+        if (now >= deadline) {
             qevfs_iscsi_log(QEVFS_LOG_ERROR,
                             "iSCSI command window remained unavailable: cmdsn=%u expcmdsn=%u "
                             "maxcmdsn=%u",
                             s->cmdsn, s->expcmdsn, s->maxcmdsn);
             return EAGAIN;
         }
-        // The window opens only through PDUs the target sends; let the idle
-        // server (or nobody) read them while we sleep.
-        if (int e = qevfs_mount_loop_sleep(loop, 100); e != 0) {
+        int e = qevfs_mount_loop_wait_read_timeout(loop, s->fd, deadline - now);
+        if (e == ETIMEDOUT) {
+            continue;
+        }
+        if (e != 0) {
             return e;
+        }
+        pdu_holder in;
+        if (e = qevfs_iscsi_session_receive(loop, s->fd, &in.pdu, s->timeout_ms); e != 0) {
+            log_step_failure("receive while the window is closed", QEVFS_ISCSI_RESERVED_TAG, e);
+            return e;
+        }
+        int handled = 0;
+        e = qevfs_iscsi_session_handle_unsolicited_await(loop, s, &in.pdu, QEVFS_ISCSI_RESERVED_TAG,
+                                                         &handled);
+        if (e != 0) {
+            return e;
+        }
+        if (!handled) {
+            log_response_error("PDU outside any exchange", EPROTO, &in.pdu,
+                               QEVFS_ISCSI_RESERVED_TAG);
+            return EPROTO;
         }
     }
     return 0;

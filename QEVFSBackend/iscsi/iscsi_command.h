@@ -42,7 +42,8 @@ struct qevfs_iscsi_session;
 struct qevfs_mount_loop;
 
 inline constexpr uint32_t QEVFS_ISCSI_UNIT_ATTENTION_RETRIES = 4;
-// Re-checks of a closed command window (100 ms apart) before EAGAIN.
+// A closed command window is waited for (reading what the target sends
+// meanwhile) for this many times 100 ms before EAGAIN.
 inline constexpr uint32_t QEVFS_ISCSI_WINDOW_CHECKS = 300;
 
 // Stores the unit's last LBA (not its block count) and its logical block length.

@@ -93,7 +93,7 @@ bool FakePeer::accept_plain_login(const Text &extra) {
     return login_response(request, 0x80 | 1 << 2 | 3, text) == 0;
 }
 
-FakeTarget::FakeTarget(Script script) {
+FakeTarget::FakeTarget(Script script, int connections) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -106,17 +106,19 @@ FakeTarget::FakeTarget(Script script) {
         throw std::runtime_error("fake target cannot listen");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) {
-            return;
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+        for (int i = 0; i < connections; ++i) {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            FakePeer peer(fd, i);
+            script(peer);
+            close(fd);
         }
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        FakePeer peer(fd);
-        script(peer);
-        close(fd);
     });
 }
 

@@ -1,8 +1,9 @@
 // A scripted iSCSI peer for faults a real target cannot be made to show:
 // malformed PDUs, odd windows, refusals, unusual login exchanges. It listens on
-// an ephemeral loopback port, accepts one connection and runs the script on
-// its own thread with blocking transfers (5 s socket time-outs, so a script
-// never hangs a test).
+// an ephemeral loopback port, accepts one connection (or a given number, one
+// after the other, for an initiator that reconnects) and runs the script on
+// its own thread for each, with blocking transfers (5 s socket time-outs, so a
+// script never hangs a test).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,10 @@ std::vector<uint8_t> encode_text(const Text &text);
 
 class FakePeer {
   public:
-    explicit FakePeer(int fd) : fd_(fd) {}
+    explicit FakePeer(int fd, int connection = 0) : connection(connection), fd_(fd) {}
     int fd() const { return fd_; }
+    // Which accepted connection this is, from 0.
+    const int connection;
     // 0 or the transfer error.
     int receive(Pdu *out);
     int send_raw(const void *bytes, size_t length);
@@ -66,7 +69,7 @@ class FakePeer {
 class FakeTarget {
   public:
     using Script = std::function<void(FakePeer &)>;
-    explicit FakeTarget(Script script);
+    explicit FakeTarget(Script script, int connections = 1);
     ~FakeTarget();  // waits for the script; closes the connection
     FakeTarget(const FakeTarget &) = delete;
     FakeTarget &operator=(const FakeTarget &) = delete;

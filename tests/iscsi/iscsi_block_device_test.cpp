@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/qevfs_log.h"
+#include "runtime/mount_loop.h"
 #include "support/loop_runner.h"
 #include "support/tgtd_harness.h"
 
@@ -433,6 +434,178 @@ TEST_F(IscsiBlockDeviceTest, BlockingDeviceServesAnyThreadAndReconnects) {
     }
     EXPECT_EQ(mismatches.load(), 0);
     qevfs_block_device_close(dev);
+}
+
+TEST_F(IscsiBlockDeviceTest, NextTransferAfterAnIdleCutCompletes) {
+    start_tgtd();
+    ASSERT_EQ(open_device(config(20000)), 0);
+    Buffer out(64 * 4096);
+    out.fill(5);
+    ASSERT_EQ(io(true, 40, 64, out.ptr), 0);
+    ASSERT_GE(tgtd_.drop_connections(Tgtd::kOpenTid), 1) << tgtd_.error();
+    Buffer back(out.size);
+    EXPECT_EQ(io(false, 40, 64, back.ptr), 0);
+    EXPECT_TRUE(back.equals(out));
+    EXPECT_GE(restored_lines.load(), 1);
+}
+
+// A blocking device serves any thread, so another thread may close it while a
+// read waits on a target that is gone (killed) or stopped (answers nothing):
+// the read ends with ECANCELED, the close does not wait out the target, and
+// the record outlives the read.
+TEST_F(IscsiBlockDeviceTest, BlockingDeviceClosedWhileAReadWaitsOnAStoppedTarget) {
+    struct Case {
+        const char *what;
+        bool kill;           // else SIGSTOP: the read waits for an answer
+        bool request_first;  // request_close first, then close
+    };
+    start_tgtd();
+    for (const Case &c : {Case{"killed target, close", true, false},
+                          Case{"stopped target, request_close then close", false, true},
+                          Case{"stopped target, close", false, false}}) {
+        SCOPED_TRACE(c.what);
+        if (!tgtd_.running()) {
+            ASSERT_EQ(tgtd_.restart(), 0) << tgtd_.error();
+        }
+        auto cfg = config(60000);
+        config_ = cfg;
+        qevfs_block_device *dev = nullptr;
+        ASSERT_EQ(qevfs_iscsi_block_device_open(&config_, &dev), 0);
+        ASSERT_EQ(c.kill ? tgtd_.kill_daemon() : tgtd_.pause_daemon(), 0);
+        Buffer buf(4096);
+        std::atomic<int> result{-1};
+        std::thread reader([&] { result = qevfs_block_device_read(dev, 0, 1, buf.ptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(result.load(), -1) << "the read waits for the target";
+        auto t0 = Clock::now();
+        if (c.request_first) {
+            ASSERT_EQ(qevfs_iscsi_block_device_request_close(dev), 0);
+            auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (result.load() == -1 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(result.load(), ECANCELED);
+            // A call that starts once closing began is refused.
+            EXPECT_EQ(qevfs_block_device_read(dev, 0, 1, buf.ptr), ECANCELED);
+        }
+        qevfs_block_device_close(dev);
+        auto took = Clock::now() - t0;
+        reader.join();
+        EXPECT_EQ(result.load(), ECANCELED);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        if (!c.kill) {
+            ASSERT_EQ(tgtd_.resume_daemon(), 0);
+        }
+    }
+}
+
+// Another thread closes a loop device while the loop is being destroyed: the
+// loop's stop is already set, so the close cannot run on the loop any more,
+// and a read of the device is still parked there. The close returns at once;
+// the read unwinds in the loop's last pass and the device goes after it.
+TEST_F(IscsiBlockDeviceTest, LoopDeviceClosedFromAnotherThreadWhileItsLoopShutsDown) {
+    start_tgtd();
+    ASSERT_EQ(open_device(config(60000)), 0);
+    ASSERT_EQ(tgtd_.kill_daemon(), 0);
+    Buffer buf(4096);
+    std::atomic<int> result{-1};
+    auto reader = qevfs_test::start_task(loop_.get(), [&](qevfs_mount_loop *) {
+        result = qevfs_block_device_read(device_, 0, 1, buf.ptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Holds the loop's thread so that the stop is seen before the loop's last
+    // pass runs.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    auto holder = qevfs_test::start_task(loop_.get(), [&](qevfs_mount_loop *) {
+        holding = true;
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!holding.load()) {
+        std::this_thread::yield();
+    }
+    qevfs_mount_loop *loop = loop_.get();
+    std::thread destroyer([&] { loop_.reset(); });
+    while (!qevfs_mount_loop_stopping(loop)) {
+        std::this_thread::yield();
+    }
+    auto t0 = Clock::now();
+    qevfs_block_device_close(device_);
+    device_ = nullptr;
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    release = true;
+    destroyer.join();
+    EXPECT_EQ(reader.wait_for(2000), 0);
+    EXPECT_EQ(holder.wait_for(2000), 0);
+    EXPECT_EQ(result.load(), ECANCELED);
+}
+
+// Two devices on one loop: closing one (its read pending on a target that is
+// gone) must not touch the other, which keeps streaming on the same loop
+// without an error and without a reconnect.
+TEST_F(IscsiBlockDeviceTest, ClosingOneLoopDeviceLeavesTheOtherOnTheLoopAlone) {
+    start_tgtd();
+    Tgtd other_tgtd;
+    qevfs_test::TgtdOptions options;
+    options.block_size = 4096;
+    options.with_chap_target = false;
+    ASSERT_EQ(other_tgtd.start(options), 0) << other_tgtd.error();
+    ASSERT_EQ(open_device(config(60000)), 0);
+    std::string other_name = other_tgtd.target_name(Tgtd::kOpenTid);
+    qevfs_iscsi_block_device_config other_config = config_;
+    other_config.target_name = other_name.c_str();
+    other_config.target_port = htons(other_tgtd.port());
+    qevfs_block_device *other = nullptr;
+    int opened = -1;
+    ASSERT_EQ(qevfs_test::run_task(loop_.get(),
+                                   [&](qevfs_mount_loop *l) {
+                                       opened = qevfs_iscsi_block_device_open_await(
+                                           l, &other_config, &other);
+                                   }),
+              0);
+    ASSERT_EQ(opened, 0);
+    auto other_sessions = other_tgtd.sessions(Tgtd::kOpenTid);
+    ASSERT_EQ(other_sessions.size(), 1u);
+
+    ASSERT_EQ(tgtd_.kill_daemon(), 0);
+    Buffer buf(4096);
+    std::atomic<int> pending{-1};
+    auto closing_read = qevfs_test::start_task(loop_.get(), [&](qevfs_mount_loop *) {
+        pending = qevfs_block_device_read(device_, 0, 1, buf.ptr);
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> streamed{0};
+    std::atomic<int> stream_error{0};
+    auto stream = qevfs_test::start_task(loop_.get(), [&](qevfs_mount_loop *) {
+        Buffer piece(1 << 20);
+        while (!stop.load()) {
+            if (int e = qevfs_block_device_read(other, 0, 256, piece.ptr); e != 0) {
+                stream_error = e;
+                return;
+            }
+            streamed++;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int before = streamed.load();
+    ASSERT_EQ(qevfs_iscsi_block_device_request_close(device_), 0);
+    EXPECT_EQ(closing_read.wait_for(2000), 0);
+    EXPECT_EQ(pending.load(), ECANCELED);
+    close_device();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    EXPECT_EQ(stream.wait_for(5000), 0);
+    EXPECT_EQ(stream_error.load(), 0);
+    EXPECT_GT(streamed.load(), before) << "the other device kept streaming";
+    EXPECT_EQ(restored_lines.load(), 0) << "no reconnect";
+    EXPECT_EQ(other_tgtd.sessions(Tgtd::kOpenTid), other_sessions);
+    int closed = -1;
+    qevfs_test::run_task(loop_.get(), [&](qevfs_mount_loop *l) {
+        closed = qevfs_iscsi_block_device_close_await(l, other);
+    });
+    EXPECT_EQ(closed, 0);
 }
 
 TEST_F(IscsiBlockDeviceTest, RequestCloseRefusesOtherDevices) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "iscsi/iscsi_command.h"
@@ -336,26 +337,47 @@ TEST_F(ScsiFakeTargetTest, WriteSendsImmediateDataThenAnswersEachR2T) {
     EXPECT_EQ(data_out_pdus, 4u);
 }
 
-TEST_F(ScsiFakeTargetTest, DataOutPdusRespectTheTargetsSegmentLimit) {
+// Each burst goes out in PDUs of at most the target's MaxRecvDataSegmentLength,
+// numbered by DataSN from 0 within the burst, with the offsets they carry.
+TEST_F(ScsiFakeTargetTest, DataOutPdusRespectTheSegmentLimitAndNumberEachBurst) {
+    struct piece {
+        uint32_t datasn;
+        uint32_t offset;
+        size_t size;
+        bool final;
+    };
+    std::vector<piece> pieces;
     target_->run([&](FakeTarget &t) {
         Pdu cmd = t.expect_command();
         EXPECT_TRUE(cmd.data.empty()) << "no immediate data when the session has it off";
-        t.send(t.r2t(cmd.itt(), 9, 0, 0, 20480));
-        std::vector<size_t> sizes;
-        for (;;) {
-            Pdu out;
-            ASSERT_TRUE(t.recv(&out));
-            sizes.push_back(out.data.size());
-            if (out.h[1] & 0x80) {
-                break;
+        for (uint32_t r2tsn = 0; r2tsn < 2; ++r2tsn) {
+            t.send(t.r2t(cmd.itt(), 9 + r2tsn, r2tsn, r2tsn * 20480, 20480));
+            for (;;) {
+                Pdu out;
+                ASSERT_TRUE(t.recv(&out));
+                ASSERT_EQ(out.opcode(), QEVFS_ISCSI_OP_DATA_OUT);
+                EXPECT_EQ(out.u32(20), 9 + r2tsn) << "TTT copied";
+                pieces.push_back(
+                    {out.u32(36), out.u32(40), out.data.size(), (out.h[1] & 0x80) != 0});
+                if (out.h[1] & 0x80) {
+                    break;
+                }
             }
         }
-        EXPECT_EQ(sizes, (std::vector<size_t>{8192, 8192, 4096}));
         t.send(t.response(cmd.itt(), 0));
     });
-    auto content = counting(20480);
-    EXPECT_EQ(qevfs_iscsi_scsi_write16(&session_, 1, 0, 40, 512, content.data()), 0);
+    auto content = counting(40960);
+    EXPECT_EQ(qevfs_iscsi_scsi_write16(&session_, 1, 0, 80, 512, content.data()), 0);
     target_->join();
+    const std::vector<std::tuple<uint32_t, uint32_t, size_t, bool>> want = {
+        {0, 0, 8192, false},     {1, 8192, 8192, false},  {2, 16384, 4096, true},
+        {0, 20480, 8192, false}, {1, 28672, 8192, false}, {2, 36864, 4096, true},
+    };
+    std::vector<std::tuple<uint32_t, uint32_t, size_t, bool>> got;
+    for (const piece &p : pieces) {
+        got.emplace_back(p.datasn, p.offset, p.size, p.final);
+    }
+    EXPECT_EQ(got, want) << "(DataSN, offset, bytes, final) of each Data-Out";
 }
 
 TEST_F(ScsiFakeTargetTest, RefusedR2TsAreProtocolErrors) {
