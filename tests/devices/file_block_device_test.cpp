@@ -1,15 +1,22 @@
 // The image-file device on a disk file system and on tmpfs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -266,6 +273,122 @@ TEST_P(FileBlockDeviceTest, DescriptorDeviceIsAsDurableAsAPathDevice) {
     const std::vector<int> path_flags = flags_of_descriptors_on(path);
     ASSERT_EQ(path_flags.size(), 1u);
     EXPECT_EQ(path_flags[0] & O_SYNC, O_SYNC);
+}
+
+// In a child process: the image opened by the "caller", then a kernel filter
+// that makes every fdatasync fail with ENOLINK and, when `reopen_fails`, every
+// open fail with EACCES (so the device cannot reopen the descriptor with
+// synchronous writes). Writes two blocks one at a time and reads one back;
+// the three results and whether the first block's bytes arrived, through
+// `out`. False when the filter cannot be installed here.
+struct SyncProbe {
+    int write_results[2] = {-1, -1};
+    int read_result = -1;
+    int landed = 0;
+};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+bool install_fault_filter(bool reopen_fails) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<sock_filter> f = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLINK),
+    };
+    if (reopen_fails) {
+        std::vector<long> opens = {SYS_openat, SYS_openat2};
+#if defined(__x86_64__)
+        opens.push_back(SYS_open);
+#endif
+        for (long nr : opens) {
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+            f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+        }
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool install_fault_filter(bool) {
+    return false;
+}
+#endif
+
+bool probe_sync_in_child(const std::string &path, int caller_flags, bool reopen_fails,
+                         SyncProbe *out) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        SyncProbe probe;
+        const int fd = ::open(path.c_str(), caller_flags | O_CLOEXEC);
+        bool ok = fd >= 0 && install_fault_filter(reopen_fails);
+        qevfs_block_device *device = nullptr;
+        ok = ok && qevfs_block_device_open_fd(fd, 0, kBlock, &device) == 0;
+        if (ok) {
+            Buffer data(kBlock);
+            Buffer back(kBlock);
+            for (int i = 0; i < 2; ++i) {
+                std::memset(data.data(), 0x40 + i, kBlock);
+                probe.write_results[i] = qevfs_block_device_write(device, 2 + i, 1, data.data());
+            }
+            probe.read_result = qevfs_block_device_read(device, 2, 1, back.data());
+            probe.landed = back.data()[0] == 0x40 && back.data()[kBlock - 1] == 0x40;
+        }
+        ssize_t n = write(pipe_fds[1], &probe, ok ? sizeof probe : 1);
+        _exit(n > 0 && ok ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    SyncProbe probe;
+    const ssize_t n = read(pipe_fds[0], &probe, sizeof probe);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof probe) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    *out = probe;
+    return true;
+}
+
+// Where the device cannot reopen a caller's descriptor with synchronous
+// writes, it must follow each write with a data sync itself (here every sync
+// fails, so a write that syncs reports it); where it can, or where the
+// caller's descriptor writes synchronously already, no sync is needed.
+TEST_P(FileBlockDeviceTest, DescriptorThatCannotBeReopenedSyncsAfterEachWrite) {
+    struct Case {
+        const char *what;
+        int caller_flags;
+        bool reopen_fails;
+        int write_result;
+    };
+    const std::string path = image("img", 8 * kBlock);
+    for (const Case &c :
+         {Case{"reopened with O_SYNC", O_RDWR, false, 0},
+          Case{"not reopenable: syncs after each write", O_RDWR, true, ENOLINK},
+          Case{"not reopenable, caller writes synchronously", O_RDWR | O_SYNC, true, 0}}) {
+        SCOPED_TRACE(c.what);
+        SyncProbe probe;
+        if (!probe_sync_in_child(path, c.caller_flags, c.reopen_fails, &probe)) {
+            GTEST_SKIP() << "cannot install a system-call filter here";
+        }
+        EXPECT_EQ(probe.write_results[0], c.write_result);
+        EXPECT_EQ(probe.write_results[1], c.write_result);
+        EXPECT_EQ(probe.read_result, 0);
+        EXPECT_TRUE(probe.landed) << "the data is written before the sync";
+    }
 }
 
 TEST_P(FileBlockDeviceTest, UsesUncachedIoOrSaysWhyNot) {
