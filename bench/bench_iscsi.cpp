@@ -2,12 +2,17 @@
 // command in flight, at 256 KiB and 1 MiB per command; then the reference
 // initiator's `iscsi-perf` reading the same LUN with the same command size
 // and one request in flight, and the ratio ours / reference for reads.
+// Last, for both kinds of device (loop and blocking), read throughput beside
+// the stall a connection cut costs a stream of 256 KiB reads: the longest gap
+// between completed reads after each of 10 cuts by the target, median and
+// worst.
 //
 // Run: bench_iscsi [--benchmark_min_time=<s>]. Needs tgtd and iscsi-perf.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +21,9 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "iscsi/iscsi_block_device.h"
 #include "support/loop_runner.h"
@@ -174,6 +181,118 @@ double reference_read(uint32_t bytes) {
     return iops * bytes;
 }
 
+constexpr int kCuts = 10;
+constexpr auto kBetweenCuts = std::chrono::milliseconds(700);
+
+struct StallFigures {
+    double read_mib_s = 0;
+    double median_ms = 0;
+    double worst_ms = 0;
+    int errors = 0;
+};
+
+// A stream of reads of `blocks` (run by `stream`, which calls `one_read` until
+// told to stop and records each completion), cut kCuts times by the target.
+// The stall of a cut is the longest gap between completions in the time after
+// it.
+template <class StartStream>
+StallFigures measure_stalls(StartStream &&start_stream) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> done;
+    done.reserve(1 << 20);
+    std::atomic<bool> stop{false};
+    std::atomic<int> errors{0};
+    auto finish = start_stream(&done, &stop, &errors);
+    std::vector<Clock::time_point> cuts;
+    for (int i = 0; i < kCuts; ++i) {
+        std::this_thread::sleep_for(kBetweenCuts / 2);
+        cuts.push_back(Clock::now());
+        env->tgtd.drop_connections(qevfs_test::Tgtd::kOpenTid);
+        std::this_thread::sleep_for(kBetweenCuts / 2);
+    }
+    stop = true;
+    finish();
+    std::vector<double> stalls;
+    for (size_t c = 0; c < cuts.size(); ++c) {
+        Clock::time_point until = c + 1 < cuts.size() ? cuts[c + 1] : cuts[c] + kBetweenCuts;
+        double longest = 0;
+        for (size_t k = 1; k < done.size(); ++k) {
+            if (done[k] > cuts[c] && done[k] <= until) {
+                longest = std::max(
+                    longest,
+                    std::chrono::duration<double, std::milli>(done[k] - done[k - 1]).count());
+            }
+        }
+        stalls.push_back(longest);
+    }
+    std::sort(stalls.begin(), stalls.end());
+    StallFigures f;
+    f.median_ms = (stalls[kCuts / 2 - 1] + stalls[kCuts / 2]) / 2;
+    f.worst_ms = stalls.back();
+    f.errors = errors.load();
+    return f;
+}
+
+constexpr uint32_t kStreamBlocks = (256 << 10) / kBlockSize;
+
+StallFigures loop_device_stalls() {
+    StallFigures f = measure_stalls([](auto *done, auto *stop, auto *errors) {
+        auto task = std::make_shared<qevfs_test::TaskHandle>(
+            qevfs_test::start_task(env->loop->get(), [=](qevfs_mount_loop *) {
+                uint64_t lba = 0;
+                while (!stop->load()) {
+                    if (qevfs_block_device_read(env->device, lba, kStreamBlocks, env->buffer) !=
+                        0) {
+                        (*errors)++;
+                    }
+                    done->push_back(std::chrono::steady_clock::now());
+                    lba = (lba + kStreamBlocks) % (kLunBytes / kBlockSize);
+                }
+            }));
+        return [task] { task->wait(); };
+    });
+    f.read_mib_s = our_read(1 << 20, kReferenceSeconds - 0.5) / (1 << 20);
+    return f;
+}
+
+StallFigures blocking_device_stalls() {
+    StallFigures f;
+    qevfs_block_device *device = nullptr;
+    if (qevfs_iscsi_block_device_open(&env->config, &device) != 0) {
+        f.errors = -1;
+        return f;
+    }
+    f = measure_stalls([device](auto *done, auto *stop, auto *errors) {
+        auto worker = std::make_shared<std::thread>([=] {
+            uint64_t lba = 0;
+            while (!stop->load()) {
+                if (qevfs_block_device_read(device, lba, kStreamBlocks, env->buffer) != 0) {
+                    (*errors)++;
+                }
+                done->push_back(std::chrono::steady_clock::now());
+                lba = (lba + kStreamBlocks) % (kLunBytes / kBlockSize);
+            }
+        });
+        return [worker] { worker->join(); };
+    });
+    const uint32_t blocks = (1 << 20) / kBlockSize;
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t bytes = 0;
+    double elapsed = 0;
+    uint64_t lba = 0;
+    while (elapsed < kReferenceSeconds - 0.5) {
+        if (qevfs_block_device_read(device, lba, blocks, env->buffer) != 0) {
+            break;
+        }
+        bytes += 1 << 20;
+        lba = (lba + blocks) % (kLunBytes / kBlockSize);
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    f.read_mib_s = elapsed > 0 ? static_cast<double>(bytes) / elapsed / (1 << 20) : 0;
+    qevfs_block_device_close(device);
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -221,6 +340,18 @@ int main(int argc, char **argv) {
         "(command sizes in KiB; one command in flight; ratio = ours / iscsi-perf, best of "
         "%d alternating rounds)\n",
         kRounds);
+
+    std::printf("\n%-9s %14s %18s %17s %7s\n", "device", "read MiB/s", "stall median ms",
+                "stall worst ms", "errors");
+    for (bool loop_kind : {true, false}) {
+        StallFigures f = loop_kind ? loop_device_stalls() : blocking_device_stalls();
+        std::printf("%-9s %14.1f %18.1f %17.1f %7d\n", loop_kind ? "loop" : "blocking",
+                    f.read_mib_s, f.median_ms, f.worst_ms, f.errors);
+    }
+    std::printf(
+        "(reads of 1 MiB for throughput; stall = longest gap between completed 256 KiB reads "
+        "after a connection cut by the target, over %d cuts)\n",
+        kCuts);
     e.close();
     return 0;
 }
