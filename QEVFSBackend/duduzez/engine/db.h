@@ -1,0 +1,113 @@
+// The key-value database: open and close, add, get and remove a key, and
+// ordered scans from a key onward. Behind it stand the active memtable with its
+// write-ahead log, at most one immutable memtable waiting to be written out,
+// and the table set (sst.h) kept in shape by one merge task (merge_task.h).
+//
+// Every call runs inside a task on the volume's mount loop. Keys and values
+// are byte strings; keys order bytewise, the shorter first (key_order.h).
+//
+// Results are errno values: positive when the engine makes them (ENOMEM,
+// EAGAIN while a merge is pending, EBADMSG for damaged data), with the sign the
+// file layer gives them when passed on (-ENOENT for a missing manifest).
+//
+// No call waits while it holds anything another engine call may wait for:
+// lookups and scans read reference-counted snapshots of the memtables and the
+// level lists, so a scan left open never holds off the merge task and a
+// lookup made inside a scan never waits for it.
+#pragma once
+
+#include <cstdint>
+
+struct buffer;
+struct dbio_env;
+struct dbio_driver;
+struct engine_iter;
+struct lru;
+struct memtable;
+struct merge_iterator;
+struct skiplist;
+struct sst;
+struct sst_version;
+struct stream;
+
+inline constexpr uint32_t DB_OPEN = 0;
+inline constexpr uint32_t DB_CREATE = 1;
+inline constexpr uint32_t DB_OPEN_OR_CREATE = 2;
+inline constexpr uint64_t DB_DEFAULT_CACHE_BYTES = 96468992;
+
+struct db_options {
+    uint32_t op;       // DB_OPEN, DB_CREATE or DB_OPEN_OR_CREATE (the default)
+    uint32_t lsn;      // in/out: object id of the manifest; 0 lets the engine report it
+    uint32_t created;  // out: 1 when the open made a new database
+    uint32_t reserved;
+    uint64_t cache_bytes;
+    const char *path;       // database directory in the engine file namespace
+    struct stream *stream;  // the chunk stream whose readiness gates writes
+    dbio_env *env;          // NULL: the default driver
+    uint32_t read_only;
+    uint32_t reserved2;
+};
+
+using db_drop_fn = void (*)(void *arg, const char *key, const char *value);
+
+struct db {
+    char path[256];
+    struct sst *sst;
+    struct memtable *memtable;
+    const dbio_driver *driver;
+    struct stream *stream;
+    uint32_t read_only;
+    uint32_t shutdown;  // set by the owner before db_close when tearing down
+    db_drop_fn drop_cb;
+    void *drop_arg;
+    lru *cache;
+};
+
+// Opens or creates the database. A writable "open or create" of a stream that
+// already holds data (used chunks beyond chunk 0) but no readable manifest at
+// lsn fails with EBADMSG instead of starting an empty database over it. A
+// manifest naming a table that cannot be read fails the open. On failure
+// nothing is left running and *out is NULL.
+int db_open_ex(db_options *options, db **out);
+// Closes: writes the active memtable out (unless shutdown is set), then frees
+// everything. With remove (writable) the manifest and every table file are
+// deleted. An error before anything was freed leaves the database open.
+int db_close(db *database, int remove);
+void db_set_drop_cb(db *database, db_drop_fn fn, void *arg);
+// Stores key -> value; durable when it returns 0.
+int db_add(db *database, const buffer *key, const buffer *value);
+int db_remove(db *database, const buffer *key);
+// 1 when the newest version of key was found: a stored value fills value; a
+// deletion marker still in a memtable gives 1 with an empty value. 0 when not
+// found or deleted in a table (value unchanged when found nowhere).
+int db_get(db *database, const buffer *key, buffer *value);
+// As db_get, memtables only.
+int db_get_mem(db *database, const buffer *key, buffer *value);
+
+// Scans. Deletion markers are never handed out.
+struct db_iterator {
+    db *database;
+    skiplist *active;      // held
+    skiplist *immutable;   // held, or NULL
+    sst_version *version;  // held
+    merge_iterator *merge;
+    buffer *key;
+    buffer *value;
+};
+
+db_iterator *db_iterator_new(db *database);
+// Positions on the first live entry >= key.
+void db_iterator_seek(db_iterator *it, const buffer *key);
+void db_iterator_next(db_iterator *it);
+int db_iterator_valid(const db_iterator *it);
+const buffer *db_iterator_key(const db_iterator *it);
+const buffer *db_iterator_value(const db_iterator *it);
+void db_iterator_free(db_iterator *it);
+
+// A cursor over a skip list (held while the cursor lives) from the first key
+// >= key (NULL: from its start).
+engine_iter *memtable_iter_new(skiplist *list, const buffer *key);
+
+// Puts a new active memtable with a new log in place and records it in the
+// manifest (the memtable in place before must already be the immutable one).
+int db_memtable_reset(db *database);

@@ -1,0 +1,689 @@
+// The key-value database on a real stream and mount loop: a differential run
+// against LevelDB (puts, deletes, gets, scans, reopens, kill -9), open rules,
+// scans and lookups that never wait for the merge task, and flushes that fail
+// and back off without leaking chunks.
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "duduzez/compat/scheduler.h"
+#include "duduzez/engine/buffer.h"
+#include "duduzez/engine/compaction.h"
+#include "duduzez/engine/db.h"
+#include "duduzez/engine/dbio.h"
+#include "duduzez/engine/memtable.h"
+#include "duduzez/engine/sst.h"
+#include "duduzez/file_stream/file_stream.h"
+#include "duduzez/stream/stream.h"
+#include "engine/kv_fixture.h"
+#include "support/fault_block_device.h"
+#include "support/temp_dir.h"
+
+using namespace engine_test;
+
+namespace {
+
+int sweep() {
+    const char *knob = std::getenv("QEVFS_ENGINE_SWEEP");
+    return knob != nullptr ? std::max(1, std::atoi(knob)) : 1;
+}
+
+// A caller's key record over its own bytes.
+struct key_buf {
+    explicit key_buf(std::string s) : bytes(std::move(s)), b{bytes.data(), bytes.size(), 0, 0} {}
+    key_buf(const key_buf &) = delete;
+    key_buf &operator=(const key_buf &) = delete;
+    std::string bytes;
+    buffer b;
+};
+
+int put(db *d, const std::string &k, const std::string &v) {
+    key_buf kb(k);
+    key_buf vb(v);
+    return db_add(d, &kb.b, &vb.b);
+}
+
+int del(db *d, const std::string &k) {
+    key_buf kb(k);
+    return db_remove(d, &kb.b);
+}
+
+// A found key with an empty value is absent (the database's own convention).
+std::optional<std::string> get(db *d, const std::string &k) {
+    key_buf kb(k);
+    buffer *v = buffer_new(0);
+    const int found = db_get(d, &kb.b, v);
+    std::optional<std::string> out;
+    if (found && v->length > 0) {
+        out = str(v);
+    }
+    buffer_free(v);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> scan(db *d, const std::string &from, size_t n) {
+    db_iterator *it = db_iterator_new(d);
+    key_buf kb(from);
+    db_iterator_seek(it, &kb.b);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (; db_iterator_valid(it) && out.size() < n; db_iterator_next(it)) {
+        out.emplace_back(str(db_iterator_key(it)), str(db_iterator_value(it)));
+    }
+    db_iterator_free(it);
+    return out;
+}
+
+// The engine file environment on a stream (kept for the process: tests open
+// many streams, each needs one).
+dbio_env *stream_env(stream *s) {
+    static std::map<stream *, dbio_env *> envs;
+    dbio_env *&e = envs[s];
+    if (e == nullptr || e->argument != s) {
+        dbio_init(&e, DBIO_ENV_STREAM, s);
+    }
+    return e;
+}
+
+db *open_db(stream *s, uint32_t *lsn, uint32_t op = DB_OPEN_OR_CREATE, int *rc_out = nullptr) {
+    db_options o{};
+    o.op = op;
+    o.lsn = *lsn;
+    o.cache_bytes = 8 << 20;
+    o.path = "";
+    o.stream = s;
+    o.env = stream_env(s);
+    db *d = nullptr;
+    const int rc = db_open_ex(&o, &d);
+    if (rc_out != nullptr) {
+        *rc_out = rc;
+    } else {
+        EXPECT_EQ(0, rc);
+    }
+    if (rc == 0) {
+        *lsn = o.lsn;
+    }
+    return d;
+}
+
+// Runs fn(i) for every i in [0, n) from `tasks` concurrent tasks of the
+// calling loop (their log appends share batches) and waits for all.
+void parallel(uint32_t n, uint32_t tasks, const std::function<void(uint32_t)> &fn) {
+    struct shared {
+        const std::function<void(uint32_t)> *fn;
+        uint32_t n;
+        uint32_t next;
+        uint32_t live;
+    } st{&fn, n, 0, tasks};
+    for (uint32_t t = 0; t < tasks; ++t) {
+        scheduler_self_create_task(
+            [](qevfs_mount_loop *, void *arg) {
+                auto *sh = static_cast<shared *>(arg);
+                while (sh->next < sh->n) {
+                    (*sh->fn)(sh->next++);
+                }
+                sh->live--;
+            },
+            &st);
+    }
+    while (st.live > 0) {
+        scheduler_self_sleep(1);
+    }
+}
+
+std::string key_of(uint32_t i) {
+    char k[24];
+    std::snprintf(k, sizeof k, "key%08u", i);
+    return k;
+}
+
+std::string value_of(std::mt19937 &rng, uint32_t tag, uint32_t max_length = 300) {
+    std::string v = "v" + std::to_string(tag) + ":";
+    v.append(1 + rng() % max_length, static_cast<char>('a' + rng() % 26));
+    return v;
+}
+
+// LevelDB in a temporary folder, the oracle of the differential runs.
+class Oracle {
+  public:
+    Oracle() {
+        leveldb::Options o;
+        o.create_if_missing = true;
+        leveldb::DB *raw = nullptr;
+        EXPECT_TRUE(leveldb::DB::Open(o, dir_.file("ldb"), &raw).ok());
+        db_.reset(raw);
+    }
+    void put(const std::string &k, const std::string &v) {
+        EXPECT_TRUE(db_->Put(leveldb::WriteOptions(), k, v).ok());
+    }
+    void del(const std::string &k) { EXPECT_TRUE(db_->Delete(leveldb::WriteOptions(), k).ok()); }
+    std::optional<std::string> get(const std::string &k) {
+        std::string v;
+        if (db_->Get(leveldb::ReadOptions(), k, &v).ok()) {
+            return v;
+        }
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> scan(const std::string &from, size_t n) {
+        std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+        std::vector<std::pair<std::string, std::string>> out;
+        for (it->Seek(from); it->Valid() && out.size() < n; it->Next()) {
+            out.emplace_back(it->key().ToString(), it->value().ToString());
+        }
+        return out;
+    }
+
+  private:
+    qevfs_test::TempDir dir_;
+    std::unique_ptr<leveldb::DB> db_;
+};
+
+// ---- Differential run -----------------------------------------------------------
+
+TEST(DbDifferentialTest, SameResultsAsLevelDbThroughReopensFlushesAndCompactions) {
+    StreamImage image(512ull << 20);
+    Oracle oracle;
+    std::mt19937 rng(20261213);
+    uint32_t lsn = 0;
+    const int rounds = 5 * sweep();
+    const int ops_per_round = 6000;
+    uint32_t tag = 0;
+    for (int round = 0; round < rounds; ++round) {
+        image.run(round == 0, [&](stream *s) {
+            db *d = open_db(s, &lsn);
+            ASSERT_NE(d, nullptr);
+            // A key space a little larger than a memtable holds, so that
+            // overwrites, deletes and lookups reach every level.
+            const uint32_t space = 20000;
+            struct edit {
+                std::string key;
+                std::optional<std::string> value;
+            };
+            std::vector<edit> batch;
+            std::set<std::string> in_batch;
+            auto flush_batch = [&] {
+                parallel(static_cast<uint32_t>(batch.size()), 32, [&](uint32_t i) {
+                    const edit &e = batch[i];
+                    ASSERT_EQ(0, e.value ? put(d, e.key, *e.value) : del(d, e.key));
+                });
+                for (const edit &e : batch) {
+                    if (e.value) {
+                        oracle.put(e.key, *e.value);
+                    } else {
+                        oracle.del(e.key);
+                    }
+                }
+                batch.clear();
+                in_batch.clear();
+            };
+            for (int i = 0; i < ops_per_round; ++i) {
+                const uint32_t r = rng() % 100;
+                const std::string k = key_of(rng() % space);
+                if (r < 72) {
+                    // Edits of distinct keys go in together.
+                    if (in_batch.count(k) || batch.size() == 64) {
+                        flush_batch();
+                    }
+                    in_batch.insert(k);
+                    // Values large enough that memtables fill and are handed
+                    // over within a round.
+                    batch.push_back({k, r < 60
+                                            ? std::optional<std::string>(value_of(rng, ++tag, 2000))
+                                            : std::nullopt});
+                    continue;
+                }
+                flush_batch();
+                if (r < 97) {
+                    ASSERT_EQ(oracle.get(k), get(d, k)) << k << " round " << round;
+                } else {
+                    const size_t n = 1 + rng() % 40;
+                    ASSERT_EQ(oracle.scan(k, n), scan(d, k, n)) << k << " round " << round;
+                }
+            }
+            flush_batch();
+            EXPECT_TRUE(levels_disjoint(d->sst));
+            // Alternate a clean close (memtable written out) and a shutdown
+            // close (logs replayed at the next open).
+            d->shutdown = round % 2;
+            ASSERT_EQ(0, db_close(d, 0));
+        });
+    }
+    image.run(false, [&](stream *s) {
+        db *d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(oracle.scan("", 1u << 30), scan(d, "", 1u << 30));
+        EXPECT_TRUE(levels_disjoint(d->sst));
+        // The run went through compactions into the levels below.
+        size_t deep = 0;
+        for (uint32_t l = 1; l < SST_LEVELS; ++l) {
+            deep += d->sst->current->files[l].size();
+        }
+        EXPECT_GT(deep, 0u);
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
+// Edit i of a kill run: batches of 32 edits of distinct keys.
+struct kill_edit {
+    std::string key;
+    std::optional<std::string> value;
+};
+
+kill_edit kill_edit_of(uint32_t seed, uint32_t i) {
+    std::mt19937 r(seed ^ (i * 2654435761u));
+    kill_edit e;
+    e.key = key_of((r() % 900) * 32 + i % 32);
+    if (r() % 8 != 0) {
+        e.value = value_of(r, i);
+    }
+    return e;
+}
+
+// A child process runs the database, 32 concurrent edits at a time, and
+// reports each acknowledged edit on a pipe; it is killed with SIGKILL at a
+// random point. The reopened database holds every acknowledged edit; edits
+// in flight may or may not be there.
+TEST(DbDifferentialTest, KillNineKeepsEveryAcknowledgedEdit) {
+    const uint64_t size = 256ull << 20;
+    StreamImage image(size);
+    Oracle oracle;
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+    std::mt19937 rng(99);
+    const int kills = 3 * sweep();
+    for (int k = 0; k < kills; ++k) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        const uint32_t seed = rng();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            qevfs_test::LoopHolder loop;
+            qevfs_block_device *dev = nullptr;
+            if (qevfs_block_device_open_file(image.path().c_str(), 0, 4096, &dev) != 0) {
+                _exit(3);
+            }
+            qevfs_test::run_task(loop.get(), [&](qevfs_mount_loop *) {
+                stream *s = nullptr;
+                if (stream_init_qevfs_block_device_region(&s, dev, "qevfs://image", 0, size) != 0) {
+                    _exit(4);
+                }
+                uint32_t l = lsn;
+                db *d = open_db(s, &l, DB_OPEN);
+                if (d == nullptr) {
+                    _exit(5);
+                }
+                for (uint32_t b = 0;; ++b) {
+                    parallel(32, 32, [&](uint32_t j) {
+                        const uint32_t i = b * 32 + j;
+                        const kill_edit e = kill_edit_of(seed, i);
+                        if ((e.value ? put(d, e.key, *e.value) : del(d, e.key)) != 0) {
+                            _exit(6);
+                        }
+                        if (write(fds[1], &i, sizeof i) != sizeof i) {
+                            _exit(7);
+                        }
+                    });
+                }
+            });
+            _exit(8);
+        }
+        close(fds[1]);
+        const uint32_t kill_after = 500 + rng() % 8000;
+        std::set<uint32_t> acked;
+        uint32_t ack = 0;
+        while (acked.size() < kill_after && read(fds[0], &ack, sizeof ack) == sizeof ack) {
+            acked.insert(ack);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        while (read(fds[0], &ack, sizeof ack) == sizeof ack) {
+            acked.insert(ack);
+        }
+        close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+        ASSERT_FALSE(acked.empty());
+        // Batches before the last acknowledged one were acknowledged whole;
+        // the rest of that batch and the next one may be in flight.
+        const uint32_t last_batch = *acked.rbegin() / 32;
+        std::map<std::string, std::optional<std::string>> in_flight;
+        for (uint32_t i = 0; i < (last_batch + 2) * 32; ++i) {
+            const kill_edit e = kill_edit_of(seed, i);
+            if (acked.count(i)) {
+                if (e.value) {
+                    oracle.put(e.key, *e.value);
+                } else {
+                    oracle.del(e.key);
+                }
+            } else {
+                ASSERT_GE(i, last_batch * 32) << "edit " << i << " lost its acknowledgement";
+                in_flight[e.key] = e.value;
+            }
+        }
+        image.run(false, [&](stream *s) {
+            uint32_t l = lsn;
+            db *d = open_db(s, &l, DB_OPEN);
+            ASSERT_NE(d, nullptr);
+            std::map<std::string, std::string> want;
+            for (auto &[key, value] : oracle.scan("", 1u << 30)) {
+                want[key] = value;
+            }
+            std::map<std::string, std::string> got;
+            for (auto &[key, value] : scan(d, "", 1u << 30)) {
+                got[key] = value;
+            }
+            // Edits in flight: take whichever the database kept into the oracle.
+            for (const auto &[key, value] : in_flight) {
+                const auto g = got.find(key);
+                const bool kept = value ? (g != got.end() && g->second == *value) : g == got.end();
+                if (kept) {
+                    if (value) {
+                        oracle.put(key, *value);
+                        want[key] = *value;
+                    } else {
+                        oracle.del(key);
+                        want.erase(key);
+                    }
+                }
+            }
+            EXPECT_EQ(want, got) << "kill " << k << " after " << acked.size();
+            ASSERT_EQ(0, db_close(d, 0));
+        });
+    }
+}
+
+// ---- Open rules ---------------------------------------------------------------------
+
+TEST(DbOpenTest, CreateReportsTheManifestAndALostManifestIsAnError) {
+    StreamImage image(128ull << 20);
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        int rc = 0;
+        uint32_t none = 0;
+        // Open of a store without that manifest: -ENOENT, nothing left running.
+        EXPECT_EQ(nullptr, open_db(s, &none, DB_OPEN, &rc));
+        EXPECT_NE(0, rc);
+        db_options o{};
+        o.op = DB_CREATE;
+        o.stream = s;
+        o.env = stream_env(s);
+        o.path = "";
+        db *d = nullptr;
+        ASSERT_EQ(0, db_open_ex(&o, &d));
+        EXPECT_EQ(o.created, 1u);
+        EXPECT_NE(o.lsn, 0u);
+        lsn = o.lsn;
+        ASSERT_EQ(0, put(d, "a", "1"));
+        d->shutdown = 1;
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+    image.run(false, [&](stream *s) {
+        db *d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(get(d, "a"), "1");
+        ASSERT_EQ(0, db_close(d, 0));
+        // The stream holds data: "open or create" under a wrong id is refused.
+        int rc = 0;
+        uint32_t wrong = 0;
+        EXPECT_EQ(nullptr, open_db(s, &wrong, DB_OPEN_OR_CREATE, &rc));
+        EXPECT_EQ(EBADMSG, rc);
+        d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(get(d, "a"), "1");
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
+TEST(DbOpenTest, RemoveAndScanEdgeCases) {
+    StreamImage image(128ull << 20);
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        // An empty database scans empty.
+        EXPECT_TRUE(scan(d, "", 10).empty());
+        ASSERT_EQ(0, put(d, "a", "old"));
+        ASSERT_EQ(0, put(d, "b", "old"));
+        ASSERT_EQ(0, put(d, "c", "old"));
+        ASSERT_EQ(0, db_close(d, 0));  // into a table
+        d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_EQ(0, put(d, "b", "new"));
+        ASSERT_EQ(0, del(d, "c"));
+        key_buf kb("c");
+        buffer *v = buffer_new(0);
+        EXPECT_EQ(1, db_get(d, &kb.b, v));  // marker in a memtable: found, empty
+        EXPECT_EQ(v->length, 0u);
+        buffer_free(v);
+        // Each key once, in order, newest value; the deleted key never shows.
+        using kv = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(scan(d, "", 10), (kv{{"a", "old"}, {"b", "new"}}));
+        EXPECT_EQ(scan(d, "bb", 10), kv{});
+        ASSERT_EQ(0, db_close(d, 0));
+        d = open_db(s, &lsn, DB_OPEN);
+        v = buffer_new(0);
+        EXPECT_EQ(0, db_get(d, &kb.b, v));  // the marker is in a table now
+        buffer_free(v);
+        EXPECT_EQ(scan(d, "", 10), (kv{{"a", "old"}, {"b", "new"}}));
+        ASSERT_EQ(0, db_close(d, 1));  // removes manifest and tables
+    });
+}
+
+// ---- No waiting on the merge task ------------------------------------------------------
+
+// Every device write is delayed, so the merge task parks inside a flush and
+// then inside a compaction; meanwhile a task scans and, for each entry, looks
+// up a key that lives only in tables. Both finish while the merge task is
+// still parked in the middle of its step.
+TEST(DbConcurrencyTest, ScansAndLookupsFinishWhileTheMergeTaskIsParked) {
+    StreamImage image(512ull << 20);
+    qevfs_test::fault_block_device *fault = nullptr;
+    image.set_wrapper([&](qevfs_block_device *base) {
+        fault = qevfs_test::fault_block_device_wrap(base);
+        return qevfs_test::fault_block_device_head(fault);
+    });
+    uint32_t lsn = 0;
+    const std::string small(1000, 's');
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        parallel(3000, 32, [&](uint32_t i) { ASSERT_EQ(0, put(d, key_of(i), small)); });
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+    image.run(false, [&](stream *s) {
+        db *d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        sst *set = d->sst;
+        // Scans from key 1000 on and looks up keys 1000.. (only in tables).
+        auto read_while = [&](const std::function<bool()> &busy) {
+            ASSERT_TRUE(busy());
+            db_iterator *it = db_iterator_new(d);
+            key_buf from(key_of(1000));
+            db_iterator_seek(it, &from.b);
+            uint32_t n = 0;
+            for (; db_iterator_valid(it) && n < 300; db_iterator_next(it), ++n) {
+                ASSERT_EQ(str(db_iterator_key(it)), key_of(1000 + n));
+                ASSERT_EQ(get(d, key_of(2999 - n)), small);
+            }
+            db_iterator_free(it);
+            EXPECT_EQ(n, 300u);
+            EXPECT_TRUE(busy()) << "the reads waited for the merge task";
+        };
+        // A memtable of large values over keys 0..63, handed over with
+        // delayed writes: the flush parks at every write.
+        const std::string big(65000, 'b');
+        uint32_t n = 0;
+        while (!memtable_needs_compaction(d->memtable)) {
+            ASSERT_EQ(0, put(d, key_of(n++ % 64), big));
+        }
+        qevfs_test::fault_block_device_set_delay(fault, qevfs_test::FAULT_WRITE, 40);
+        ASSERT_EQ(0, put(d, key_of(0), big));  // hands the memtable over
+        read_while([&] { return set->immutable != nullptr; });
+        qevfs_test::fault_block_device_set_delay(fault, qevfs_test::FAULT_WRITE, 0);
+        while (set->merge_flags & ~SST_MERGE_EXIT) {
+            scheduler_self_sleep(5);
+        }
+        // The flushed table lies above the older one: compacting it merges
+        // both, with every write delayed again.
+        uint32_t level = 0;
+        while (level < 5 && set->current->files[level].empty()) {
+            ++level;
+        }
+        ASSERT_LT(level, 5u);
+        qevfs_test::fault_block_device_set_delay(fault, qevfs_test::FAULT_WRITE, 40);
+        bool done = false;
+        struct job {
+            sst *set;
+            uint32_t level;
+            bool *done;
+        } j{set, level, &done};
+        scheduler_self_create_task(
+            [](qevfs_mount_loop *, void *arg) {
+                auto *jb = static_cast<job *>(arg);
+                EXPECT_EQ(0, sst_compact_level(jb->set, jb->level));
+                *jb->done = true;
+            },
+            &j);
+        while (!(set->flags & SST_FLAG_COMPACTING) && !done) {
+            scheduler_self_sleep(1);
+        }
+        read_while([&] { return (set->flags & SST_FLAG_COMPACTING) != 0; });
+        qevfs_test::fault_block_device_set_delay(fault, qevfs_test::FAULT_WRITE, 0);
+        while (!done) {
+            scheduler_self_sleep(5);
+        }
+        EXPECT_EQ(get(d, key_of(5)), big);
+        EXPECT_EQ(get(d, key_of(2000)), small);
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
+// ---- Failed flushes -------------------------------------------------------------------
+
+// The stream is nearly full, so every flush fails for want of chunks: each
+// try removes its partial table (the used-chunk count stays at its level) and
+// the tries come further apart; once chunks are free again the flush goes
+// through, and nothing was lost.
+TEST(DbFailureTest, FailedFlushesLeakNothingAndBackOff) {
+    StreamImage image(128ull << 20);
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        const std::string v(4000, 'q');
+        uint32_t n = 0;
+        // Fill the memtable up to its limit, then take every free chunk but
+        // the few the next log needs.
+        while (!memtable_needs_compaction(d->memtable)) {
+            ASSERT_EQ(0, put(d, key_of(n++), v));
+        }
+        std::vector<uint32_t> hog;
+        for (uint32_t c = 0; stream_alloc_chunk(s, &c) == 0;) {
+            hog.push_back(c);
+        }
+        for (int i = 0; i < 5; ++i) {
+            stream_free_chunk(s, hog.back());
+            hog.pop_back();
+        }
+        ASSERT_EQ(0, put(d, key_of(n++), v));  // hands the memtable over
+        ASSERT_NE(d->sst->immutable, nullptr);
+        for (int wait = 0; wait < 100 && d->sst->flush_failures == 0; ++wait) {
+            scheduler_self_sleep(5);
+        }
+        const uint64_t baseline = used_chunks(s);
+        const uint64_t t0 = monotonic_now_ms();
+        // Between tries (right after each failure) the count is back.
+        for (uint32_t seen = d->sst->flush_failures; d->sst->flush_failures < 4;) {
+            scheduler_self_sleep(2);
+            if (d->sst->flush_failures != seen) {
+                seen = d->sst->flush_failures;
+                EXPECT_EQ(used_chunks(s), baseline) << seen;
+            }
+        }
+        // 100 + 200 + 400 ms between the first four tries.
+        EXPECT_GE(monotonic_now_ms() - t0, 600u);
+        EXPECT_EQ(used_chunks(s), baseline);
+        EXPECT_NE(d->sst->immutable_log_id, 0u);
+        for (uint32_t c : hog) {
+            stream_free_chunk(s, c);
+        }
+        while (d->sst->immutable != nullptr) {
+            scheduler_self_sleep(10);
+        }
+        for (uint32_t i = 0; i < n; i += 97) {
+            EXPECT_EQ(get(d, key_of(i)), v);
+        }
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+    image.run(false, [&](stream *s) {
+        db *d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(get(d, key_of(0)), std::string(4000, 'q'));
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
+// One device write fails (each of a range in turn) while records go in and
+// memtables are handed over and flushed; after close and reopen every
+// acknowledged record is there.
+TEST(DbFailureTest, OneFailedWriteThenReopenKeepsEveryAcknowledgedRecord) {
+    const int runs = 3 * sweep();
+    for (int run = 0; run < runs; ++run) {
+        StreamImage image(128ull << 20);
+        qevfs_test::fault_block_device *fault = nullptr;
+        image.set_wrapper([&](qevfs_block_device *base) {
+            fault = qevfs_test::fault_block_device_wrap(base);
+            return qevfs_test::fault_block_device_head(fault);
+        });
+        uint32_t lsn = 0;
+        std::map<std::string, std::string> acked;
+        image.run(true, [&](stream *s) {
+            db *d = open_db(s, &lsn);
+            ASSERT_NE(d, nullptr);
+            const std::string v(300, static_cast<char>('a' + run));
+            // Writes of the first hand-over and flush come after about 14000
+            // records of this size; fail one of them.
+            const uint64_t start =
+                qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE);
+            qevfs_test::fault_block_device_fail_call(fault, qevfs_test::FAULT_WRITE,
+                                                     start + 13990 + run * 7, EIO);
+            parallel(18000, 32, [&](uint32_t i) {
+                if (put(d, key_of(i), v) == 0) {
+                    acked[key_of(i)] = v;
+                }
+            });
+            while (d->sst->merge_flags & ~SST_MERGE_EXIT) {
+                scheduler_self_sleep(5);
+            }
+            db_close(d, 0);
+        });
+        image.set_wrapper(nullptr);
+        image.run(false, [&](stream *s) {
+            db *d = open_db(s, &lsn, DB_OPEN);
+            ASSERT_NE(d, nullptr);
+            for (const auto &[k, v] : acked) {
+                ASSERT_EQ(get(d, k), v) << k << " run " << run;
+            }
+            ASSERT_EQ(0, db_close(d, 0));
+        });
+    }
+}
+
+}  // namespace
