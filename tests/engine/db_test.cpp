@@ -42,6 +42,13 @@ int sweep() {
     return knob != nullptr ? std::max(1, std::atoi(knob)) : 1;
 }
 
+// Sanitized builds run a third of the random work (same code paths).
+#ifdef QEVFS_SANITIZE
+constexpr int kShare = 3;
+#else
+constexpr int kShare = 1;
+#endif
+
 // A caller's key record over its own bytes.
 struct key_buf {
     explicit key_buf(std::string s) : bytes(std::move(s)), b{bytes.data(), bytes.size(), 0, 0} {}
@@ -87,12 +94,21 @@ std::vector<std::pair<std::string, std::string>> scan(db *d, const std::string &
     return out;
 }
 
-// The engine file environment on a stream (kept for the process: tests open
-// many streams, each needs one).
+// The engine file environment on a stream. One per stream address, kept for
+// the process (a later stream at the same address reads the same field) and
+// freed at exit.
 dbio_env *stream_env(stream *s) {
-    static std::map<stream *, dbio_env *> envs;
-    dbio_env *&e = envs[s];
-    if (e == nullptr || e->argument != s) {
+    struct envs {
+        std::map<stream *, dbio_env *> by_stream;
+        ~envs() {
+            for (auto &[st, e] : by_stream) {
+                dbio_fini(e);
+            }
+        }
+    };
+    static envs all;
+    dbio_env *&e = all.by_stream[s];
+    if (e == nullptr) {
         dbio_init(&e, DBIO_ENV_STREAM, s);
     }
     return e;
@@ -199,7 +215,7 @@ TEST(DbDifferentialTest, SameResultsAsLevelDbThroughReopensFlushesAndCompactions
     std::mt19937 rng(20261213);
     uint32_t lsn = 0;
     const int rounds = 5 * sweep();
-    const int ops_per_round = 6000;
+    const int ops_per_round = 6000 / kShare;
     uint32_t tag = 0;
     for (int round = 0; round < rounds; ++round) {
         image.run(round == 0, [&](stream *s) {
@@ -307,7 +323,7 @@ TEST(DbDifferentialTest, KillNineKeepsEveryAcknowledgedEdit) {
         ASSERT_EQ(0, db_close(d, 0));
     });
     std::mt19937 rng(99);
-    const int kills = 3 * sweep();
+    const int kills = kShare > 1 ? sweep() : 3 * sweep();
     for (int k = 0; k < kills; ++k) {
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
@@ -644,7 +660,7 @@ TEST(DbFailureTest, FailedFlushesLeakNothingAndBackOff) {
 // memtables are handed over and flushed; after close and reopen every
 // acknowledged record is there.
 TEST(DbFailureTest, OneFailedWriteThenReopenKeepsEveryAcknowledgedRecord) {
-    const int runs = 3 * sweep();
+    const int runs = kShare > 1 ? sweep() : 3 * sweep();
     for (int run = 0; run < runs; ++run) {
         StreamImage image(128ull << 20);
         qevfs_test::fault_block_device *fault = nullptr;

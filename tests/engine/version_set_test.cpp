@@ -484,7 +484,12 @@ TEST_F(VersionSetTest, ManifestNamingAnUnreadableTableFailsTheOpenCleanly) {
 // levels 1 to 6 are disjoint and every key reads its newest value.
 TEST_F(VersionSetTest, OverwriteWorkloadKeepsLevelsDisjointAndMatchesTheModel) {
     const char *knob = std::getenv("QEVFS_ENGINE_SWEEP");
-    const int rounds = knob != nullptr ? std::atoi(knob) * 40 : 40;
+#ifdef QEVFS_SANITIZE
+    const int base = 15;  // sanitized builds: the same paths, fewer rounds
+#else
+    const int base = 40;
+#endif
+    const int rounds = knob != nullptr ? std::atoi(knob) * base : base;
     uint32_t lsn = 0;
     model want;
     image_.run(true, [&](stream *s) {

@@ -286,7 +286,10 @@ int db_close(db *database, int remove) {
             DBG_LOG(DBG_LOG_ERROR, "sst merge failed, err: %d\n", rc);
             return rc;
         }
-        while ((set->merge_flags & ~SST_MERGE_EXIT) != 0) {
+        // A flush that keeps failing is not waited for past the bound: its
+        // log stays named and is replayed at the next open.
+        while ((set->merge_flags & ~SST_MERGE_EXIT) != 0 &&
+               monotonic_now_ms() - first < kCloseRetryMs) {
             scheduler_self_sleep(1);
         }
         if (set->immutable != nullptr) {
