@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -656,11 +657,12 @@ TEST(DbFailureTest, FailedFlushesLeakNothingAndBackOff) {
     });
 }
 
-// One device write fails (each of a range in turn) while records go in and
-// memtables are handed over and flushed; after close and reopen every
+// One device write fails, each of the first writes after a full memtable in
+// turn (the hand-over's new log and manifest update, the flush's table and
+// manifest update, log batches beside them); after close and reopen every
 // acknowledged record is there.
 TEST(DbFailureTest, OneFailedWriteThenReopenKeepsEveryAcknowledgedRecord) {
-    const int runs = kShare > 1 ? sweep() : 3 * sweep();
+    const int runs = kShare > 1 ? 3 * sweep() : 8 * sweep();
     for (int run = 0; run < runs; ++run) {
         StreamImage image(128ull << 20);
         qevfs_test::fault_block_device *fault = nullptr;
@@ -670,33 +672,45 @@ TEST(DbFailureTest, OneFailedWriteThenReopenKeepsEveryAcknowledgedRecord) {
         });
         uint32_t lsn = 0;
         std::map<std::string, std::string> acked;
+        const std::string v(3000, static_cast<char>('a' + run));
         image.run(true, [&](stream *s) {
             db *d = open_db(s, &lsn);
             ASSERT_NE(d, nullptr);
-            const std::string v(300, static_cast<char>('a' + run));
-            // Writes of the first hand-over and flush come after about 14000
-            // records of this size; fail one of them.
-            const uint64_t start =
-                qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE);
+            // Nearly fill the memtable together, then one by one up to its
+            // limit.
+            uint32_t n = 1300;
+            parallel(n, 32, [&](uint32_t i) { ASSERT_EQ(0, put(d, key_of(i), v)); });
+            for (uint32_t i = 0; i < n; ++i) {
+                acked[key_of(i)] = v;
+            }
+            while (!memtable_needs_compaction(d->memtable)) {
+                ASSERT_EQ(0, put(d, key_of(n), v));
+                acked[key_of(n++)] = v;
+            }
+            const uint64_t next =
+                qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) + 1;
             qevfs_test::fault_block_device_fail_call(fault, qevfs_test::FAULT_WRITE,
-                                                     start + 13990 + run * 7, EIO);
-            parallel(18000, 32, [&](uint32_t i) {
-                if (put(d, key_of(i), v) == 0) {
-                    acked[key_of(i)] = v;
+                                                     next + static_cast<uint64_t>(run), EIO);
+            std::mutex m;
+            parallel(600, 32, [&](uint32_t i) {
+                if (put(d, key_of(n + i), v) == 0) {
+                    std::lock_guard<std::mutex> g(m);
+                    acked[key_of(n + i)] = v;
                 }
             });
-            while (d->sst->merge_flags & ~SST_MERGE_EXIT) {
-                scheduler_self_sleep(5);
+            for (int wait = 0; wait < 20000 && (d->sst->merge_flags & ~SST_MERGE_EXIT); ++wait) {
+                scheduler_self_sleep(1);
             }
             db_close(d, 0);
         });
         image.set_wrapper(nullptr);
         image.run(false, [&](stream *s) {
             db *d = open_db(s, &lsn, DB_OPEN);
-            ASSERT_NE(d, nullptr);
-            for (const auto &[k, v] : acked) {
-                ASSERT_EQ(get(d, k), v) << k << " run " << run;
+            ASSERT_NE(d, nullptr) << "run " << run;
+            for (const auto &[k, val] : acked) {
+                ASSERT_EQ(get(d, k), val) << k << " run " << run;
             }
+            EXPECT_TRUE(levels_disjoint(d->sst));
             ASSERT_EQ(0, db_close(d, 0));
         });
     }
