@@ -329,7 +329,49 @@ TEST_P(DbioTest, DamagedObjectHeadFailsToOpen) {
         dbio *g = nullptr;
         ASSERT_EQ(0, dbio_probe(&g, &g_dobj_drv, s));
         EXPECT_EQ(EBADMSG, dbio_open(g, "000013.sst", id, DBIO_TAG_TABLE));
-        EXPECT_EQ(EINVAL, dbio_open(g, "000013.sst", 1ull << 32, DBIO_TAG_TABLE));
+        dbio_free(g);
+    });
+}
+
+// The version set takes -ENOENT, and only it, as "no such file": every way a
+// file can be missing gives it, and nothing else does.
+TEST_P(DbioTest, EveryMissingFileIsMinusTwo) {
+    on_stream(true, [&](stream *s) {
+        dbio *f = new_file(s, "000014.log", &g_dobj_drv, DBIO_TAG_LOG);
+        const uint64_t id = f->id;
+        uint8_t b[100] = {9};
+        ASSERT_EQ(0, dbio_append(f, dbio_piece{b, sizeof b}));
+        close_file(f);
+        uint64_t total = 0, used = 0;
+        ASSERT_EQ(0, stream_get_stats(s, &total, &used, nullptr));
+        dbio *g = nullptr;
+        ASSERT_EQ(0, dbio_probe(&g, &g_dobj_drv, s));
+        struct missing_case {
+            const char *what;
+            const char *name;
+            uint64_t id;
+        };
+        const missing_case cases[] = {
+            {"another name", "000015.log", id},
+            {"a chunk past the stream", "000014.log", total},
+            {"the last chunk number", "000014.log", UINT32_MAX},
+            {"an id past 32 bits", "000014.log", 1ull << 32},
+        };
+        for (const missing_case &c : cases) {
+            EXPECT_EQ(-ENOENT, dbio_open(g, c.name, c.id, DBIO_TAG_LOG)) << c.what;
+            EXPECT_EQ(nullptr, g->handle) << c.what;
+        }
+        ASSERT_EQ(0, dbio_open(g, "000014.log", id, DBIO_TAG_LOG));
+        EXPECT_EQ(0, dbio_delete(g));
+        EXPECT_EQ(0, dbio_close(g));
+        uint64_t after = 0;
+        ASSERT_EQ(0, stream_get_stats(s, &total, &after, nullptr));
+        EXPECT_EQ(after, used - 2);  // head and data chunk back in the stream
+        // The deleted head is still stored, but names no file any more.
+        EXPECT_EQ(-ENOENT, dbio_open(g, "000014.log", id, DBIO_TAG_LOG));
+        EXPECT_EQ(-ENOENT, dbio_remove(g, "000014.log", id));
+        ASSERT_EQ(0, stream_get_stats(s, &total, &after, nullptr));
+        EXPECT_EQ(after, used - 2);
         dbio_free(g);
     });
 }

@@ -253,6 +253,12 @@ TEST_P(DynamicObjTest, NamesDeleteRemoveAndRename) {
         EXPECT_EQ(used_chunks(s), used0);
         stored_head h = read_head(s, id);
         EXPECT_EQ(h.flags, 0x80000000u);
+        // A deleted head names no object: opening it could write into chunks
+        // the stream hands out again.
+        EXPECT_EQ(-ENOENT, dynamic_obj_open(&wrong, s, id, "000008.log"));
+        EXPECT_EQ(-ENOENT, dynamic_obj_remove(s, id, "000008.log"));
+        EXPECT_EQ(-ENOENT, dynamic_obj_rename(s, id, "000008.log", "000009.log"));
+        EXPECT_EQ(used_chunks(s), used0);
 
         dynamic_obj *other = make(s, "gone");
         const uint32_t other_id = other->id;
@@ -287,43 +293,50 @@ TEST_P(DynamicObjTest, FullStreamRollsGrowthBack) {
 TEST_P(DynamicObjTest, DeviceFailureDuringGrowthLeavesTheStoredObjectWhole) {
     with_new_stream([&](stream *s) {
         uint8_t b[3] = {1, 2, 3};
-        // Fail each device write in turn while a write grows an object by
-        // three chunks. Either the growth is rolled back (at most the chunk
-        // whose ring write-back failed stays taken, as the ring promises), or
-        // only the final head save failed and the stored head still lists the
-        // old chunk. Once no write fails, the growth goes through.
-        bool succeeded = false;
-        for (int n = 0; n < 64 && !succeeded; ++n) {
+        // A write that grows an object by three chunks, once without faults
+        // to count its device writes.
+        dynamic_obj *probe = make(s, "f");
+        ASSERT_EQ(0, dynamic_obj_write(probe, 0, 3, b));
+        const uint64_t before = medium_.counter()->writes;
+        ASSERT_EQ(0, dynamic_obj_write(probe, 3 * kMiB + 5, 3, b));
+        const uint64_t total = medium_.counter()->writes - before;
+        ASSERT_EQ(0, dynamic_obj_delete(probe));
+        dynamic_obj_close(probe);
+        // Then fail each of those writes in turn. Every failure but the last
+        // (the head save) rolls the growth back whole: the object keeps one
+        // chunk and the stream has exactly the chunks it had. A failed head
+        // save keeps the chunks in memory while the stored head lists the old.
+        for (uint64_t n = 0; n < total; ++n) {
             SCOPED_TRACE(n);
             dynamic_obj *obj = make(s, "f");
             ASSERT_NE(obj, nullptr);
             ASSERT_EQ(0, dynamic_obj_write(obj, 0, 3, b));
             const uint64_t used = used_chunks(s);
-            medium_.counter()->fail_write_in = n;
+            medium_.counter()->fail_write_in = static_cast<int64_t>(n);
             const int ret = dynamic_obj_write(obj, 3 * kMiB + 5, 3, b);
-            const bool fired = medium_.counter()->fail_write_in == -1;
-            medium_.counter()->fail_write_in = -1;
-            if (!fired) {
-                EXPECT_EQ(ret, 0);
-                EXPECT_EQ(obj->count, 4u);
-                EXPECT_EQ(read_head(s, obj->id).count, 4u);
-                uint8_t back[3] = {};
-                EXPECT_EQ(0, dynamic_obj_read(obj, 3 * kMiB + 5, 3, back));
-                EXPECT_EQ(std::memcmp(back, b, 3), 0);
-                succeeded = true;
+            ASSERT_EQ(medium_.counter()->fail_write_in, -1) << "the fault never fired";
+            EXPECT_NE(ret, 0);
+            EXPECT_EQ(read_head(s, obj->id).count, 1u);
+            if (n + 1 < total) {
+                EXPECT_EQ(obj->count, 1u);
+                EXPECT_EQ(used_chunks(s), used);
             } else {
-                EXPECT_NE(ret, 0);
-                EXPECT_EQ(read_head(s, obj->id).count, 1u);
-                if (obj->count == 1u) {
-                    EXPECT_LE(used_chunks(s), used + 1);
-                } else {
-                    EXPECT_EQ(obj->count, 4u);
-                }
+                EXPECT_EQ(obj->count, 4u);
+                EXPECT_EQ(used_chunks(s), used + 3);
             }
             EXPECT_EQ(0, dynamic_obj_delete(obj));
             dynamic_obj_close(obj);
         }
-        EXPECT_TRUE(succeeded);
+        // Without a fault the growth goes through.
+        dynamic_obj *obj = make(s, "f");
+        ASSERT_EQ(0, dynamic_obj_write(obj, 0, 3, b));
+        ASSERT_EQ(0, dynamic_obj_write(obj, 3 * kMiB + 5, 3, b));
+        EXPECT_EQ(obj->count, 4u);
+        EXPECT_EQ(read_head(s, obj->id).count, 4u);
+        uint8_t back[3] = {};
+        EXPECT_EQ(0, dynamic_obj_read(obj, 3 * kMiB + 5, 3, back));
+        EXPECT_EQ(std::memcmp(back, b, 3), 0);
+        dynamic_obj_close(obj);
     });
 }
 

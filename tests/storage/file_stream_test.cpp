@@ -316,6 +316,40 @@ TEST_P(FileStreamTest, InvalidChunkRequestsLeaveTheRingAlone) {
     });
 }
 
+// A chunk transfer ends at the chunk's last byte: one byte more would land in
+// the next chunk, which belongs to someone else.
+TEST_P(FileStreamTest, ChunkRangesStopAtTheChunkEnd) {
+    on_loop([&](qevfs_mount_loop *) {
+        stream *s = create();
+        uint32_t chunk = 0;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(0, stream_alloc_chunk(s, &chunk));
+        }
+        aligned next(4096);
+        memset(next.p, 0x77, 4096);
+        ASSERT_EQ(0, stream_write_chunk(s, 2, 0, 4096, next.p, 0));
+        struct range_case {
+            uint64_t offset;
+            uint32_t length;
+            int expected;
+        };
+        const range_case cases[] = {
+            {kMiB - 1, 1, 0},        {0, kMiB, 0},      {kMiB - 4096, 4096, 0},
+            {kMiB - 1, 2, -1},       {kMiB, 1, -1},     {0, kMiB + 1, -1},
+            {kMiB - 4096, 4097, -1}, {kMiB + 1, 0, -1}, {1, kMiB, -1},
+        };
+        std::vector<uint8_t> data(kMiB + 4096, 0x11);
+        for (const range_case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+            EXPECT_EQ(c.expected, stream_write_chunk(s, 1, c.offset, c.length, data.data(), 0));
+            EXPECT_EQ(c.expected, stream_read_chunk(s, 1, c.offset, c.length, data.data(), 0));
+        }
+        ASSERT_EQ(0, stream_read_chunk(s, 2, 0, 4096, next.p, 0));
+        EXPECT_EQ(next.p[0], 0x77) << "a write into chunk 1 reached chunk 2";
+        stream_fini_qevfs_block_device(s);
+    });
+}
+
 TEST_P(FileStreamTest, UnformattedRegionFailsToOpen) {
     on_loop([&](qevfs_mount_loop *) {
         stream *s = reinterpret_cast<stream *>(0x1);

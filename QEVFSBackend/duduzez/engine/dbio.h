@@ -11,7 +11,7 @@
 // error.
 //
 // Results: the drivers' results unchanged (dynamic-object and stream errors,
-// -ENOENT when the chunk holds another object); ENOMEM when a buffer cannot be
+// -ENOENT when the chunk holds no such object); ENOMEM when a buffer cannot be
 // had; EINVAL for arguments this layer refuses.
 //
 // Concurrency: files are used from coroutines of the volume's mount loop. The
@@ -100,6 +100,8 @@ int dbio_newid(dbio *file, uint32_t *id);
 int dbio_freeid(dbio *file, uint32_t id);
 // On success: id stored, append position 0, no map, own copy of the name.
 int dbio_create(dbio *file, const char *name, uint64_t id, uint32_t tag);
+// -ENOENT (-2) is the one "no such file" result: on "dobj" for an id beyond
+// the stream, a chunk holding another object, or an object flagged deleted.
 int dbio_open(dbio *file, const char *name, uint64_t id, uint32_t tag);
 // On success clears the handle and frees the name copy and the map; a failed
 // close keeps them.

@@ -65,7 +65,8 @@ int dobj_remove(dbio *file, const char *name, uint64_t id) {
 int dobj_open(dbio *file, const char *name, uint64_t id, uint32_t) {
     uint32_t chunk = 0;
     if (!chunk_id(id, &chunk)) {
-        return EINVAL;
+        // No chunk has that number: the file does not exist.
+        return -ENOENT;
     }
     dynamic_obj *obj = nullptr;
     const int ret = dynamic_obj_open(&obj, stream_of(file), chunk, name);

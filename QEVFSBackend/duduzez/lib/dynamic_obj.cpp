@@ -181,6 +181,10 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
         return ENOMEM;
     }
     int ret = stream_read_chunk(s, id, 0, DOBJ_PAGE, page.p, kHint);
+    if (ret == -1) {
+        // The stream has no such chunk (its range refusal): no object there.
+        return -ENOENT;
+    }
     if (ret != 0) {
         return ret;
     }
@@ -194,6 +198,11 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
             static_cast<unsigned long>(data_size), reinterpret_cast<const char *>(h));
     const size_t name_length = std::strlen(name);
     if (base != id || name_length >= DOBJ_NAME_SIZE || std::memcmp(h, name, name_length + 1) != 0) {
+        return -ENOENT;
+    }
+    // A deleted object's chunks are back in the stream: it no longer exists,
+    // and writing through its head would land in chunks handed out again.
+    if ((get_le32(h + DOBJ_OFF_FLAGS) & DOBJ_FLAG_DELETED) != 0) {
         return -ENOENT;
     }
     if (count > DOBJ_MAX_CHUNKS || data_size > (static_cast<uint64_t>(count) << DOBJ_CHUNK_SHIFT)) {

@@ -42,8 +42,9 @@ int dynamic_obj_free(stream *s, uint32_t id);
 // Makes an empty object in base chunk id and writes its head. ENAMETOOLONG for
 // a name over 63 characters.
 int dynamic_obj_create(dynamic_obj **out, stream *s, uint32_t id, uint32_t tag, const char *name);
-// Reads and checks the head in chunk id: -ENOENT when it names another chunk
-// or another name; EBADMSG when it is damaged.
+// Reads and checks the head in chunk id: -ENOENT when the stream has no such
+// chunk, or the head names another chunk or another name, or is flagged
+// deleted; EBADMSG when it is damaged.
 int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name);
 // Frees the list and the object; 0. NULL ignored.
 int dynamic_obj_close(dynamic_obj *obj);
