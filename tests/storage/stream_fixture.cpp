@@ -190,7 +190,69 @@ void memory_close(qevfs_block_device *d) {
 const qevfs_block_device_ops memory_ops = {memory_geometry, memory_read, memory_write,
                                            memory_close};
 
+struct sparse_device {
+    qevfs_block_device head;
+    std::shared_ptr<sparse_store> store;
+};
+
+sparse_device *sparse_of(qevfs_block_device *d) {
+    return reinterpret_cast<sparse_device *>(d);
+}
+
+int sparse_geometry(qevfs_block_device *d, qevfs_block_device_geometry *g) {
+    const sparse_store &st = *sparse_of(d)->store;
+    *g = {st.block_size, st.block_count, 0};
+    return 0;
+}
+
+int sparse_check(const sparse_store &st, uint64_t lba, uint32_t count) {
+    if (count == 0 || lba >= st.block_count || count > st.block_count - lba) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+int sparse_read(qevfs_block_device *d, uint64_t lba, uint32_t count, void *buffer) {
+    const sparse_store &st = *sparse_of(d)->store;
+    int err = sparse_check(st, lba, count);
+    for (uint32_t i = 0; err == 0 && i < count; i++) {
+        auto *out = static_cast<uint8_t *>(buffer) + static_cast<size_t>(i) * st.block_size;
+        auto it = st.blocks.find(lba + i);
+        if (it == st.blocks.end()) {
+            memset(out, 0, st.block_size);
+        } else {
+            memcpy(out, it->second.data(), st.block_size);
+        }
+    }
+    return err;
+}
+
+int sparse_write(qevfs_block_device *d, uint64_t lba, uint32_t count, const void *buffer) {
+    sparse_store &st = *sparse_of(d)->store;
+    int err = sparse_check(st, lba, count);
+    for (uint32_t i = 0; err == 0 && i < count; i++) {
+        const auto *in =
+            static_cast<const uint8_t *>(buffer) + static_cast<size_t>(i) * st.block_size;
+        st.blocks[lba + i].assign(in, in + st.block_size);
+    }
+    return err;
+}
+
+void sparse_close(qevfs_block_device *d) {
+    delete sparse_of(d);
+}
+
+const qevfs_block_device_ops sparse_ops = {sparse_geometry, sparse_read, sparse_write,
+                                           sparse_close};
+
 }  // namespace
+
+qevfs_block_device *sparse_device_open(std::shared_ptr<sparse_store> store) {
+    auto *d = new sparse_device{};
+    d->head.ops = &sparse_ops;
+    d->store = std::move(store);
+    return &d->head;
+}
 
 counting_device *counting_device_wrap(qevfs_block_device *base) {
     auto *c = new counting_device{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "block_device.h"
@@ -64,6 +65,17 @@ counting_device *counting_device_wrap(qevfs_block_device *base);
 // A device in memory with any block size (the image file only has multiples
 // of 4096). Buffers need no alignment.
 qevfs_block_device *memory_device_create(uint32_t block_size, uint64_t block_count);
+
+// Blocks kept in memory only once written (unwritten ones read as zeros), so
+// a large medium costs what is used. Devices opened on a store share it and
+// it outlives them: closing one and opening another is a restart; copying
+// the store is a snapshot of the medium.
+struct sparse_store {
+    uint32_t block_size;
+    uint64_t block_count;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> blocks;
+};
+qevfs_block_device *sparse_device_open(std::shared_ptr<sparse_store> store);
 
 // ---- Media --------------------------------------------------------------------
 

@@ -3,3 +3,4 @@
 qevfs_add_test(storage_data_io_test storage data_io_test.cpp stream_fixture.cpp)
 qevfs_add_test(storage_file_stream_test storage file_stream_test.cpp stream_fixture.cpp)
 qevfs_add_test(storage_first_rule_ring_test storage first_rule_ring_test.cpp stream_fixture.cpp)
+qevfs_add_test(storage_faulty_device_test storage faulty_device_test.cpp stream_fixture.cpp)
