@@ -1,0 +1,27 @@
+// Texts of the log-on road: the failure sentence stored on a target, the
+// display form of a volume source, the mount-point name rule and the
+// unsigned number rule of the sheets.
+#pragma once
+
+#include "QEVFSError.h"
+
+#include <QString>
+
+#include <optional>
+
+// The sentence for a failed log-on. "QEVFSMount" errors read "Mount failed: "
+// + their description; others a sentence chosen by the errno name of the
+// absolute code (or the time-out sentence when the description says "timed
+// out"), with " (errno N: description)" after it.
+QString describeVolumeError(const QEVFSError &error, const QString &source);
+
+// `text` with the value of every "chap_secret" query item replaced by
+// "<redacted>"; unchanged when it is no URL or has no query.
+QString redactedResource(const QString &text);
+
+// Every "/", ":" and " " becomes "-", one for one.
+QString mountPointName(const QString &name);
+
+// An N-bit unsigned decimal: an optional sign, then one or more ASCII digits,
+// nothing else (no spaces); after "-" only the value 0.
+std::optional<quint64> parseUnsignedDecimal(const QString &text, int bits);

@@ -1,0 +1,12 @@
+// Readable failure output for Qt strings in GoogleTest assertions.
+#pragma once
+
+#include <QString>
+
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *os) {
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
