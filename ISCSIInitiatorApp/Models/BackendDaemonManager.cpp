@@ -1,0 +1,1363 @@
+#include "BackendDaemonManager.h"
+
+#include "ServiceLauncher.h"
+#include "VolumeText.h"
+#include "ipc/ipc_endpoint.h"
+#include "log/qevfs_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr quint32 kLargestReconnectWindowSeconds = 4294967;  // 4294967000 ms fits 32 bits
+constexpr qsizetype kLargestReadableDocument = 65534;        // the service reads back < 65535
+
+const char *const kModuleSentence =
+    "File System Extension is disabled or unavailable. Enable Talmoric Ferrow Initiator in System "
+    "Settings > General > Login Items & Extensions > File System Extensions before opening or "
+    "formatting a LUN.";
+
+void progress(const QString &line) {
+    std::printf("[BackendDaemonManager] %s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void logLine(qevfs_log_level level, const QString &text) {
+    qevfs_log(BackendDaemonManager::kLogSubsystem, BackendDaemonManager::kLogCategory, level, "%s",
+              text.toUtf8().constData());
+}
+
+bool entryExists(const QString &path) {
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Removes a mount-point directory only when it is empty: never anything inside.
+void removeEmptyDirectory(const QString &path) {
+    rmdir(QFile::encodeName(path).constData());
+}
+
+QString canonical(const QString &text) {
+    return text.normalized(QString::NormalizationForm_C);
+}
+
+QString homeFolder() {
+    return QDir::homePath();
+}
+
+// One discovery's exactly-once finish: the reply, the connection's failure and
+// the time-out race; the first one wins and the others are dropped.
+class DiscoveryReplyGate {
+  public:
+    using Result = std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError>;
+    explicit DiscoveryReplyGate(std::function<void(Result)> continuation)
+        : continuation_(std::move(continuation)) {}
+
+    void scheduleTimeout(QObject *context, int milliseconds, std::function<void()> onTimeout) {
+        auto *timer = new QTimer(context);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, context, std::move(onTimeout));
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (timeoutTimer_) {
+                timeoutTimer_->deleteLater();
+            }
+            timeoutTimer_ = timer;
+        }
+        timer->start(milliseconds);
+    }
+
+    // Runs on the thread that owns the timer (the controller's).
+    void finish(Result result) {
+        std::function<void(Result)> continuation;
+        QPointer<QTimer> timer;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!continuation_) {
+                return;
+            }
+            continuation = std::move(continuation_);
+            continuation_ = nullptr;
+            timer = timeoutTimer_;
+            timeoutTimer_ = nullptr;
+        }
+        if (timer) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        continuation(std::move(result));
+    }
+
+  private:
+    std::mutex lock_;
+    std::function<void(Result)> continuation_;
+    QPointer<QTimer> timeoutTimer_;
+};
+
+}  // namespace
+
+struct BackendDaemonManager::VolumeRequestArguments {
+    QString displayName;
+    VolumeRequestParameters parameters;
+    bool format = false;
+};
+
+BackendDaemonManager::BackendDaemonManager(QObject *parent)
+    : BackendDaemonManager(Options{}, parent) {}
+
+BackendDaemonManager::BackendDaemonManager(Options options, QObject *parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      mountTable_(options_.mountInfoPath),
+      runner_(options_.runner ? options_.runner : std::make_shared<ProcessCommandRunner>()),
+      secrets_(options_.secrets ? options_.secrets : std::make_shared<ISCSIKeychainStore>()),
+      settings_(ISCSIInitiatorSettings::defaultSettings()) {
+    if (options_.backendExecutable.isEmpty()) {
+        options_.backendExecutable = defaultBackendExecutable();
+    }
+    if (options_.serviceName.isEmpty()) {
+        options_.serviceName = QString::fromStdString(ipc_service_name());
+    }
+    if (options_.socketPath.isEmpty()) {
+        std::string path;
+        if (ipc_socket_path(options_.serviceName.toStdString(), &path) == 0) {
+            options_.socketPath = QString::fromStdString(path);
+        }
+    }
+    if (options_.unitFolder.isEmpty()) {
+        QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+        if (!config.startsWith(u'/')) {
+            config = homeFolder() + QStringLiteral("/.config");
+        }
+        options_.unitFolder = config + QStringLiteral("/systemd/user");
+    }
+    pool_.setMaxThreadCount(4);
+    if (options_.useLegacyStore) {
+        legacyConfiguration_ = loadLegacyConfiguration(QString::fromLatin1(kLegacyPersistenceKey));
+    }
+}
+
+BackendDaemonManager::~BackendDaemonManager() {
+    if (connection_) {
+        connection_->close();
+    }
+    connection_.reset();
+    pool_.waitForDone();
+}
+
+template <typename Result>
+void BackendDaemonManager::_background(std::function<Result()> work,
+                                       std::function<void(Result)> then) {
+    pool_.start([this, work = std::move(work), then = std::move(then)]() {
+        Result result = work();
+        QMetaObject::invokeMethod(
+            this, [then, result]() { then(result); }, Qt::QueuedConnection);
+    });
+}
+
+void BackendDaemonManager::_request(ipc_dict message, int timeoutMs,
+                                    std::function<void(RequestOutcome)> then) {
+    std::shared_ptr<BackendConnection> connection = connection_;
+    auto shared = std::make_shared<ipc_dict>(std::move(message));
+    _background<std::shared_ptr<RequestOutcome>>(
+        [connection, shared, timeoutMs]() {
+            auto outcome = std::make_shared<RequestOutcome>();
+            if (!connection) {
+                outcome->rc = ECONNRESET;
+                outcome->description = kConnectionInvalid;
+            } else {
+                outcome->rc = connection->request(*shared, std::chrono::milliseconds(timeoutMs),
+                                                  &outcome->reply, &outcome->description);
+            }
+            return outcome;
+        },
+        [then](std::shared_ptr<RequestOutcome> outcome) { then(std::move(*outcome)); });
+}
+
+QEVFSFailure BackendDaemonManager::backendError(int rc, const ipc_dict &reply,
+                                                const std::string &description) {
+    if (rc == ETIMEDOUT) {
+        return QEVFSError::posix(ETIMEDOUT);
+    }
+    if (rc != 0) {
+        return QEVFSError::posix(
+            ECONNRESET, description.empty() ? QStringLiteral("The backend service disconnected.")
+                                            : QString::fromStdString(description));
+    }
+    int64_t code = reply.get_int64("error_code");
+    if (code == 0) {
+        return std::nullopt;
+    }
+    const std::string *message = reply.get_string("error_message");
+    return QEVFSError::posix(code, message ? QString::fromStdString(*message)
+                                           : QStringLiteral("The backend operation failed."));
+}
+
+// --- Observed fields ---
+
+void BackendDaemonManager::_setState(const DaemonState &s) {
+    if (!(state_ == s)) {
+        state_ = s;
+        emit stateChanged();
+    }
+}
+
+void BackendDaemonManager::_setPortals(const QList<ISCSIPortal> &v) {
+    if (portals_ != v) {
+        portals_ = v;
+        emit portalsChanged();
+    }
+}
+
+void BackendDaemonManager::_setTargets(const QList<ISCSITarget> &v) {
+    if (targets_ != v) {
+        targets_ = v;
+        emit targetsChanged();
+    }
+}
+
+void BackendDaemonManager::_setConnections(const QList<ISCSIConnection> &v) {
+    if (connections_ != v) {
+        connections_ = v;
+        emit connectionsChanged();
+    }
+}
+
+void BackendDaemonManager::_setSettings(const ISCSIInitiatorSettings &v) {
+    if (!(settings_ == v)) {
+        settings_ = v;
+        emit settingsChanged();
+    }
+}
+
+void BackendDaemonManager::setSettings(const ISCSIInitiatorSettings &settings) {
+    _setSettings(settings);
+}
+
+void BackendDaemonManager::_setActiveTargetIDs(const QSet<QUuid> &v) {
+    if (activeTargetIDs_ != v) {
+        activeTargetIDs_ = v;
+        emit activeTargetIDsChanged();
+    }
+}
+
+void BackendDaemonManager::_setLegacyConfiguration(
+    const std::optional<PersistentConfiguration> &v) {
+    legacyConfiguration_ = v;
+    emit legacyConfigurationChanged();
+}
+
+// --- Connection ---
+
+void BackendDaemonManager::connectToBackend(std::function<void()> done) {
+    _setState(DaemonState::connecting());
+    ServiceLaunchOptions launch;
+    launch.executable = options_.backendExecutable;
+    launch.socketPath = options_.socketPath;
+    launch.label = options_.serviceName;
+    launch.unitFolder = options_.unitFolder;
+    launch.systemctl = options_.systemctl;
+    launch.startTimeoutMs = options_.serviceStartTimeoutMs;
+    using Launched = std::pair<QEVFSFailure, pid_t>;
+    _background<Launched>(
+        [launch]() {
+            pid_t pid = 0;
+            QEVFSFailure failure = installBackendLaunchAgent(launch, &pid);
+            return Launched{failure, pid};
+        },
+        [this, done](Launched launched) {
+            if (launched.second > 0) {
+                spawnedServicePid_ = launched.second;
+            }
+            if (launched.first) {
+                _setState(DaemonState::error(launched.first->localizedDescription()));
+                if (done) {
+                    done();
+                }
+                return;
+            }
+            QPointer<BackendDaemonManager> self(this);
+            auto connection = std::make_shared<BackendConnection>(
+                options_.socketPath.toStdString(), [this](const std::string &description) {
+                    QString text = description.empty() ? QStringLiteral("unknown")
+                                                       : QString::fromStdString(description);
+                    if (text.contains(QLatin1String("no such file"), Qt::CaseInsensitive)) {
+                        return;
+                    }
+                    QMetaObject::invokeMethod(
+                        this, [this, text]() { _setState(DaemonState::error(text)); },
+                        Qt::QueuedConnection);
+                });
+            connection_ = std::move(connection);
+            modelRestored_ = false;
+            emit connectionChanged();
+            _restoreInitiatorState([this, done](QEVFSFailure failure) {
+                _setState(failure ? DaemonState::error(failure->localizedDescription())
+                                  : DaemonState::connected());
+                if (done) {
+                    done();
+                }
+            });
+        });
+}
+
+// --- Synchronisation ---
+
+QByteArray BackendDaemonManager::_encodeModel() const {
+    PersistentConfiguration c{portals_, targets_, connections_, settings_};
+    return c.encode();
+}
+
+void BackendDaemonManager::savePersistentConfiguration() {
+    if (!connection_) {
+        return;
+    }
+    if (!modelRestored_) {
+        logLine(QEVFS_LOG_DEFAULT,
+                QStringLiteral("Model not saved: the stored model has not been read on this "
+                               "connection yet"));
+        return;
+    }
+    QByteArray text = _encodeModel();
+    if (text.size() > kLargestReadableDocument) {
+        logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes could "
+                                                "not be read back from the service")
+                                     .arg(text.size()));
+        return;
+    }
+    ipc_dict message;
+    message.set_string("method", "initiator_save_state");
+    message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
+    std::string description;
+    connection_->send(message, &description);
+}
+
+void BackendDaemonManager::_saveInitiatorStateToBackend(Completion done) {
+    QByteArray text = _encodeModel();
+    if (!connection_ || text.isEmpty()) {
+        done(QEVFSError::posix(EINVAL));
+        return;
+    }
+    if (text.size() > kLargestReadableDocument) {
+        logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes could "
+                                                "not be read back from the service")
+                                     .arg(text.size()));
+        done(QEVFSError::posix(EFBIG));
+        return;
+    }
+    ipc_dict message;
+    message.set_string("method", "initiator_save_state");
+    message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
+    _request(std::move(message), options_.requestTimeoutMs,
+             [done](RequestOutcome o) { done(backendError(o.rc, o.reply, o.description)); });
+}
+
+void BackendDaemonManager::fetchInitiatorState(
+    std::function<void(std::variant<std::pair<QString, QSet<QUuid>>, QEVFSError>)> done) {
+    if (!connection_) {
+        done(QEVFSError::posix(ENOTCONN));
+        return;
+    }
+    ipc_dict message;
+    message.set_string("method", "initiator_get_state");
+    _request(std::move(message), options_.requestTimeoutMs, [done](RequestOutcome o) {
+        if (QEVFSFailure failure = backendError(o.rc, o.reply, o.description)) {
+            done(*failure);
+            return;
+        }
+        const std::string *text = o.reply.get_string("initiator_state");
+        QString stateJSON = text ? QString::fromStdString(*text) : QString();
+        QSet<QUuid> ids;
+        if (const ipc_array *array = o.reply.get_array("active_target_ids")) {
+            for (size_t i = 0; i < array->size(); ++i) {
+                const std::string *element = array->get_string(i);
+                if (!element) {
+                    continue;
+                }
+                if (auto id = iscsiParseUUID(QString::fromStdString(*element))) {
+                    ids.insert(*id);
+                }
+            }
+        }
+        done(std::make_pair(stateJSON, ids));
+    });
+}
+
+void BackendDaemonManager::_restoreInitiatorState(Completion done) {
+    fetchInitiatorState([this, done](auto fetched) {
+        if (auto *error = std::get_if<QEVFSError>(&fetched)) {
+            done(*error);
+            return;
+        }
+        auto [stateJSON, ids] = std::get<std::pair<QString, QSet<QUuid>>>(fetched);
+        _setActiveTargetIDs(ids);
+        if (!stateJSON.isEmpty()) {
+            auto decoded = PersistentConfiguration::decode(stateJSON.toUtf8());
+            if (auto *error = std::get_if<QEVFSError>(&decoded)) {
+                done(*error);
+                return;
+            }
+            modelRestored_ = true;
+            PersistentConfiguration c = std::get<PersistentConfiguration>(std::move(decoded));
+            _setPortals(c.portals);
+            _setTargets(c.targets);
+            _setConnections(c.connections);
+            _setSettings(c.settings);
+            ISCSIInitiatorSettings settings = settings_;
+            QList<ISCSIConnection> connections = connections_;
+            bool changed = migrateBuiltInInitiatorName(
+                settings, connections, ISCSIInitiatorSettings::defaultSettings().initiatorName);
+            _setSettings(settings);
+            _setConnections(connections);
+            _restoreActiveMountPoints();
+            _adoptLegacyActiveSessionIfSafe([this, done, changed](QEVFSFailure failure) {
+                if (failure) {
+                    done(failure);
+                    return;
+                }
+                if (changed) {
+                    savePersistentConfiguration();
+                }
+                _setLegacyConfiguration(std::nullopt);
+                if (options_.useLegacyStore) {
+                    removeLegacyConfiguration(QString::fromLatin1(kLegacyPersistenceKey));
+                }
+                done(std::nullopt);
+            });
+            return;
+        }
+        modelRestored_ = true;
+        if (!legacyConfiguration_) {
+            done(std::nullopt);
+            return;
+        }
+        PersistentConfiguration legacy = *legacyConfiguration_;
+        _setPortals(legacy.portals);
+        _setTargets(legacy.targets);
+        migrateBuiltInInitiatorName(legacy.settings, legacy.connections,
+                                    ISCSIInitiatorSettings::defaultSettings().initiatorName);
+        _setConnections(legacy.connections);
+        _setSettings(legacy.settings);
+        _saveInitiatorStateToBackend([this, done](QEVFSFailure failure) {
+            if (failure) {
+                done(failure);
+                return;
+            }
+            if (options_.useLegacyStore) {
+                removeLegacyConfiguration(QString::fromLatin1(kLegacyPersistenceKey));
+            }
+            _setLegacyConfiguration(std::nullopt);
+            done(std::nullopt);
+        });
+    });
+}
+
+void BackendDaemonManager::_restoreActiveMountPoints() {
+    bool changed = false;
+    QList<ISCSIConnection> connections = connections_;
+    for (ISCSIConnection &c : connections) {
+        if (!activeTargetIDs_.contains(c.targetID) || c.mountPoint) {
+            continue;
+        }
+        if (std::optional<QString> mp = existingMountPoint(c.displayName, c.targetID)) {
+            c.mountPoint = *mp;
+            c.requestPath = mountTable_.mountedResourcePath(*mp);
+            changed = true;
+        }
+    }
+    if (changed) {
+        _setConnections(connections);
+        savePersistentConfiguration();
+    }
+}
+
+void BackendDaemonManager::_adoptLegacyActiveSessionIfSafe(Completion done) {
+    if (!activeTargetIDs_.isEmpty() || connections_.size() != 1 || !connection_) {
+        done(std::nullopt);
+        return;
+    }
+    ISCSIConnection c = connections_.first();
+    ipc_dict message;
+    message.set_string("method", "initiator_adopt_active_target");
+    message.set_string("management_target_id", iscsiUUIDText(c.targetID).toStdString());
+    _request(std::move(message), options_.requestTimeoutMs, [this, done, c](RequestOutcome o) {
+        QEVFSFailure failure = backendError(o.rc, o.reply, o.description);
+        if (failure && failure->isPOSIX() && (failure->code == ENOENT || failure->code == EBUSY)) {
+            // No volume without an owner, or several: nothing to adopt.
+            done(std::nullopt);
+            return;
+        }
+        if (failure) {
+            done(failure);
+            return;
+        }
+        fetchInitiatorState([this, done, c](auto fetched) {
+            if (auto *error = std::get_if<QEVFSError>(&fetched)) {
+                done(*error);
+                return;
+            }
+            QSet<QUuid> ids = std::get<std::pair<QString, QSet<QUuid>>>(fetched).second;
+            _setActiveTargetIDs(ids);
+            if (!ids.contains(c.targetID)) {
+                done(std::nullopt);
+                return;
+            }
+            std::optional<QString> mp = existingMountPoint(c.displayName, c.targetID);
+            if (!mp) {
+                done(std::nullopt);
+                return;
+            }
+            for (qsizetype i = 0; i < connections_.size(); ++i) {
+                if (connections_[i].id == c.id) {
+                    connections_[i].mountPoint = *mp;
+                    emit connectionsChanged();
+                    savePersistentConfiguration();
+                    break;
+                }
+            }
+            done(std::nullopt);
+        });
+    });
+}
+
+// --- Discovery ---
+
+void BackendDaemonManager::discoverISCSITargets(
+    const QString &address, quint16 port, const QString &initiatorName,
+    std::function<void(std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError>)> done) {
+    std::shared_ptr<BackendConnection> connection = connection_;
+    if (!connection) {
+        done(QEVFSError::make(QString::fromLatin1(kQEVFSBackendDomain), ENOTCONN,
+                              QStringLiteral("The backend service is not connected.")));
+        return;
+    }
+    auto gate = std::make_shared<DiscoveryReplyGate>(std::move(done));
+    const int timeoutMs = options_.discoveryTimeoutMs;
+    std::weak_ptr<DiscoveryReplyGate> weakGate = gate;
+    gate->scheduleTimeout(this, timeoutMs, [weakGate, timeoutMs]() {
+        if (auto g = weakGate.lock()) {
+            g->finish(QEVFSError::posix(
+                ETIMEDOUT, QStringLiteral("iSCSI discovery did not complete within %1 seconds.")
+                               .arg(timeoutMs / 1000)));
+        }
+    });
+    auto message = std::make_shared<ipc_dict>();
+    message->set_string("method", "discover_targets");
+    message->set_string("target_address", address.toStdString());
+    message->set_uint64("target_port", port);
+    message->set_string("initiator_name", initiatorName.toStdString());
+    pool_.start([this, connection, message, gate, timeoutMs]() {
+        // The client's own deadline only frees this worker; the gate's timer
+        // decides what the caller sees.
+        ipc_dict reply;
+        std::string description;
+        int rc = connection->request(*message, std::chrono::milliseconds(timeoutMs + 2000), &reply,
+                                     &description);
+        DiscoveryReplyGate::Result result;
+        if (rc != 0) {
+            result = QEVFSError::make(
+                QString::fromLatin1(kQEVFSBackendDomain), EIO,
+                QStringLiteral("The backend service did not return a discovery response."));
+        } else if (int64_t code = reply.get_int64("error_code"); code != 0) {
+            const std::string *m = reply.get_string("error_message");
+            result = QEVFSError::posix(
+                code, m ? QString::fromStdString(*m) : QStringLiteral("iSCSI discovery failed."));
+        } else {
+            QList<ISCSIDiscoveryTarget> list;
+            if (const ipc_array *targets = reply.get_array("targets")) {
+                for (size_t i = 0; i < targets->size(); ++i) {
+                    const ipc_dict *entry = targets->get_dict(i);
+                    const std::string *name = entry ? entry->get_string("target_name") : nullptr;
+                    const std::string *addr = entry ? entry->get_string("target_address") : nullptr;
+                    if (!name || !addr) {
+                        continue;
+                    }
+                    QString n = QString::fromStdString(*name), a = QString::fromStdString(*addr);
+                    list.append(ISCSIDiscoveryTarget{n + u'-' + a, n, a});
+                }
+            }
+            result = list;
+        }
+        QMetaObject::invokeMethod(
+            this, [gate, result]() { gate->finish(result); }, Qt::QueuedConnection);
+    });
+}
+
+void BackendDaemonManager::addPortal(const QString &address, quint16 port, Completion done) {
+    QString trimmed = address.trimmed();
+    if (trimmed.isEmpty()) {
+        done(QEVFSError::posix(EINVAL, QStringLiteral("Enter a portal address.")));
+        return;
+    }
+    for (const ISCSIPortal &p : portals_) {
+        if (p.address.compare(trimmed, Qt::CaseInsensitive) == 0 && p.port == port) {
+            discoverPortal(p.id, std::move(done));
+            return;
+        }
+    }
+    ISCSIPortal portal{QUuid::createUuid(), trimmed, port, std::nullopt, std::nullopt};
+    portals_.append(portal);
+    emit portalsChanged();
+    savePersistentConfiguration();
+    discoverPortal(portal.id, std::move(done));
+}
+
+void BackendDaemonManager::discoverPortal(const QUuid &portalID, Completion done) {
+    auto it = std::find_if(portals_.begin(), portals_.end(),
+                           [&](const ISCSIPortal &p) { return p.id == portalID; });
+    if (it == portals_.end()) {
+        done(std::nullopt);
+        return;
+    }
+    if (settings_.initiatorName.trimmed().isEmpty()) {
+        done(QEVFSError::posix(
+            EINVAL, QStringLiteral("Configure an initiator name before discovering targets.")));
+        return;
+    }
+    ISCSIPortal portal = *it;
+    refreshingPortalIDs_.insert(portalID);
+    emit refreshingPortalIDsChanged();
+    discoverISCSITargets(portal.address, portal.port, settings_.initiatorName,
+                         [this, portalID, done](auto result) {
+                             _finishDiscovery(portalID, std::move(result), done);
+                         });
+}
+
+void BackendDaemonManager::_finishDiscovery(
+    const QUuid &portalID, std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError> result,
+    Completion done) {
+    auto endRefresh = [this, portalID]() {
+        if (refreshingPortalIDs_.remove(portalID)) {
+            emit refreshingPortalIDsChanged();
+        }
+    };
+    // The portal is found again by id: it may have been removed or moved
+    // while the discovery was waiting.
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < portals_.size(); ++i) {
+        if (portals_[i].id == portalID) {
+            index = i;
+            break;
+        }
+    }
+    if (auto *error = std::get_if<QEVFSError>(&result)) {
+        if (index >= 0) {
+            portals_[index].lastDiscoveryError = error->localizedDescription();
+            emit portalsChanged();
+            savePersistentConfiguration();
+        }
+        endRefresh();
+        done(*error);
+        return;
+    }
+    if (index < 0) {
+        endRefresh();
+        done(std::nullopt);
+        return;
+    }
+    const QList<ISCSIDiscoveryTarget> &discovered = std::get<QList<ISCSIDiscoveryTarget>>(result);
+    QList<ISCSITarget> existing;
+    for (const ISCSITarget &t : targets_) {
+        if (t.portalID == portalID) {
+            existing.append(t);
+        }
+    }
+    QList<ISCSITarget> fresh;
+    for (const ISCSIDiscoveryTarget &d : discovered) {
+        ISCSITarget t{QUuid::createUuid(), portalID, d.name, d.address, false, std::nullopt};
+        for (const ISCSITarget &e : existing) {
+            if (canonical(e.name) == canonical(d.name)) {
+                t.id = e.id;
+                t.isFavorite = e.isFavorite;
+                t.lastFailure = e.lastFailure;
+                break;
+            }
+        }
+        fresh.append(t);
+    }
+    QList<ISCSITarget> active;
+    for (const ISCSITarget &e : existing) {
+        if (activeTargetIDs_.contains(e.id)) {
+            active.append(e);
+        }
+    }
+    QList<ISCSITarget> targets;
+    for (const ISCSITarget &t : targets_) {
+        if (t.portalID != portalID) {
+            targets.append(t);
+        }
+    }
+    targets.append(fresh);
+    for (const ISCSITarget &a : active) {
+        bool listed = std::any_of(targets.begin(), targets.end(), [&](const ISCSITarget &t) {
+            return t.id == a.id || canonical(t.name) == canonical(a.name);
+        });
+        if (!listed) {
+            targets.append(a);
+        }
+    }
+    _setTargets(targets);
+    portals_[index].lastDiscovery = iscsiDateNow();
+    portals_[index].lastDiscoveryError.reset();
+    emit portalsChanged();
+    savePersistentConfiguration();
+    endRefresh();
+    done(std::nullopt);
+}
+
+void BackendDaemonManager::refreshPortals(std::function<void()> done) {
+    auto ids = std::make_shared<QList<QUuid>>();
+    for (const ISCSIPortal &p : portals_) {
+        ids->append(p.id);
+    }
+    auto next = std::make_shared<std::function<void(qsizetype)>>();
+    *next = [this, ids, next, done](qsizetype i) {
+        if (i >= ids->size()) {
+            if (done) {
+                done();
+            }
+            *next = nullptr;  // breaks the self-reference
+            return;
+        }
+        discoverPortal(ids->at(i), [next, i](QEVFSFailure) {
+            if (*next) {
+                (*next)(i + 1);
+            }
+        });
+    };
+    (*next)(0);
+}
+
+bool BackendDaemonManager::canRemovePortal(const QUuid &portalID) const {
+    return std::none_of(targets_.begin(), targets_.end(), [&](const ISCSITarget &t) {
+        return t.portalID == portalID && activeTargetIDs_.contains(t.id);
+    });
+}
+
+void BackendDaemonManager::removePortal(const QUuid &portalID) {
+    if (!canRemovePortal(portalID)) {
+        return;
+    }
+    QSet<QUuid> ids;
+    for (const ISCSITarget &t : targets_) {
+        if (t.portalID == portalID) {
+            ids.insert(t.id);
+        }
+    }
+    for (const ISCSIConnection &c : connections_) {
+        if (ids.contains(c.targetID)) {
+            secrets_->remove(c.id);
+        }
+    }
+    QList<ISCSIPortal> portals = portals_;
+    portals.removeIf([&](const ISCSIPortal &p) { return p.id == portalID; });
+    QList<ISCSITarget> targets = targets_;
+    targets.removeIf([&](const ISCSITarget &t) { return t.portalID == portalID; });
+    QList<ISCSIConnection> connections = connections_;
+    connections.removeIf([&](const ISCSIConnection &c) { return ids.contains(c.targetID); });
+    _setPortals(portals);
+    _setTargets(targets);
+    _setConnections(connections);
+    savePersistentConfiguration();
+}
+
+QList<ISCSITarget> BackendDaemonManager::targetsFor(const InitiatorNavigation &selection) const {
+    QList<ISCSITarget> out;
+    for (const ISCSITarget &t : targets_) {
+        bool take = false;
+        switch (selection.kind) {
+            case InitiatorNavigation::Kind::allPortals:
+                take = true;
+                break;
+            case InitiatorNavigation::Kind::portal:
+                take = t.portalID == selection.portalID;
+                break;
+            case InitiatorNavigation::Kind::connected:
+                take = activeTargetIDs_.contains(t.id);
+                break;
+            case InitiatorNavigation::Kind::failed:
+                take =
+                    !activeTargetIDs_.contains(t.id) && t.lastFailure && !t.lastFailure->isEmpty();
+                break;
+            case InitiatorNavigation::Kind::favorites:
+                take = t.isFavorite;
+                break;
+        }
+        if (take) {
+            out.append(t);
+        }
+    }
+    return out;
+}
+
+ISCSITargetState BackendDaemonManager::targetState(const ISCSITarget &target) const {
+    if (activeTargetIDs_.contains(target.id)) {
+        return ISCSITargetState::connected();
+    }
+    if (target.lastFailure && !target.lastFailure->isEmpty()) {
+        return ISCSITargetState::failed(*target.lastFailure);
+    }
+    return ISCSITargetState::inactive();
+}
+
+std::optional<ISCSIPortal> BackendDaemonManager::portalFor(const ISCSITarget &target) const {
+    for (const ISCSIPortal &p : portals_) {
+        if (p.id == target.portalID) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ISCSIConnection> BackendDaemonManager::savedConnection(const QUuid &targetID) const {
+    for (const ISCSIConnection &c : connections_) {
+        if (c.targetID == targetID) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+void BackendDaemonManager::setFavorite(const QUuid &targetID, bool isFavorite) {
+    for (ISCSITarget &t : targets_) {
+        if (t.id == targetID) {
+            t.isFavorite = isFavorite;
+            emit targetsChanged();
+            savePersistentConfiguration();
+            return;
+        }
+    }
+}
+
+void BackendDaemonManager::_removeRequestIfUnused(const std::optional<QString> &requestPath) {
+    if (requestPath && !mountTable_.isSourceInUse(*requestPath)) {
+        removeRequestDirectory(*requestPath, options_.requestParent);
+    }
+}
+
+void BackendDaemonManager::refreshConnectionState(std::function<void()> done) {
+    auto finish = [done]() {
+        if (done) {
+            done();
+        }
+    };
+    if (state_.kind != DaemonState::Kind::connected) {
+        finish();
+        return;
+    }
+    fetchInitiatorState([this, finish](auto fetched) {
+        if (std::holds_alternative<QEVFSError>(fetched)) {
+            finish();
+            return;
+        }
+        QSet<QUuid> ids = std::get<std::pair<QString, QSet<QUuid>>>(fetched).second;
+        if (ids == activeTargetIDs_) {
+            finish();
+            return;
+        }
+        QSet<QUuid> removed = activeTargetIDs_ - ids;
+        _setActiveTargetIDs(ids);
+        for (const QUuid &id : removed) {
+            if (activeVolumeIDsByTarget_.remove(id)) {
+                emit activeVolumeIDsByTargetChanged();
+            }
+            for (ISCSIConnection &c : connections_) {
+                if (c.targetID != id) {
+                    continue;
+                }
+                std::optional<QString> mountPoint = c.mountPoint;
+                std::optional<QString> requestPath = c.requestPath;
+                c.mountPoint.reset();
+                c.requestPath.reset();
+                emit connectionsChanged();
+                if (mountPoint) {
+                    qsizetype before = volumes_.size();
+                    volumes_.removeIf([&](const QSharedPointer<MountedVolume> &v) {
+                        return v->mountPoint() == mountPoint;
+                    });
+                    if (volumes_.size() != before) {
+                        emit volumesChanged();
+                    }
+                }
+                // The request holds the secret in clear: it goes with the volume.
+                _removeRequestIfUnused(requestPath);
+                break;
+            }
+        }
+        savePersistentConfiguration();
+        finish();
+    });
+}
+
+// --- Mount points ---
+
+QString BackendDaemonManager::availableFinderMountPoint(const QString &name) const {
+    QString override = qEnvironmentVariable("QEVFS_AUTOTEST_MOUNTPOINT");
+    if (!override.isEmpty()) {
+        return override;
+    }
+    QString base = options_.mediaDirectory + QStringLiteral("/iSCSI-") + name;
+    if (!entryExists(base)) {
+        return base;
+    }
+    for (int n = 2;; ++n) {
+        QString candidate = base + u'-' + QString::number(n);
+        if (!entryExists(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::optional<QString> BackendDaemonManager::existingMountPoint(const QString &displayName,
+                                                                const QUuid &targetID) const {
+    const QString wanted = QStringLiteral("iSCSI-") + mountPointName(displayName);
+    const QString id = iscsiUUIDText(targetID);
+    QDir media(options_.mediaDirectory);
+    const QStringList names = media.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &name : names) {
+        if (name != wanted && !name.startsWith(wanted + u'-')) {
+            continue;
+        }
+        QString path = options_.mediaDirectory + u'/' + name;
+        std::optional<MountEntry> entry = mountTable_.entryAt(path);
+        if (!entry || !MountTable::isVolumeType(entry->type)) {
+            continue;
+        }
+        // Only a volume whose request names this very target is ours.
+        std::optional<QString> source = mountTable_.mountedResourcePath(path);
+        if (!source) {
+            continue;
+        }
+        std::optional<QString> requestID = requestTargetID(*source);
+        if (requestID && requestID->compare(id, Qt::CaseInsensitive) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Log-on and log-off ---
+
+void BackendDaemonManager::logIn(const QUuid &targetID,
+                                 const ISCSILoginConfiguration &configuration, Completion done) {
+    auto target = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const ISCSITarget &t) { return t.id == targetID; });
+    const QEVFSError unavailable =
+        QEVFSError::posix(ENOENT, QStringLiteral("The selected target is no longer available."));
+    if (target == targets_.end()) {
+        done(unavailable);
+        return;
+    }
+    std::optional<ISCSIPortal> portal = portalFor(*target);
+    if (!portal) {
+        done(unavailable);
+        return;
+    }
+    if (activeTargetIDs_.contains(targetID)) {
+        done(std::nullopt);
+        return;
+    }
+    if (configuration.reconnectWindowSeconds > kLargestReconnectWindowSeconds) {
+        // No 32-bit millisecond value exists: refuse before anything changes.
+        done(QEVFSError::posix(EINVAL,
+                               QStringLiteral("The reconnect window must be at most %1 seconds.")
+                                   .arg(kLargestReconnectWindowSeconds)));
+        return;
+    }
+    ISCSIConnection record;
+    std::optional<ISCSIConnection> saved = savedConnection(targetID);
+    record.id = saved ? saved->id : QUuid::createUuid();
+    record.targetID = targetID;
+    record.displayName = configuration.displayName;
+    record.initiatorName = configuration.initiatorName;
+    record.lun = configuration.lun;
+    record.readOnly = configuration.readOnly;
+    record.reconnectWindowSeconds = configuration.reconnectWindowSeconds;
+    record.chapUsername = configuration.chapUsername;
+    record.lastUsed = iscsiDateNow();
+
+    VolumeRequestArguments args;
+    args.displayName = configuration.displayName;
+    args.format = configuration.format;
+    args.parameters.initiatorName = configuration.initiatorName;
+    args.parameters.targetName = target->name;
+    args.parameters.targetAddress = portal->address;
+    args.parameters.targetPort = portal->port;
+    args.parameters.lun = configuration.lun;
+    args.parameters.readOnly = configuration.readOnly;
+    args.parameters.reconnectWindowMs = configuration.reconnectWindowSeconds * 1000u;
+    args.parameters.chapUsername = configuration.chapUsername;
+    args.parameters.managedTargetID = targetID;
+
+    auto proceed = [this, targetID, record, args, done](std::optional<QString> secret) mutable {
+        args.parameters.chapSecret = secret;
+        QList<ISCSIConnection> connections = connections_;
+        connections.removeIf([&](const ISCSIConnection &c) { return c.targetID == targetID; });
+        connections.append(record);
+        _setConnections(connections);
+        savePersistentConfiguration();
+        _addISCSIVolume(args, [this, targetID, record, done](auto result) mutable {
+            auto setFailure = [this, targetID](std::optional<QString> text) {
+                for (ISCSITarget &t : targets_) {
+                    if (t.id == targetID) {
+                        t.lastFailure = text;
+                        emit targetsChanged();
+                        break;
+                    }
+                }
+            };
+            if (auto *error = std::get_if<QEVFSError>(&result)) {
+                setFailure(describeVolumeError(*error, QStringLiteral("iSCSI target")));
+                savePersistentConfiguration();
+                done(*error);
+                return;
+            }
+            QSharedPointer<MountedVolume> volume = std::get<QSharedPointer<MountedVolume>>(result);
+            activeVolumeIDsByTarget_.insert(targetID, volume->id());
+            emit activeVolumeIDsByTargetChanged();
+            QSet<QUuid> active = activeTargetIDs_;
+            active.insert(targetID);
+            _setActiveTargetIDs(active);
+            record.mountPoint = volume->mountPoint();
+            record.requestPath = volume->resourcePath();
+            QList<ISCSIConnection> connections = connections_;
+            connections.removeIf([&](const ISCSIConnection &c) { return c.targetID == targetID; });
+            connections.append(record);
+            _setConnections(connections);
+            setFailure(std::nullopt);
+            savePersistentConfiguration();
+            done(std::nullopt);
+        });
+    };
+
+    if (configuration.chapSecret && !configuration.chapSecret->isEmpty()) {
+        QString secret = *configuration.chapSecret;
+        secrets_->save(secret, record.id, [proceed, secret, done](QEVFSFailure failure) mutable {
+            if (failure) {
+                done(failure);
+                return;
+            }
+            proceed(secret);
+        });
+    } else {
+        secrets_->secret(record.id, [proceed, done](SecretResult result) mutable {
+            if (auto *error = std::get_if<QEVFSError>(&result)) {
+                done(*error);
+                return;
+            }
+            proceed(std::get<std::optional<QString>>(result));
+        });
+    }
+}
+
+void BackendDaemonManager::_addISCSIVolume(
+    VolumeRequestArguments args,
+    std::function<void(std::variant<QSharedPointer<MountedVolume>, QEVFSError>)> done) {
+    struct Mounted {
+        QEVFSFailure failure;
+        QString requestDirectory;
+        QString mountPoint;
+        QString sourcePath;
+        ISCSIDate mountedAt = 0;
+    };
+    std::shared_ptr<BackendConnection> connection = connection_;
+    _background<std::shared_ptr<Mounted>>(
+        [this, args, connection]() {
+            auto m = std::make_shared<Mounted>();
+            if (options_.checkFileSystemModule) {
+                if ((m->failure = _verifyModuleAvailable())) {
+                    return m;
+                }
+            }
+            VolumeConfiguration volume = makeVolumeConfiguration(args.parameters);
+            QString url = makeDisplayURL(volume);
+            if (url.isEmpty()) {
+                m->failure = QEVFSError::posix(EINVAL);
+                return m;
+            }
+            if (args.format) {
+                if (!connection) {
+                    m->failure = QEVFSError::posix(
+                        ENOTCONN, QStringLiteral("The backend service is not connected."));
+                    return m;
+                }
+                if ((m->failure = _formatWith(connection, makeFormatConfiguration(volume)))) {
+                    return m;
+                }
+            }
+            auto created = createRequestFile(makeVolumeRequest(volume),
+                                             QStringLiteral("qevfs-iscsi"), options_.requestParent);
+            if (auto *error = std::get_if<QEVFSError>(&created)) {
+                m->failure = *error;
+                return m;
+            }
+            m->requestDirectory = std::get<QString>(created);
+            m->sourcePath = redactedResource(url);
+            m->mountPoint = availableFinderMountPoint(mountPointName(args.displayName));
+            if ((m->failure =
+                     _mountVolume(m->requestDirectory, m->mountPoint, args.parameters.readOnly))) {
+                // The request holds the secret in clear: it stays only while a
+                // mount uses it.
+                if (!mountTable_.isMounted(m->mountPoint) &&
+                    !mountTable_.isSourceInUse(m->requestDirectory)) {
+                    removeRequestDirectory(m->requestDirectory, options_.requestParent);
+                }
+                return m;
+            }
+            m->mountedAt = iscsiDateNow();
+            return m;
+        },
+        [this, args, done](std::shared_ptr<Mounted> m) {
+            if (m->failure) {
+                done(*m->failure);
+                return;
+            }
+            auto volume = QSharedPointer<MountedVolume>::create(args.displayName, m->sourcePath,
+                                                                QStringLiteral("duduzez"),
+                                                                args.parameters.readOnly);
+            volume->setResourcePath(m->requestDirectory);
+            volume->setIsConnected(state_.kind == DaemonState::Kind::connected);
+            volume->setMountPoint(m->mountPoint);
+            volume->setMountedAt(m->mountedAt);
+            volumes_.append(volume);
+            emit volumesChanged();
+            done(volume);
+        });
+}
+
+QEVFSFailure BackendDaemonManager::_formatWith(const std::shared_ptr<BackendConnection> &connection,
+                                               const VolumeConfiguration &config) {
+    auto serialized = config.serialize();
+    if (auto *error = std::get_if<QEVFSError>(&serialized)) {
+        return *error;
+    }
+    ipc_dict open;
+    open.set_string("method", "open_volume");
+    open.set_string("plugin_name", "duduzez");
+    open.set_string("config", std::get<std::string>(serialized));
+    ipc_dict reply;
+    std::string description;
+    int rc = connection->request(open, std::chrono::milliseconds(options_.formatTimeoutMs), &reply,
+                                 &description);
+    if (QEVFSFailure failure = backendError(rc, reply, description)) {
+        return failure;
+    }
+    uint64_t handle = reply.get_uint64("volume_handle");
+    if (handle == 0) {
+        return QEVFSError::posix(EIO,
+                                 QStringLiteral("The backend returned an invalid volume handle."));
+    }
+    ipc_dict close;
+    close.set_string("method", "close_volume");
+    close.set_uint64("volume_handle", handle);
+    ipc_dict closeReply;
+    rc = connection->request(close, std::chrono::milliseconds(options_.requestTimeoutMs),
+                             &closeReply, &description);
+    return backendError(rc, closeReply, description);
+}
+
+QString BackendDaemonManager::_dodararuExecutable() const {
+    if (!options_.dodararuExecutable.isEmpty()) {
+        return options_.dodararuExecutable;
+    }
+    if (QCoreApplication::instance() != nullptr) {
+        QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/dodararu");
+        if (QFileInfo(beside).isExecutable()) {
+            return beside;
+        }
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("dodararu"));
+}
+
+QEVFSFailure BackendDaemonManager::_verifyModuleAvailable() const {
+    QString program = _dodararuExecutable();
+    bool available = !program.isEmpty() && QFileInfo(program).isExecutable();
+    if (available && geteuid() == 0) {
+        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        available = fd >= 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    } else if (available) {
+        available = QFileInfo(QStringLiteral("/bin/fusermount3")).isExecutable();
+    }
+    if (available) {
+        logLine(QEVFS_LOG_INFO, QStringLiteral("The file-system module is available"));
+        return std::nullopt;
+    }
+    return QEVFSError::make(QString::fromLatin1(kQEVFSConfigurationDomain), ENODEV,
+                            QString::fromLatin1(kModuleSentence));
+}
+
+QEVFSFailure BackendDaemonManager::_verifyMountedVolume(const QString &mountPoint) const {
+    std::optional<MountEntry> entry = mountTable_.entryAt(mountPoint);
+    if (!entry) {
+        return QEVFSError::posix(ENOENT);
+    }
+    if (MountTable::isVolumeType(entry->type)) {
+        progress(QStringLiteral("Verified formal iSCSI mount at %1 (kernel type %2)")
+                     .arg(mountPoint, entry->type));
+        return std::nullopt;
+    }
+    return QEVFSError::make(QString::fromLatin1(kQEVFSMountDomain), EIO,
+                            QStringLiteral("FSKit did not mount a DodaraRU iSCSI volume at %1 "
+                                           "(found type '%2').")
+                                .arg(mountPoint, entry->type));
+}
+
+QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QString &mountPoint,
+                                                bool readOnly) {
+    if (!QFileInfo(mountPoint).isDir()) {
+        QEVFSFailure made = runner_->runAdministratorCommand(
+            QStringLiteral("/usr/bin/install"),
+            {QStringLiteral("-d"), QStringLiteral("-o"), QString::number(getuid()),
+             QStringLiteral("-g"), QString::number(getgid()), QStringLiteral("--"), mountPoint});
+        if (made) {
+            return made;
+        }
+    }
+    progress(QStringLiteral("Mounting: mount -t fuse.dodararu %1 %2")
+                 .arg(redactedResource(source), mountPoint));
+    QEVFSFailure failure;
+    if (geteuid() == 0) {
+        QStringList arguments{QStringLiteral("-t"), QStringLiteral("fuse.dodararu")};
+        if (readOnly) {
+            arguments << QStringLiteral("-o") << QStringLiteral("ro");
+        }
+        arguments << source << mountPoint;
+        failure = runner_->runUserCommand(QStringLiteral("/bin/mount"), arguments);
+    } else {
+        QStringList arguments{source, mountPoint};
+        if (readOnly) {
+            arguments << QStringLiteral("-o") << QStringLiteral("ro");
+        }
+        failure = runner_->runUserCommand(_dodararuExecutable(), arguments);
+    }
+    if (!failure) {
+        if (QEVFSFailure verify = _verifyMountedVolume(mountPoint)) {
+            return verify;
+        }
+        progress(QStringLiteral("Mount succeeded: %1").arg(mountPoint));
+        return std::nullopt;
+    }
+    for (int check = 0; check < options_.mountRecheckCount; ++check) {
+        if (mountTable_.isMounted(mountPoint) && !_verifyMountedVolume(mountPoint)) {
+            progress(
+                QStringLiteral("Mount completed despite mount command error: %1").arg(mountPoint));
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.mountRecheckIntervalMs));
+    }
+    progress(QStringLiteral("Mount failed: %1").arg(failure->localizedDescription()));
+    removeEmptyDirectory(mountPoint);
+    return failure;
+}
+
+QEVFSFailure BackendDaemonManager::_unmountVolume(const QString &mountPoint) {
+    progress(QStringLiteral("Unmounting: %1").arg(mountPoint));
+    QEVFSFailure failure =
+        geteuid() == 0 ? runner_->runUserCommand(QStringLiteral("/bin/umount"), {mountPoint})
+                       : runner_->runUserCommand(QStringLiteral("/bin/fusermount3"),
+                                                 {QStringLiteral("-u"), mountPoint});
+    if (failure) {
+        return failure;
+    }
+    removeEmptyDirectory(mountPoint);
+    return std::nullopt;
+}
+
+void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
+    QSharedPointer<MountedVolume> volume;
+    if (auto it = activeVolumeIDsByTarget_.find(targetID); it != activeVolumeIDsByTarget_.end()) {
+        for (const auto &v : volumes_) {
+            if (v->id() == *it) {
+                volume = v;
+                break;
+            }
+        }
+    }
+    std::optional<ISCSIConnection> record = savedConnection(targetID);
+    std::optional<QString> mountPoint;
+    if (volume && volume->mountPoint()) {
+        mountPoint = volume->mountPoint();
+    } else if (record) {
+        mountPoint = record->mountPoint;
+    }
+    auto forget = [this, targetID]() {
+        if (activeVolumeIDsByTarget_.remove(targetID)) {
+            emit activeVolumeIDsByTargetChanged();
+        }
+        QSet<QUuid> active = activeTargetIDs_;
+        active.remove(targetID);
+        _setActiveTargetIDs(active);
+    };
+    if (!mountPoint) {
+        forget();
+        savePersistentConfiguration();
+        done(std::nullopt);
+        return;
+    }
+    std::optional<QString> requestPath = volume ? volume->resourcePath() : std::nullopt;
+    if (!requestPath && record) {
+        requestPath = record->requestPath;
+    }
+    struct Unmounted {
+        QEVFSFailure failure;
+        std::optional<QString> noted;
+    };
+    QString mp = *mountPoint;
+    bool noteSource = !requestPath;
+    _background<std::shared_ptr<Unmounted>>(
+        [this, mp, noteSource]() {
+            auto u = std::make_shared<Unmounted>();
+            if (noteSource) {
+                u->noted = mountTable_.mountedResourcePath(mp);
+            }
+            u->failure = _unmountVolume(mp);
+            return u;
+        },
+        [this, targetID, volume, requestPath, forget, done](std::shared_ptr<Unmounted> u) {
+            if (u->failure) {
+                done(u->failure);
+                return;
+            }
+            std::optional<QString> directory = requestPath ? requestPath : u->noted;
+            if (directory) {
+                // Only a request directory of ours: never the source of some
+                // other mount.
+                removeRequestDirectory(*directory, options_.requestParent);
+            }
+            if (volume) {
+                QUuid id = volume->id();
+                volumes_.removeIf(
+                    [&](const QSharedPointer<MountedVolume> &v) { return v->id() == id; });
+                emit volumesChanged();
+            }
+            forget();
+            for (ISCSIConnection &c : connections_) {
+                if (c.targetID == targetID) {
+                    c.mountPoint.reset();
+                    c.requestPath.reset();
+                    emit connectionsChanged();
+                    break;
+                }
+            }
+            savePersistentConfiguration();
+            done(std::nullopt);
+        });
+}

@@ -1,0 +1,224 @@
+// The application's controller: it owns the whole initiator model and the
+// connection to the per-user service, and it is the only part of the
+// application that talks to the service, to files or to other processes.
+//
+// Threading: the controller lives on the thread that made it (the GUI thread
+// in the application) and every field is read and written there only.
+// Blocking work (service requests, programs, the mount table) runs on the
+// controller's own worker pool; its results come back to the controller's
+// thread through queued calls, so completions always run on that thread.
+// Asynchronous operations report through a completion callback; none blocks
+// the caller. Destroying the controller closes the service connection and
+// waits for its workers.
+//
+// Every change of the model is followed by a save of the whole document to
+// the service (one-way). No document is sent before a restore on the current
+// connection has read the stored one (or found none), so a failed restore can
+// never be followed by an empty model overwriting the stored one; a document
+// the service could not give back (65535 bytes or more) is never sent.
+#pragma once
+
+#include "BackendConnection.h"
+#include "CommandRunner.h"
+#include "ISCSIInitiatorModels.h"
+#include "ISCSIKeychainStore.h"
+#include "ISCSIVolumeRequest.h"
+#include "MountTable.h"
+#include "MountedVolume.h"
+#include "PersistentConfiguration.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct DaemonState {
+    enum class Kind { error, disconnected, connecting, connected };
+    Kind kind = Kind::disconnected;
+    QString text;  // only for error
+
+    static DaemonState error(QString t) { return {Kind::error, std::move(t)}; }
+    static DaemonState connecting() { return {Kind::connecting, {}}; }
+    static DaemonState connected() { return {Kind::connected, {}}; }
+    bool operator==(const DaemonState &o) const {
+        return kind == o.kind && (kind != Kind::error || text == o.text);
+    }
+};
+
+using Completion = std::function<void(QEVFSFailure)>;
+
+class BackendDaemonManager : public QObject {
+    Q_OBJECT
+  public:
+    // Everything a test replaces; the defaults are the real system.
+    struct Options {
+        QString backendExecutable;  // empty: defaultBackendExecutable()
+        QString serviceName;        // empty: the IPC layer's service name
+        QString socketPath;         // empty: from the service name
+        QString unitFolder;         // empty: ~/.config/systemd/user
+        QString systemctl = QStringLiteral("systemctl");
+        std::shared_ptr<CommandRunner> runner;  // null: ProcessCommandRunner
+        std::shared_ptr<SecretStore> secrets;   // null: ISCSIKeychainStore
+        QString mountInfoPath = QStringLiteral("/proc/self/mountinfo");
+        QString mediaDirectory = QStringLiteral("/media");
+        QString requestParent = QStringLiteral("/tmp");
+        QString dodararuExecutable;  // empty: found on PATH or beside the application
+        bool checkFileSystemModule = true;
+        bool useLegacyStore = true;
+        int serviceStartTimeoutMs = 10000;
+        int requestTimeoutMs = 180000;
+        int formatTimeoutMs = 600000;
+        int discoveryTimeoutMs = 15000;
+        int mountRecheckCount = 20;
+        int mountRecheckIntervalMs = 100;
+    };
+
+    static constexpr const char *kLegacyPersistenceKey = "local.qevfs.ISCSIInitiator.configuration";
+    static constexpr const char *kLogSubsystem = "local.qevfs.iscsi.initiator.app";
+    static constexpr const char *kLogCategory = "BackendDaemonManager";
+
+    explicit BackendDaemonManager(QObject *parent = nullptr);
+    explicit BackendDaemonManager(Options options, QObject *parent = nullptr);
+    ~BackendDaemonManager() override;
+
+    // --- Observed fields ---
+    const DaemonState &state() const { return state_; }
+    const QList<QSharedPointer<MountedVolume>> &volumes() const { return volumes_; }
+    const QList<ISCSIPortal> &portals() const { return portals_; }
+    const QList<ISCSITarget> &targets() const { return targets_; }
+    const QList<ISCSIConnection> &connections() const { return connections_; }
+    const ISCSIInitiatorSettings &settings() const { return settings_; }
+    const QSet<QUuid> &refreshingPortalIDs() const { return refreshingPortalIDs_; }
+    const QHash<QUuid, QUuid> &activeVolumeIDsByTarget() const { return activeVolumeIDsByTarget_; }
+    const QSet<QUuid> &activeTargetIDs() const { return activeTargetIDs_; }
+    const std::optional<PersistentConfiguration> &legacyConfiguration() const {
+        return legacyConfiguration_;
+    }
+    bool hasConnection() const { return connection_ != nullptr; }
+    // Assigned by the settings sheet; the caller saves afterwards.
+    void setSettings(const ISCSIInitiatorSettings &settings);
+
+    // --- Connection ---
+    void connectToBackend(std::function<void()> done = {});
+    // The pid of a service program this controller spawned (0 if none).
+    pid_t spawnedServicePid() const { return spawnedServicePid_; }
+
+    // --- Synchronisation ---
+    void savePersistentConfiguration();
+    void fetchInitiatorState(
+        std::function<void(std::variant<std::pair<QString, QSet<QUuid>>, QEVFSError>)> done);
+
+    // --- Discovery, portals and targets ---
+    void discoverISCSITargets(
+        const QString &address, quint16 port, const QString &initiatorName,
+        std::function<void(std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError>)> done);
+    void addPortal(const QString &address, quint16 port, Completion done);
+    void discoverPortal(const QUuid &portalID, Completion done);
+    void refreshPortals(std::function<void()> done = {});
+    void removePortal(const QUuid &portalID);
+    bool canRemovePortal(const QUuid &portalID) const;
+    QList<ISCSITarget> targetsFor(const InitiatorNavigation &selection) const;
+    ISCSITargetState targetState(const ISCSITarget &target) const;
+    std::optional<ISCSIPortal> portalFor(const ISCSITarget &target) const;
+    std::optional<ISCSIConnection> savedConnection(const QUuid &targetID) const;
+    void setFavorite(const QUuid &targetID, bool isFavorite);
+    void refreshConnectionState(std::function<void()> done = {});
+
+    // --- Log-on and log-off ---
+    void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
+               Completion done);
+    void logOut(const QUuid &targetID, Completion done);
+
+    // --- Mount points (blocking; used on workers and by tests) ---
+    QString availableFinderMountPoint(const QString &name) const;
+    std::optional<QString> existingMountPoint(const QString &displayName,
+                                              const QUuid &targetID) const;
+    const MountTable &mountTable() const { return mountTable_; }
+
+    // The reply rule of the state and format requests.
+    static QEVFSFailure backendError(int rc, const ipc_dict &reply, const std::string &description);
+
+  signals:
+    void stateChanged();
+    void volumesChanged();
+    void portalsChanged();
+    void targetsChanged();
+    void connectionsChanged();
+    void settingsChanged();
+    void refreshingPortalIDsChanged();
+    void connectionChanged();
+    void activeVolumeIDsByTargetChanged();
+    void activeTargetIDsChanged();
+    void legacyConfigurationChanged();
+
+  private:
+    using Reply = std::pair<int, ipc_dict>;
+    struct RequestOutcome {
+        int rc = 0;
+        ipc_dict reply;
+        std::string description;
+    };
+
+    template <typename Result>
+    void _background(std::function<Result()> work, std::function<void(Result)> then);
+    void _request(ipc_dict message, int timeoutMs, std::function<void(RequestOutcome)> then);
+
+    void _setState(const DaemonState &s);
+    void _setPortals(const QList<ISCSIPortal> &v);
+    void _setTargets(const QList<ISCSITarget> &v);
+    void _setConnections(const QList<ISCSIConnection> &v);
+    void _setSettings(const ISCSIInitiatorSettings &v);
+    void _setActiveTargetIDs(const QSet<QUuid> &v);
+    void _setLegacyConfiguration(const std::optional<PersistentConfiguration> &v);
+
+    QByteArray _encodeModel() const;
+    void _saveInitiatorStateToBackend(Completion done);
+    void _restoreInitiatorState(Completion done);
+    void _restoreActiveMountPoints();
+    void _adoptLegacyActiveSessionIfSafe(Completion done);
+    void _finishDiscovery(const QUuid &portalID,
+                          std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError> result,
+                          Completion done);
+
+    struct VolumeRequestArguments;
+    void _addISCSIVolume(
+        VolumeRequestArguments args,
+        std::function<void(std::variant<QSharedPointer<MountedVolume>, QEVFSError>)> done);
+    QEVFSFailure _formatWith(const std::shared_ptr<BackendConnection> &connection,
+                             const VolumeConfiguration &config);  // worker
+    QString _dodararuExecutable() const;
+    QEVFSFailure _verifyModuleAvailable() const;  // worker
+    QEVFSFailure _mountVolume(const QString &source, const QString &mountPoint,
+                              bool readOnly);                            // worker
+    QEVFSFailure _verifyMountedVolume(const QString &mountPoint) const;  // worker
+    QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
+    void _removeRequestIfUnused(const std::optional<QString> &requestPath);
+
+    Options options_;
+    MountTable mountTable_;
+    std::shared_ptr<CommandRunner> runner_;
+    std::shared_ptr<SecretStore> secrets_;
+    QThreadPool pool_;
+
+    DaemonState state_;
+    QList<QSharedPointer<MountedVolume>> volumes_;
+    QList<ISCSIPortal> portals_;
+    QList<ISCSITarget> targets_;
+    QList<ISCSIConnection> connections_;
+    ISCSIInitiatorSettings settings_;
+    QSet<QUuid> refreshingPortalIDs_;
+    std::shared_ptr<BackendConnection> connection_;
+    QHash<QUuid, QUuid> activeVolumeIDsByTarget_;
+    QSet<QUuid> activeTargetIDs_;
+    std::optional<PersistentConfiguration> legacyConfiguration_;
+
+    // The stored model has been read (or found absent) on `connection_`.
+    bool modelRestored_ = false;
+    pid_t spawnedServicePid_ = 0;
+};

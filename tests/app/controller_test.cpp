@@ -1,0 +1,674 @@
+// The controller against a scripted service on the real IPC layer: connect,
+// restore, saves, discovery and its merge, portals, and the state refresh.
+#include "ServiceLauncher.h"
+#include "app_test_support.h"
+#include "ipc/ipc_endpoint.h"
+#include "support/stub_backend.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+
+#include "qt_print.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace app_test;
+using qevfs_test::StubBackend;
+
+namespace {
+
+class AppController : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { application(); }
+
+    void SetUp() override {
+        dir_ = std::make_unique<qevfs_test::TempDir>();
+        socket_ = dir_->file("backend.sock");
+        stub_ = std::make_unique<StubBackend>(socket_);
+        media_ = QString::fromStdString(dir_->file("media"));
+        requests_ = QString::fromStdString(dir_->file("tmp"));
+        mountInfo_ = QString::fromStdString(dir_->file("mountinfo"));
+        QDir().mkpath(media_);
+        QDir().mkpath(requests_);
+        QFile(mountInfo_).open(QIODevice::WriteOnly);
+        runner_ = std::make_shared<FakeRunner>(mountInfo_);
+        secrets_ = std::make_shared<FakeSecretStore>();
+    }
+
+    BackendDaemonManager::Options options() {
+        BackendDaemonManager::Options o;
+        o.backendExecutable = QEVFS_BACKEND_PATH;
+        o.socketPath = QString::fromStdString(socket_);
+        o.unitFolder = QString::fromStdString(dir_->file("units"));
+        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
+        o.runner = runner_;
+        o.secrets = secrets_;
+        o.mountInfoPath = mountInfo_;
+        o.mediaDirectory = media_;
+        o.requestParent = requests_;
+        o.checkFileSystemModule = false;
+        o.useLegacyStore = false;
+        o.discoveryTimeoutMs = 3000;
+        o.mountRecheckCount = 3;
+        o.mountRecheckIntervalMs = 10;
+        o.serviceStartTimeoutMs = 5000;
+        return o;
+    }
+
+    std::unique_ptr<BackendDaemonManager> connect(BackendDaemonManager::Options o) {
+        auto m = std::make_unique<BackendDaemonManager>(std::move(o));
+        bool done = false;
+        m->connectToBackend([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        return m;
+    }
+    std::unique_ptr<BackendDaemonManager> connect() { return connect(options()); }
+
+    // Waits until the stub has seen `n` messages of `method`.
+    bool seen(const std::string &method, size_t n) {
+        return spinUntil([&] { return stub_->count(method) >= n; }, 5000);
+    }
+
+    static QEVFSFailure run(const std::function<void(Completion)> &op) {
+        QEVFSFailure result;
+        bool done = false;
+        op([&](QEVFSFailure f) {
+            result = f;
+            done = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        return result;
+    }
+
+    void scriptTargets(std::vector<std::pair<std::string, std::string>> list, int delayMs = 0) {
+        stub_->on("discover_targets", [list, delayMs](const ipc_dict &, ipc_dict *reply) {
+            if (delayMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            }
+            ipc_array targets;
+            for (const auto &[name, address] : list) {
+                ipc_dict t;
+                t.set_string("target_name", name);
+                t.set_string("target_address", address);
+                targets.append_dict(std::move(t));
+            }
+            reply->set_int64("status", 0);
+            reply->set_array("targets", std::move(targets));
+            return true;
+        });
+    }
+
+    PersistentConfiguration storedModel() {
+        auto d = PersistentConfiguration::decode(QByteArray::fromStdString(stub_->document()));
+        EXPECT_TRUE(std::holds_alternative<PersistentConfiguration>(d));
+        return std::holds_alternative<PersistentConfiguration>(d)
+                   ? std::get<PersistentConfiguration>(d)
+                   : PersistentConfiguration{};
+    }
+
+    std::unique_ptr<qevfs_test::TempDir> dir_;
+    std::string socket_;
+    std::unique_ptr<StubBackend> stub_;
+    QString media_, requests_, mountInfo_;
+    std::shared_ptr<FakeRunner> runner_;
+    std::shared_ptr<FakeSecretStore> secrets_;
+};
+
+PersistentConfiguration oneTargetModel(QUuid *targetID = nullptr, QUuid *connectionID = nullptr) {
+    PersistentConfiguration c;
+    ISCSIPortal p{QUuid::createUuid(), "127.0.0.1", 3260, {}, {}};
+    ISCSITarget t{QUuid::createUuid(), p.id, "iqn.t", "127.0.0.1:3260,1", false, {}};
+    ISCSIConnection k{QUuid::createUuid(), t.id, "Lab Disk", "iqn.i", 1, false, 60, {}, {}, {}, {}};
+    c.portals = {p};
+    c.targets = {t};
+    c.connections = {k};
+    c.settings = {"iqn.2026-08.local.qevfs:test", 120};
+    if (targetID) {
+        *targetID = t.id;
+    }
+    if (connectionID) {
+        *connectionID = k.id;
+    }
+    return c;
+}
+
+// --- connect ---
+
+TEST_F(AppController, ConnectReachesARunningServiceWithoutTheServiceManager) {
+    auto m = connect();
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    EXPECT_TRUE(m->hasConnection());
+    EXPECT_EQ(stub_->count("initiator_get_state"), 1u);
+    EXPECT_EQ(stub_->count("initiator_save_state"), 0u);  // nothing stored, nothing to migrate
+    EXPECT_TRUE(m->portals().isEmpty());
+    EXPECT_EQ(m->settings(), ISCSIInitiatorSettings::defaultSettings());
+    EXPECT_TRUE(QDir(QString::fromStdString(dir_->file("units"))).exists());
+}
+
+TEST_F(AppController, ConnectWithoutTheServiceProgram) {
+    auto o = options();
+    o.backendExecutable = QString::fromStdString(dir_->file("absent"));
+    auto m = connect(o);
+    EXPECT_EQ(m->state(), DaemonState::error("The bundled backend service is missing."));
+    EXPECT_FALSE(m->hasConnection());
+    EXPECT_EQ(stub_->count("initiator_get_state"), 0u);
+}
+
+class AppControllerServiceManager : public AppController {
+  protected:
+    // A `systemctl` that logs its arguments and answers as scripted.
+    QString fakeSystemctl(int showEnvironment, int enable) {
+        std::string path = dir_->file("systemctl");
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> " << dir_->file("systemctl.log")
+                            << "\ncase \"$2\" in show-environment) exit " << showEnvironment
+                            << ";; enable) exit " << enable << ";; esac\nexit 0\n";
+        chmod(path.c_str(), 0755);
+        return QString::fromStdString(path);
+    }
+    QString systemctlLog() {
+        QFile f(QString::fromStdString(dir_->file("systemctl.log")));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+};
+
+TEST_F(AppControllerServiceManager, UserManagerStartsTheServiceThroughAUnit) {
+    stub_->stop();
+    auto o = options();
+    o.systemctl = fakeSystemctl(0, 5);
+    auto m = connect(o);
+    EXPECT_EQ(m->state(), DaemonState::error("Could not start the backend service."));
+    EXPECT_EQ(systemctlLog(),
+              "--user show-environment\n--user daemon-reload\n--user enable --now "
+              "local.qevfs.backend.service\n");
+    QFile unit(QString::fromStdString(dir_->file("units/local.qevfs.backend.service")));
+    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(unit.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("ExecStart=") + QEVFS_BACKEND_PATH));
+    EXPECT_TRUE(text.contains("Restart=always"));
+    EXPECT_FALSE(text.contains("PrivateTmp"));
+}
+
+TEST_F(AppControllerServiceManager, WithoutAUserManagerTheServiceIsSpawned) {
+    stub_->stop();
+    qevfs_test::TempDir runtime;
+    QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    std::string socket;
+    ASSERT_EQ(ipc_socket_path("local.qevfs.backend", &socket), 0);
+    auto o = options();
+    o.systemctl = fakeSystemctl(1, 0);
+    o.socketPath = QString::fromStdString(socket);
+    o.serviceName = "local.qevfs.backend";
+    auto m = connect(o);
+    pid_t pid = m->spawnedServicePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(serviceSocketAccepts(QString::fromStdString(socket)));
+    EXPECT_EQ(systemctlLog(), "--user show-environment\n");
+    // The real service answers the restore (or refuses a method it lacks);
+    // either way the launch itself worked.
+    EXPECT_NE(m->state().kind, DaemonState::Kind::connecting);
+    EXPECT_NE(m->state(), DaemonState::error("Could not start the backend service."));
+    m.reset();
+    kill(pid, SIGKILL);
+    spinUntil([&] { return kill(pid, 0) != 0; }, 5000);
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+}
+
+TEST_F(AppController, ConnectionEventsNameThemselvesAndARestartedServiceIsReachedAgain) {
+    auto m = connect();
+    ASSERT_EQ(m->state(), DaemonState::connected());
+    stub_->stop();
+    ASSERT_TRUE(spinUntil([&] { return m->state().kind == DaemonState::Kind::error; }));
+    EXPECT_EQ(m->state(), DaemonState::error("Connection interrupted"));
+    stub_ = std::make_unique<StubBackend>(socket_);
+    bool done = false;
+    m->refreshConnectionState([&] { done = true; });  // not connected: nothing
+    spinUntil([&] { return done; });
+    EXPECT_EQ(stub_->count("initiator_get_state"), 0u);
+    // The same connection object reconnects on its next request.
+    std::variant<std::pair<QString, QSet<QUuid>>, QEVFSError> fetched = QEVFSError{};
+    done = false;
+    m->fetchInitiatorState([&](auto r) {
+        fetched = r;
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_TRUE((std::holds_alternative<std::pair<QString, QSet<QUuid>>>(fetched)));
+}
+
+// --- restore ---
+
+TEST_F(AppController, RestoreTakesTheStoredDocumentAndMigratesTheOldName) {
+    PersistentConfiguration model = oneTargetModel();
+    model.settings.initiatorName = kOldBuiltInInitiatorName;
+    model.connections[0].initiatorName = kOldBuiltInInitiatorName;
+    model.connections.append(model.connections[0]);
+    model.connections[1].id = QUuid::createUuid();
+    stub_->set_document(model.encode().toStdString());
+    stub_->set_active_ids(
+        {"not-a-uuid", iscsiUUIDText(model.targets[0].id).toLower().toStdString()});
+    auto m = connect();
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    EXPECT_EQ(m->portals(), model.portals);
+    EXPECT_EQ(m->activeTargetIDs(), QSet<QUuid>{model.targets[0].id});
+    const QString fresh = ISCSIInitiatorSettings::defaultSettings().initiatorName;
+    EXPECT_EQ(m->settings().initiatorName, fresh);
+    EXPECT_EQ(m->connections()[1].initiatorName, fresh);
+    ASSERT_TRUE(seen("initiator_save_state", 1));
+    spinFor(100);
+    EXPECT_EQ(stub_->count("initiator_save_state"), 1u);
+    EXPECT_EQ(storedModel().settings.initiatorName, fresh);
+    EXPECT_EQ(stub_->count("initiator_adopt_active_target"), 0u);  // two connections
+}
+
+TEST_F(AppController, NoSaveBeforeTheStoredModelWasRead) {
+    // An undecodable stored document: the restore fails, and a later change
+    // must not replace the stored document with the empty model in memory.
+    stub_->set_document("{\"portals\":[]}");
+    auto m = connect();
+    EXPECT_EQ(m->state().kind, DaemonState::Kind::error);
+    m->setSettings({"iqn.x:y", 5});
+    m->savePersistentConfiguration();
+    EXPECT_EQ(run([&](Completion d) { m->addPortal("10.9.9.9", 3260, d); }).has_value(), true);
+    spinFor(200);
+    EXPECT_EQ(stub_->count("initiator_save_state"), 0u);
+    EXPECT_EQ(stub_->document(), "{\"portals\":[]}");
+
+    // The same after a fetch that failed.
+    stub_->on("initiator_get_state", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", EACCES);
+        return true;
+    });
+    auto second = connect();
+    EXPECT_EQ(second->state(), DaemonState::error("The backend operation failed."));
+    second->savePersistentConfiguration();
+    spinFor(100);
+    EXPECT_EQ(stub_->count("initiator_save_state"), 0u);
+}
+
+TEST_F(AppController, LegacyCopyIsMigratedOnlyWhenTheServiceHasNone) {
+    qevfs_test::TempDir prefs;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(prefs.path()));
+    const QString key = BackendDaemonManager::kLegacyPersistenceKey;
+    PersistentConfiguration legacy = oneTargetModel();
+    legacy.settings.initiatorName = kOldBuiltInInitiatorName;
+    QSettings("local.qevfs", "ISCSIInitiator").setValue(key, legacy.encode());
+    auto o = options();
+    o.useLegacyStore = true;
+
+    // The waiting save fails: the copy stays for the next attempt.
+    stub_->on("initiator_save_state", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", ENOSPC);
+        reply->set_string("error_message", "full");
+        return true;
+    });
+    auto failing = connect(o);
+    EXPECT_EQ(failing->state(), DaemonState::error("full"));
+    EXPECT_TRUE(QSettings("local.qevfs", "ISCSIInitiator").contains(key));
+    EXPECT_TRUE(failing->legacyConfiguration().has_value());
+    failing.reset();
+
+    stub_->on("initiator_save_state", nullptr);
+    StubBackend *s = stub_.get();
+    s->on("initiator_save_state", [s](const ipc_dict &request, ipc_dict *reply) {
+        s->set_document(request.get_string_or("initiator_state", "").data());
+        reply->set_int64("status", 0);
+        return true;
+    });
+    auto m = connect(o);
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    EXPECT_EQ(m->portals(), legacy.portals);
+    EXPECT_EQ(storedModel().settings.initiatorName,
+              ISCSIInitiatorSettings::defaultSettings().initiatorName);
+    EXPECT_FALSE(QSettings("local.qevfs", "ISCSIInitiator").contains(key));
+    EXPECT_FALSE(m->legacyConfiguration().has_value());
+
+    // A stored document wins over a copy that reappeared.
+    PersistentConfiguration other = oneTargetModel();
+    QSettings("local.qevfs", "ISCSIInitiator").setValue(key, other.encode());
+    auto again = connect(o);
+    EXPECT_EQ(again->portals(), legacy.portals);
+    EXPECT_FALSE(QSettings("local.qevfs", "ISCSIInitiator").contains(key));
+}
+
+TEST_F(AppController, AdoptionWithNothingToAdoptStillConnects) {
+    // One saved connection and no active target: the service is asked to hand
+    // over an owner-less volume. "None" (ENOENT) and "several" (EBUSY) are
+    // ordinary answers, not failures of the connection.
+    stub_->set_document(oneTargetModel().encode().toStdString());
+    for (int answer : {ENOENT, EBUSY}) {
+        stub_->set_adopt_error(answer);
+        auto m = connect();
+        EXPECT_EQ(m->state(), DaemonState::connected()) << answer;
+        EXPECT_EQ(m->connections().size(), 1);
+    }
+    EXPECT_EQ(stub_->count("initiator_adopt_active_target"), 2u);
+    stub_->set_adopt_error(EIO);
+    auto m = connect();
+    EXPECT_EQ(m->state().kind, DaemonState::Kind::error);
+}
+
+TEST_F(AppController, AdoptionFindsTheMountOfThisTargetOnly) {
+    QUuid targetID;
+    PersistentConfiguration model = oneTargetModel(&targetID);
+    stub_->set_document(model.encode().toStdString());
+    stub_->set_adopt_error(0);
+    // A volume of another target under a matching name, then ours.
+    VolumeRequestParameters p;
+    p.managedTargetID = QUuid::createUuid();
+    auto foreign =
+        createRequestFile(makeVolumeRequest(makeVolumeConfiguration(p)), "qevfs-iscsi", requests_);
+    p.managedTargetID = targetID;
+    auto ours =
+        createRequestFile(makeVolumeRequest(makeVolumeConfiguration(p)), "qevfs-iscsi", requests_);
+    ASSERT_TRUE(std::holds_alternative<QString>(foreign) && std::holds_alternative<QString>(ours));
+    QDir().mkpath(media_ + "/iSCSI-Lab-Disk");
+    QDir().mkpath(media_ + "/iSCSI-Lab-Disk-old");
+    QDir().mkpath(media_ + "/iSCSI-Lab-Disk-2");
+    runner_->addMount(std::get<QString>(foreign), media_ + "/iSCSI-Lab-Disk", "fuse.dodararu");
+    runner_->addMount(std::get<QString>(ours), media_ + "/iSCSI-Lab-Disk-old", "tmpfs");
+    {
+        // Neither another target's volume nor a foreign file system is ours.
+        auto first = connect();
+        EXPECT_EQ(first->state(), DaemonState::connected());
+        EXPECT_EQ(first->activeTargetIDs(), QSet<QUuid>{targetID});
+        EXPECT_FALSE(first->connections()[0].mountPoint.has_value());
+    }
+    stub_->set_active_ids({});
+    runner_->addMount(std::get<QString>(ours), media_ + "/iSCSI-Lab-Disk-2", "fuse.dodararu");
+    auto m = connect();
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    EXPECT_EQ(m->activeTargetIDs(), QSet<QUuid>{targetID});
+    ASSERT_EQ(m->connections().size(), 1);
+    EXPECT_EQ(m->connections()[0].mountPoint, media_ + "/iSCSI-Lab-Disk-2");
+    ASSERT_TRUE(seen("initiator_save_state", 1));
+    EXPECT_EQ(storedModel().connections[0].mountPoint, media_ + "/iSCSI-Lab-Disk-2");
+}
+
+TEST_F(AppController, DocumentTheServiceCouldNotReturnIsNotSent) {
+    auto m = connect();
+    ASSERT_EQ(m->state(), DaemonState::connected());
+    m->setSettings({QString(65500, u'a'), 1});
+    m->savePersistentConfiguration();
+    m->setSettings({QString(100, u'a'), 1});
+    m->savePersistentConfiguration();
+    ASSERT_TRUE(seen("initiator_save_state", 1));
+    spinFor(100);
+    ASSERT_EQ(stub_->count("initiator_save_state"), 1u);
+    EXPECT_EQ(storedModel().settings.initiatorName, QString(100, u'a'));
+}
+
+// --- discovery ---
+
+TEST_F(AppController, DiscoveryRequestAndReplyForms) {
+    auto m = connect();
+    using Result = std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError>;
+    auto discover = [&](quint16 port) {
+        Result r = QEVFSError{};
+        bool done = false;
+        m->discoverISCSITargets("127.0.0.1", port, "iqn.i", [&](Result x) {
+            r = x;
+            done = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        return r;
+    };
+    stub_->on("discover_targets", [](const ipc_dict &request, ipc_dict *reply) {
+        const ipc_value *port = request.find("target_port");
+        EXPECT_TRUE(port && port->type() == ipc_type::uint64);
+        ipc_array targets;
+        for (auto [n, a] : {std::pair{"iqn.a", "10.0.0.1:3260,1"},
+                            {"iqn.a", "10.0.0.2:3260,1"},
+                            {nullptr, "x"},
+                            {"iqn.b", nullptr},
+                            {"iqn.c", ""}}) {
+            ipc_dict t;
+            if (n)
+                t.set_string("target_name", n);
+            if (a)
+                t.set_string("target_address", a);
+            targets.append_dict(std::move(t));
+        }
+        reply->set_array("targets", std::move(targets));
+        return true;
+    });
+    Result r = discover(3260);
+    ASSERT_TRUE(std::holds_alternative<QList<ISCSIDiscoveryTarget>>(r));
+    auto list = std::get<QList<ISCSIDiscoveryTarget>>(r);
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].id, "iqn.a-10.0.0.1:3260,1");
+    EXPECT_EQ(list[1].id, "iqn.a-10.0.0.2:3260,1");
+    EXPECT_EQ(list[2].id, "iqn.c-");
+    auto sent = stub_->received("discover_targets");
+    EXPECT_EQ(sent.back()->get_uint64("target_port"), 3260u);
+    EXPECT_EQ(sent.back()->get_string_or("initiator_name", ""), "iqn.i");
+    EXPECT_FALSE(sent.back()->contains("chap_secret"));
+
+    stub_->on("discover_targets", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", EACCES);
+        return true;
+    });
+    r = discover(3260);
+    ASSERT_TRUE(std::holds_alternative<QEVFSError>(r));
+    EXPECT_EQ(std::get<QEVFSError>(r).code, EACCES);
+    EXPECT_EQ(std::get<QEVFSError>(r).description, "iSCSI discovery failed.");
+
+    stub_->on("discover_targets", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_string("targets", "not an array");
+        return true;
+    });
+    r = discover(3260);
+    ASSERT_TRUE(std::holds_alternative<QList<ISCSIDiscoveryTarget>>(r));
+    EXPECT_TRUE(std::get<QList<ISCSIDiscoveryTarget>>(r).isEmpty());
+
+    stub_->on("discover_targets", [&](const ipc_dict &, ipc_dict *) {
+        return false;  // never answers; the service then goes away
+    });
+    bool done = false;
+    Result gone = QEVFSError{};
+    m->discoverISCSITargets("127.0.0.1", 1, "iqn.i", [&](Result x) {
+        gone = x;
+        done = true;
+    });
+    ASSERT_TRUE(seen("discover_targets", 4));
+    stub_->stop();
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(std::holds_alternative<QEVFSError>(gone));
+    EXPECT_EQ(std::get<QEVFSError>(gone).description,
+              "The backend service did not return a discovery response.");
+}
+
+TEST_F(AppController, LateDiscoveryReplyAfterTheTimeOutResumesOnce) {
+    auto o = options();
+    o.discoveryTimeoutMs = 300;
+    auto m = connect(o);
+    scriptTargets({{"iqn.late", "1.2.3.4"}}, 900);
+    int calls = 0;
+    std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError> r;
+    m->discoverISCSITargets("127.0.0.1", 3260, "iqn.i", [&](auto x) {
+        r = x;
+        ++calls;
+    });
+    ASSERT_TRUE(spinUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(std::holds_alternative<QEVFSError>(r));
+    EXPECT_EQ(std::get<QEVFSError>(r).code, ETIMEDOUT);
+    EXPECT_EQ(std::get<QEVFSError>(r).description,
+              "iSCSI discovery did not complete within 0 seconds.");
+    spinFor(1200);  // the reply arrives and is dropped
+    EXPECT_EQ(calls, 1);
+
+    // A reply in time stops the timer: no time-out follows.
+    scriptTargets({{"iqn.quick", "1.2.3.4"}}, 0);
+    calls = 0;
+    m->discoverISCSITargets("127.0.0.1", 3260, "iqn.i", [&](auto x) {
+        r = x;
+        ++calls;
+    });
+    ASSERT_TRUE(spinUntil([&] { return calls > 0; }));
+    spinFor(500);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(std::holds_alternative<QList<ISCSIDiscoveryTarget>>(r));
+}
+
+TEST_F(AppController, DiscoveryWithoutAConnection) {
+    BackendDaemonManager m(options());
+    std::optional<QEVFSError> error;
+    m.discoverISCSITargets("h", 1, "i", [&](auto r) { error = std::get<QEVFSError>(r); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "QEVFSBackend");
+    EXPECT_EQ(error->code, ENOTCONN);
+    EXPECT_EQ(error->description, "The backend service is not connected.");
+    EXPECT_EQ(stub_->count("discover_targets"), 0u);
+}
+
+// --- portals and targets ---
+
+TEST_F(AppController, AddPortalTrimsAndFindsTheSamePortalAgain) {
+    auto m = connect();
+    scriptTargets({});
+    EXPECT_EQ(run([&](Completion d) { m->addPortal(" \n ", 3260, d); })->description,
+              "Enter a portal address.");
+    EXPECT_FALSE(run([&](Completion d) { m->addPortal("  Host.Example \n", 3260, d); }));
+    EXPECT_FALSE(run([&](Completion d) { m->addPortal("host.example", 3260, d); }));
+    EXPECT_FALSE(run([&](Completion d) { m->addPortal("host.example", 3261, d); }));
+    ASSERT_EQ(m->portals().size(), 2);
+    EXPECT_EQ(m->portals()[0].address, "Host.Example");
+    EXPECT_EQ(stub_->count("discover_targets"), 3u);
+    EXPECT_TRUE(m->portals()[0].lastDiscovery.has_value());
+
+    m->setSettings({"   ", 1});
+    ISCSIPortal before = m->portals()[0];
+    QEVFSFailure f = run([&](Completion d) { m->discoverPortal(before.id, d); });
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->description, "Configure an initiator name before discovering targets.");
+    EXPECT_EQ(m->portals()[0], before);
+    EXPECT_TRUE(m->refreshingPortalIDs().isEmpty());
+    EXPECT_FALSE(run([&](Completion d) { m->discoverPortal(QUuid::createUuid(), d); }));
+}
+
+TEST_F(AppController, DiscoveryMergeKeepsIdentityAndActiveTargets) {
+    auto m = connect();
+    scriptTargets({{"iqn.other", "9.9.9.9"}});
+    ASSERT_FALSE(run([&](Completion d) { m->addPortal("10.0.0.9", 3260, d); }));
+    scriptTargets({{"iqn.keep", "10.0.0.1:1"}, {"iqn.drop", "x"}, {"iqn.active", "y"}});
+    ASSERT_FALSE(run([&](Completion d) { m->addPortal("10.0.0.1", 3260, d); }));
+    QUuid portal = m->portals()[1].id;
+    auto byName = [&](const QString &name) {
+        for (const auto &t : m->targets()) {
+            if (t.name == name)
+                return t;
+        }
+        return ISCSITarget{};
+    };
+    ISCSITarget keep = byName("iqn.keep");
+    m->setFavorite(keep.id, true);
+    ISCSITarget active = byName("iqn.active");
+    // The service reports the active target open.
+    stub_->set_active_ids({iscsiUUIDText(active.id).toStdString()});
+    bool done = false;
+    m->refreshConnectionState([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(m->activeTargetIDs().contains(active.id));
+
+    // The keep target moved; drop and active are no longer reported.
+    scriptTargets({{"iqn.new", "z"}, {"iqn.keep", "10.0.0.7:1"}});
+    ASSERT_FALSE(run([&](Completion d) { m->discoverPortal(portal, d); }));
+    QStringList names;
+    for (const auto &t : m->targets())
+        names << t.name;
+    EXPECT_EQ(names, (QStringList{"iqn.other", "iqn.new", "iqn.keep", "iqn.active"}));
+    ISCSITarget kept = byName("iqn.keep");
+    EXPECT_EQ(kept.id, keep.id);
+    EXPECT_TRUE(kept.isFavorite);
+    EXPECT_EQ(kept.address, "10.0.0.7:1");
+    EXPECT_EQ(byName("iqn.active"), active);
+    EXPECT_FALSE(m->canRemovePortal(portal));
+    m->removePortal(portal);
+    EXPECT_EQ(m->portals().size(), 2);
+
+    // A failure keeps the targets and records its text.
+    stub_->on("discover_targets", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", ECONNREFUSED);
+        reply->set_string("error_message", "refused");
+        return true;
+    });
+    auto lastDiscovery = m->portals()[1].lastDiscovery;
+    QEVFSFailure f = run([&](Completion d) { m->discoverPortal(portal, d); });
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(m->portals()[1].lastDiscoveryError, QString("refused"));
+    EXPECT_EQ(m->portals()[1].lastDiscovery, lastDiscovery);
+    EXPECT_EQ(m->targets().size(), 4);
+    ASSERT_TRUE(seen("initiator_save_state", 1));
+    spinFor(100);
+    EXPECT_EQ(storedModel().portals[1].lastDiscoveryError, QString("refused"));
+
+    EXPECT_EQ(m->targetsFor(InitiatorNavigation::connected()).size(), 1);
+    EXPECT_EQ(m->targetsFor(InitiatorNavigation::favorites()).size(), 1);
+    EXPECT_EQ(m->targetsFor(InitiatorNavigation::portal(portal)).size(), 3);
+    EXPECT_EQ(m->targetState(active), ISCSITargetState::connected());
+}
+
+TEST_F(AppController, PortalRemovedDuringItsDiscoveryStaysRemoved) {
+    auto m = connect();
+    scriptTargets({});
+    ASSERT_FALSE(run([&](Completion d) { m->addPortal("10.0.0.1", 3260, d); }));
+    ASSERT_FALSE(run([&](Completion d) { m->addPortal("10.0.0.2", 3260, d); }));
+    ASSERT_FALSE(run([&](Completion d) { m->addPortal("10.0.0.3", 3260, d); }));
+    QUuid first = m->portals()[0].id, second = m->portals()[1].id, third = m->portals()[2].id;
+
+    // While the second portal's discovery waits, the first is removed (the
+    // second moves up) and then the third goes too.
+    scriptTargets({{"iqn.late", "a"}}, 300);
+    bool done = false;
+    m->discoverPortal(second, [&](QEVFSFailure) { done = true; });
+    m->removePortal(first);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_EQ(m->portals().size(), 2);
+    EXPECT_EQ(m->portals()[0].id, second);
+    EXPECT_TRUE(m->portals()[0].lastDiscovery.has_value());
+    ASSERT_EQ(m->targets().size(), 1);
+    EXPECT_EQ(m->targets()[0].portalID, second);
+
+    done = false;
+    m->discoverPortal(third, [&](QEVFSFailure) { done = true; });
+    m->removePortal(third);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_EQ(m->portals().size(), 1);
+    for (const auto &t : m->targets()) {
+        EXPECT_NE(t.portalID, third);
+    }
+    EXPECT_TRUE(m->refreshingPortalIDs().isEmpty());
+}
+
+TEST_F(AppController, RemovePortalTakesItsTargetsConnectionsAndSecrets) {
+    PersistentConfiguration model = oneTargetModel();
+    PersistentConfiguration second = oneTargetModel();
+    model.portals += second.portals;
+    model.targets += second.targets;
+    model.connections += second.connections;
+    model.connections.append(model.connections[0]);  // two records of one target
+    model.connections.last().id = QUuid::createUuid();
+    stub_->set_document(model.encode().toStdString());
+    auto m = connect();
+    for (const auto &c : model.connections) {
+        secrets_->items[c.id] = "s";
+    }
+    m->removePortal(model.portals[0].id);
+    EXPECT_EQ(m->portals(), second.portals);
+    EXPECT_EQ(m->connections(), second.connections);
+    EXPECT_EQ(secrets_->removed, (QList<QUuid>{model.connections[0].id, model.connections[2].id}));
+    EXPECT_EQ(secrets_->items.size(), 1u);
+    EXPECT_TRUE(secrets_->items.count(second.connections[0].id));
+}
+
+}  // namespace

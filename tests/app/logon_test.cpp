@@ -1,0 +1,371 @@
+// Log-on and log-off against the scripted service, with mounts written into a
+// mount table file by a fake command runner.
+#include "app_test_support.h"
+#include "support/stub_backend.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "qt_print.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace app_test;
+using qevfs_test::StubBackend;
+
+namespace {
+
+class AppLogOn : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { application(); }
+
+    void SetUp() override {
+        dir_ = std::make_unique<qevfs_test::TempDir>();
+        stub_ = std::make_unique<StubBackend>(dir_->file("backend.sock"));
+        media_ = QString::fromStdString(dir_->file("media"));
+        requests_ = QString::fromStdString(dir_->file("tmp"));
+        mountInfo_ = QString::fromStdString(dir_->file("mountinfo"));
+        QDir().mkpath(media_);
+        QDir().mkpath(requests_);
+        QFile(mountInfo_).open(QIODevice::WriteOnly);
+        runner_ = std::make_shared<FakeRunner>(mountInfo_);
+        secrets_ = std::make_shared<FakeSecretStore>();
+
+        PersistentConfiguration model;
+        portal_ = {QUuid::createUuid(), "127.0.0.1", 3261, {}, {}};
+        target_ = {QUuid::createUuid(), portal_.id, "iqn.2001-04.example:disk",
+                   "10.1.1.1:3260,1",   false,      QString("old failure")};
+        model.portals = {portal_};
+        model.targets = {target_};
+        model.settings = {"iqn.2026-08.local.qevfs:test", 120};
+        stub_->set_document(model.encode().toStdString());
+        manager_ = connect();
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+    }
+
+    std::unique_ptr<BackendDaemonManager> connect() {
+        BackendDaemonManager::Options o;
+        o.backendExecutable = QEVFS_BACKEND_PATH;
+        o.socketPath = QString::fromStdString(dir_->file("backend.sock"));
+        o.unitFolder = QString::fromStdString(dir_->file("units"));
+        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
+        o.runner = runner_;
+        o.secrets = secrets_;
+        o.mountInfoPath = mountInfo_;
+        o.mediaDirectory = media_;
+        o.requestParent = requests_;
+        o.checkFileSystemModule = false;
+        o.mountRecheckCount = 3;
+        o.mountRecheckIntervalMs = 10;
+        auto m = std::make_unique<BackendDaemonManager>(o);
+        bool done = false;
+        m->connectToBackend([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        return m;
+    }
+
+    QEVFSFailure run(const std::function<void(Completion)> &op) {
+        QEVFSFailure result;
+        bool done = false;
+        op([&](QEVFSFailure f) {
+            result = f;
+            done = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        return result;
+    }
+
+    ISCSILoginConfiguration configuration() {
+        ISCSILoginConfiguration c;
+        c.displayName = "Lab Disk: 1/2";
+        c.initiatorName = "iqn.2026-08.local.qevfs:test";
+        c.lun = 1;
+        c.reconnectWindowSeconds = 4294967;
+        return c;
+    }
+
+    QEVFSFailure logIn(const ISCSILoginConfiguration &c) {
+        return run([&](Completion d) { manager_->logIn(target_.id, c, d); });
+    }
+    QEVFSFailure logOut() {
+        return run([&](Completion d) { manager_->logOut(target_.id, d); });
+    }
+
+    QJsonObject requestOf(const QString &directory) {
+        QFile f(directory + "/request.json");
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+    QStringList requestDirectories() {
+        return QDir(requests_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    const ISCSITarget &currentTarget() { return manager_->targets()[0]; }
+
+    std::unique_ptr<qevfs_test::TempDir> dir_;
+    std::unique_ptr<StubBackend> stub_;
+    QString media_, requests_, mountInfo_;
+    std::shared_ptr<FakeRunner> runner_;
+    std::shared_ptr<FakeSecretStore> secrets_;
+    ISCSIPortal portal_;
+    ISCSITarget target_;
+    std::unique_ptr<BackendDaemonManager> manager_;
+};
+
+TEST_F(AppLogOn, LogOnMountsTheRequestAndLogOffTakesItAway) {
+    ISCSILoginConfiguration c = configuration();
+    c.chapUsername = "user";
+    c.chapSecret = "s3cret";
+    c.readOnly = true;
+    ASSERT_FALSE(logIn(c));
+    const QString mp = media_ + "/iSCSI-Lab-Disk--1-2";
+    ASSERT_EQ(manager_->connections().size(), 1);
+    ISCSIConnection record = manager_->connections()[0];
+    EXPECT_EQ(record.mountPoint, mp);
+    ASSERT_TRUE(record.requestPath.has_value());
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_FALSE(currentTarget().lastFailure.has_value());
+    ASSERT_EQ(manager_->volumes().size(), 1);
+    EXPECT_EQ(manager_->volumes()[0]->mountPoint(), mp);
+    EXPECT_FALSE(manager_->volumes()[0]->sourcePath().contains("s3cret"));
+    EXPECT_EQ(secrets_->items[record.id], "s3cret");
+
+    QJsonObject request = requestOf(*record.requestPath);
+    EXPECT_EQ(request.value("reconnect_window_ms").toInteger(), 4294967000LL);
+    EXPECT_EQ(request.value("target_address").toString(), "127.0.0.1");  // the portal's
+    EXPECT_EQ(request.value("target_port").toInteger(), 3261);
+    EXPECT_EQ(request.value("chap_secret").toString(), "s3cret");
+    EXPECT_EQ(request.value("management_target_id").toString(), iscsiUUIDText(target_.id));
+    EXPECT_TRUE(request.value("read_only").toBool());
+
+    QList<QStringList> calls = runner_->calls();
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].first(), "/usr/bin/install");
+    if (geteuid() == 0) {
+        EXPECT_EQ(calls[1], (QStringList{"/bin/mount", "-t", "fuse.dodararu", "-o", "ro",
+                                         *record.requestPath, mp}));
+    }
+    for (const QStringList &call : calls) {
+        EXPECT_FALSE(call.join(' ').contains("s3cret"));
+    }
+
+    // Already active: nothing happens, not even lastUsed.
+    ASSERT_FALSE(logIn(c));
+    EXPECT_EQ(manager_->connections()[0], manager_->connections()[0]);
+    EXPECT_EQ(manager_->connections()[0].lastUsed, record.lastUsed);
+
+    ASSERT_FALSE(logOut());
+    EXPECT_FALSE(QFile::exists(*record.requestPath));
+    EXPECT_FALSE(QFile::exists(mp));
+    EXPECT_TRUE(manager_->volumes().isEmpty());
+    EXPECT_FALSE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_FALSE(manager_->connections()[0].mountPoint.has_value());
+    EXPECT_FALSE(manager_->connections()[0].requestPath.has_value());
+
+    // A second log-on reuses the record's id, so the stored secret matches.
+    ISCSILoginConfiguration again = configuration();
+    ASSERT_FALSE(logIn(again));
+    ASSERT_EQ(manager_->connections().size(), 1);
+    EXPECT_EQ(manager_->connections()[0].id, record.id);
+    EXPECT_EQ(requestOf(*manager_->connections()[0].requestPath).value("chap_secret").toString(),
+              "s3cret");
+}
+
+TEST_F(AppLogOn, ReconnectWindowWithoutAMillisecondValueChangesNothing) {
+    ISCSILoginConfiguration c = configuration();
+    c.reconnectWindowSeconds = 4294968;
+    c.chapSecret = "new";
+    QEVFSFailure f = logIn(c);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, EINVAL);
+    EXPECT_TRUE(manager_->connections().isEmpty());
+    EXPECT_TRUE(secrets_->items.empty());
+    EXPECT_TRUE(runner_->calls().isEmpty());
+    EXPECT_TRUE(requestDirectories().isEmpty());
+}
+
+TEST_F(AppLogOn, FailedMountRecordsTheSentenceAndLeavesNoRequest) {
+    runner_->mountAppears = false;
+    runner_->mountFailure = QEVFSError::make(kQEVFSMountDomain, 32, "mount: bad secret\n");
+    ISCSILoginConfiguration c = configuration();
+    c.chapSecret = "wrong";
+    QEVFSFailure f = logIn(c);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->domain, "QEVFSMount");
+    EXPECT_EQ(currentTarget().lastFailure, QString("Mount failed: mount: bad secret\n"));
+    ASSERT_EQ(manager_->connections().size(), 1);
+    EXPECT_FALSE(manager_->connections()[0].mountPoint.has_value());
+    EXPECT_TRUE(requestDirectories().isEmpty());
+    EXPECT_FALSE(QFile::exists(media_ + "/iSCSI-Lab-Disk--1-2"));
+    EXPECT_EQ(secrets_->items.begin()->second, "wrong");  // kept for the next attempt
+    EXPECT_FALSE(manager_->activeTargetIDs().contains(target_.id));
+
+    // A mount that shows up late is taken.
+    runner_->mountAppears = true;
+    ASSERT_FALSE(logIn(configuration()));
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_FALSE(currentTarget().lastFailure.has_value());
+
+    // A mount of the wrong type fails verification and stays for inspection.
+    ASSERT_FALSE(logOut());
+    runner_->mountFailure.reset();
+    runner_->mountType = "tmpfs";
+    f = logIn(configuration());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->description, "FSKit did not mount a DodaraRU iSCSI volume at " + media_ +
+                                  "/iSCSI-Lab-Disk--1-2 (found type 'tmpfs').");
+    EXPECT_EQ(requestDirectories().size(), 1);  // still the source of a mount
+}
+
+TEST_F(AppLogOn, FormatOpensAndClosesTheVolumeFirst) {
+    uint64_t handle = 77;
+    stub_->on("open_volume", [&](const ipc_dict &, ipc_dict *reply) {
+        reply->set_uint64("volume_handle", handle);
+        return true;
+    });
+    stub_->on("close_volume", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("status", 0);
+        return true;
+    });
+    ISCSILoginConfiguration c = configuration();
+    c.format = true;
+    c.readOnly = true;
+    ASSERT_FALSE(logIn(c));
+    auto opened = stub_->received("open_volume");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]->get_string_or("plugin_name", ""), "duduzez");
+    QJsonObject config =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(std::string(opened[0]->get_string_or("config", ""))))
+            .object();
+    EXPECT_TRUE(config.value("format").toBool());
+    EXPECT_FALSE(config.value("read_only").toBool());
+    EXPECT_EQ(stub_->received("close_volume")[0]->get_uint64("volume_handle"), 77u);
+    EXPECT_FALSE(requestOf(*manager_->connections()[0].requestPath).contains("format"));
+    ASSERT_FALSE(logOut());
+
+    handle = 0;
+    QEVFSFailure f = logIn(c);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->description, "The backend returned an invalid volume handle.");
+    EXPECT_EQ(currentTarget().lastFailure,
+              QString("The backend could not read the repository from the iSCSI target. Check "
+                      "the device connection before reformatting. (errno %1: The backend returned "
+                      "an invalid volume handle.)")
+                  .arg(EIO));
+
+    stub_->on("open_volume", [](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", EACCES);
+        reply->set_string("error_message", "iSCSI login rejected");
+        return true;
+    });
+    f = logIn(c);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(currentTarget().lastFailure->startsWith("The iSCSI target rejected the login."));
+    EXPECT_TRUE(requestDirectories().isEmpty());
+}
+
+TEST_F(AppLogOn, KeychainFailureEndsTheLogOnUnchanged) {
+    secrets_->saveFailure = ISCSIKeychainStore::keychainError(5, "");
+    ISCSILoginConfiguration c = configuration();
+    c.chapSecret = "x";
+    QEVFSFailure f = logIn(c);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->description, "Keychain error 5.");
+    EXPECT_TRUE(manager_->connections().isEmpty());
+    EXPECT_TRUE(runner_->calls().isEmpty());
+}
+
+TEST_F(AppLogOn, LogOffAfterARestartUsesTheSavedRecord) {
+    ASSERT_FALSE(logIn(configuration()));
+    QString requestPath = *manager_->connections()[0].requestPath;
+    stub_->set_active_ids({iscsiUUIDText(target_.id).toStdString()});
+    ASSERT_TRUE(
+        spinUntil([&] { return stub_->document().find("requestPath") != std::string::npos; }));
+    manager_.reset();
+    manager_ = connect();
+    ASSERT_EQ(manager_->state(), DaemonState::connected());
+    EXPECT_TRUE(manager_->volumes().isEmpty());
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+
+    runner_->umountFailure = QEVFSError::make(kQEVFSMountDomain, 32, "busy");
+    QEVFSFailure f = logOut();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_TRUE(QFile::exists(requestPath));
+
+    runner_->umountFailure.reset();
+    ASSERT_FALSE(logOut());
+    EXPECT_FALSE(QFile::exists(requestPath));
+    EXPECT_FALSE(manager_->activeTargetIDs().contains(target_.id));
+}
+
+TEST_F(AppLogOn, LogOffDeletesOnlyOwnRequestDirectories) {
+    // A saved record whose request path names some other directory (a hand-
+    // edited or damaged document): the unmount happens, the directory stays.
+    ASSERT_FALSE(logIn(configuration()));
+    qevfs_test::TempDir precious;
+    std::ofstream(precious.file("data")) << "keep";
+    PersistentConfiguration model;
+    model.portals = manager_->portals();
+    model.targets = manager_->targets();
+    model.connections = manager_->connections();
+    model.connections[0].requestPath = QString::fromStdString(precious.path());
+    model.settings = manager_->settings();
+    stub_->set_document(model.encode().toStdString());
+    stub_->set_active_ids({iscsiUUIDText(target_.id).toStdString()});
+    manager_.reset();
+    manager_ = connect();
+    ASSERT_FALSE(logOut());
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(precious.file("data"))));
+}
+
+TEST_F(AppLogOn, RefreshDroppingATargetRemovesItsRequest) {
+    ASSERT_FALSE(logIn(configuration()));
+    ISCSIConnection record = manager_->connections()[0];
+    stub_->set_active_ids({iscsiUUIDText(target_.id).toStdString()});
+    bool done = false;
+    manager_->refreshConnectionState([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    // The service closed the volume and the mount went away on its own.
+    runner_->removeMount(*record.mountPoint);
+    stub_->set_active_ids({});
+    done = false;
+    manager_->refreshConnectionState([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_TRUE(manager_->activeTargetIDs().isEmpty());
+    EXPECT_TRUE(manager_->volumes().isEmpty());
+    EXPECT_FALSE(manager_->connections()[0].mountPoint.has_value());
+    EXPECT_FALSE(QFile::exists(*record.requestPath));
+}
+
+TEST_F(AppLogOn, RefreshKeepsARequestAMountStillUses) {
+    ASSERT_FALSE(logIn(configuration()));
+    ISCSIConnection record = manager_->connections()[0];
+    stub_->set_active_ids({iscsiUUIDText(target_.id).toStdString()});
+    bool done = false;
+    manager_->refreshConnectionState([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    stub_->set_active_ids({});
+    done = false;
+    manager_->refreshConnectionState([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_TRUE(QFile::exists(*record.requestPath + "/request.json"));
+}
+
+TEST_F(AppLogOn, NamesWithShellCharactersReachProgramsAsOneArgument) {
+    ISCSILoginConfiguration c = configuration();
+    c.displayName = "Bob's $(touch x) `id`";
+    ASSERT_FALSE(logIn(c));
+    const QString mp = media_ + "/iSCSI-Bob's-$(touch-x)-`id`";
+    EXPECT_EQ(runner_->calls()[0].last(), mp);
+    EXPECT_TRUE(QFileInfo(mp).isDir());
+    EXPECT_EQ(manager_->connections()[0].mountPoint, mp);
+}
+
+}  // namespace
