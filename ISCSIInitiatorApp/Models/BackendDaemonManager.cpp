@@ -720,26 +720,26 @@ void BackendDaemonManager::_finishDiscovery(
 }
 
 void BackendDaemonManager::refreshPortals(std::function<void()> done) {
-    auto ids = std::make_shared<QList<QUuid>>();
+    QList<QUuid> ids;
     for (const ISCSIPortal &p : portals_) {
-        ids->append(p.id);
+        ids.append(p.id);
     }
-    auto next = std::make_shared<std::function<void(qsizetype)>>();
-    *next = [this, ids, next, done](qsizetype i) {
-        if (i >= ids->size()) {
-            if (done) {
-                done();
-            }
-            *next = nullptr;  // breaks the self-reference
-            return;
+    _refreshPortalsFrom(std::move(ids), 0, std::move(done));
+}
+
+void BackendDaemonManager::_refreshPortalsFrom(QList<QUuid> ids, qsizetype index,
+                                               std::function<void()> done) {
+    if (index >= ids.size()) {
+        if (done) {
+            done();
         }
-        discoverPortal(ids->at(i), [next, i](QEVFSFailure) {
-            if (*next) {
-                (*next)(i + 1);
-            }
-        });
-    };
-    (*next)(0);
+        return;
+    }
+    QUuid id = ids[index];
+    // Failures are dropped: one portal's trouble does not stop the others.
+    discoverPortal(id, [this, ids = std::move(ids), index, done](QEVFSFailure) {
+        _refreshPortalsFrom(ids, index + 1, done);
+    });
 }
 
 bool BackendDaemonManager::canRemovePortal(const QUuid &portalID) const {

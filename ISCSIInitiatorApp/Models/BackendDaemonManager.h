@@ -182,6 +182,7 @@ class BackendDaemonManager : public QObject {
     void _restoreInitiatorState(Completion done);
     void _restoreActiveMountPoints();
     void _adoptLegacyActiveSessionIfSafe(Completion done);
+    void _refreshPortalsFrom(QList<QUuid> ids, qsizetype index, std::function<void()> done);
     void _finishDiscovery(const QUuid &portalID,
                           std::variant<QList<ISCSIDiscoveryTarget>, QEVFSError> result,
                           Completion done);

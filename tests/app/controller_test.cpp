@@ -201,7 +201,10 @@ TEST_F(AppControllerServiceManager, WithoutAUserManagerTheServiceIsSpawned) {
     stub_->stop();
     qevfs_test::TempDir runtime;
     QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    QByteArray oldData = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    // The spawned service keeps its state under a throw-away data folder.
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(runtime.path()));
     std::string socket;
     ASSERT_EQ(ipc_socket_path("local.qevfs.backend", &socket), 0);
     auto o = options();
@@ -213,14 +216,34 @@ TEST_F(AppControllerServiceManager, WithoutAUserManagerTheServiceIsSpawned) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(serviceSocketAccepts(QString::fromStdString(socket)));
     EXPECT_EQ(systemctlLog(), "--user show-environment\n");
-    // The real service answers the restore (or refuses a method it lacks);
-    // either way the launch itself worked.
-    EXPECT_NE(m->state().kind, DaemonState::Kind::connecting);
-    EXPECT_NE(m->state(), DaemonState::error("Could not start the backend service."));
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    // The real service stores the document and gives it back unchanged.
+    m->setSettings({"iqn.2026-08.local.qevfs:round-trip", 42});
+    m->savePersistentConfiguration();
+    QString stored;
+    EXPECT_TRUE(spinUntil([&] {
+        bool done = false;
+        m->fetchInitiatorState([&](auto r) {
+            if (auto *pair = std::get_if<std::pair<QString, QSet<QUuid>>>(&r)) {
+                stored = pair->first;
+            }
+            done = true;
+        });
+        spinUntil([&] { return done; });
+        return stored.contains("round-trip");
+    }));
+    auto decoded = PersistentConfiguration::decode(stored.toUtf8());
+    ASSERT_TRUE(std::holds_alternative<PersistentConfiguration>(decoded));
+    EXPECT_EQ(std::get<PersistentConfiguration>(decoded).settings.reconnectWindowSeconds, 42u);
     m.reset();
     kill(pid, SIGKILL);
     spinUntil([&] { return kill(pid, 0) != 0; }, 5000);
     qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    if (oldData.isEmpty()) {
+        qunsetenv("XDG_DATA_HOME");
+    } else {
+        qputenv("XDG_DATA_HOME", oldData);
+    }
 }
 
 TEST_F(AppController, ConnectionEventsNameThemselvesAndARestartedServiceIsReachedAgain) {
@@ -648,6 +671,46 @@ TEST_F(AppController, PortalRemovedDuringItsDiscoveryStaysRemoved) {
         EXPECT_NE(t.portalID, third);
     }
     EXPECT_TRUE(m->refreshingPortalIDs().isEmpty());
+}
+
+TEST_F(AppController, RefreshPortalsVisitsEachPortalOnceAndGoesOnAfterFailures) {
+    auto m = connect();
+    scriptTargets({});
+    for (const char *address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        ASSERT_FALSE(run([&](Completion d) { m->addPortal(address, 3260, d); }));
+    }
+    size_t before = stub_->count("discover_targets");
+    // The first portal's discovery fails; the second is removed while the
+    // first one waits; the third is still discovered.
+    StubBackend *s = stub_.get();
+    stub_->on("discover_targets", [s](const ipc_dict &request, ipc_dict *reply) {
+        if (request.get_string_or("target_address", "") == "10.0.0.1") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            reply->set_int64("error_code", ECONNREFUSED);
+        } else {
+            reply->set_array("targets", ipc_array());
+        }
+        (void)s;
+        return true;
+    });
+    QUuid second = m->portals()[1].id;
+    bool done = false;
+    m->refreshPortals([&] { done = true; });
+    m->removePortal(second);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    auto sent = stub_->received("discover_targets");
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent.back()->get_string_or("target_address", ""), "10.0.0.3");
+    EXPECT_TRUE(m->portals()[0].lastDiscoveryError.has_value());
+
+    // A blank initiator name: every portal fails the gate, silently.
+    m->setSettings({" ", 1});
+    done = false;
+    auto portals = m->portals();
+    m->refreshPortals([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(m->portals(), portals);
+    EXPECT_EQ(stub_->received("discover_targets").size(), before + 2);
 }
 
 TEST_F(AppController, RemovePortalTakesItsTargetsConnectionsAndSecrets) {
