@@ -59,7 +59,10 @@ std::string bench_dir() {
     if (dir == nullptr || dir[0] == '\0') {
         dir = "/tmp";
     }
-    return std::string(dir) + "/qevfs-kv-bench-" + std::to_string(getpid());
+    // One folder per fixture: two LevelDB instances may not share a folder.
+    static int next = 0;
+    return std::string(dir) + "/qevfs-kv-bench-" + std::to_string(getpid()) + "-" +
+           std::to_string(next++);
 }
 
 void make_key(uint64_t i, char out[16]) {
