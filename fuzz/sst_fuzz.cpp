@@ -12,7 +12,7 @@
 #include "duduzez/engine/buffer.h"
 #include "duduzez/engine/sst_loader.h"
 #include "duduzez/engine/varint.h"
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 namespace {
 

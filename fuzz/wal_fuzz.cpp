@@ -13,7 +13,7 @@
 #include "duduzez/engine/memtable.h"
 #include "duduzez/engine/varint.h"
 #include "duduzez/engine/wal_log.h"
-#include "duduzez/lib/crc32.h"
+#include "lib/crc32.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
