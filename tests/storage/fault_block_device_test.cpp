@@ -221,7 +221,9 @@ TEST_F(FaultDeviceTest, ParkedCallEndsWithTheCancelWhenTheLoopStops) {
 
 TEST_F(FaultDeviceTest, DelayedCallsWaitThroughTheLoop) {
     LoopHolder loop;
-    fault_block_device_set_delay(dev_, FAULT_READ, 40);
+    // Long enough that a loop thread starved by a loaded machine still gets
+    // several turns while the read waits.
+    fault_block_device_set_delay(dev_, FAULT_READ, 200);
     std::atomic<int> ticks{0};
     std::atomic<bool> read_done{false};
     uint64_t start = qevfs_mount_loop_now_ms();
@@ -237,7 +239,7 @@ TEST_F(FaultDeviceTest, DelayedCallsWaitThroughTheLoop) {
     });
     ASSERT_EQ(reader.wait_for(10000), 0);
     ASSERT_EQ(ticker.wait_for(10000), 0);
-    EXPECT_GE(qevfs_mount_loop_now_ms() - start, 40u);
+    EXPECT_GE(qevfs_mount_loop_now_ms() - start, 200u);
     EXPECT_GT(ticks, 1) << "the delay held up the loop";
 }
 
