@@ -30,6 +30,7 @@
 #include "duduzez/engine/sst.h"
 #include "duduzez/file_stream/file_stream.h"
 #include "duduzez/stream/stream.h"
+#include "engine/db_fixture.h"
 #include "engine/kv_fixture.h"
 #include "support/fault_block_device.h"
 #include "support/temp_dir.h"
@@ -37,135 +38,6 @@
 using namespace engine_test;
 
 namespace {
-
-int sweep() {
-    const char *knob = std::getenv("QEVFS_ENGINE_SWEEP");
-    return knob != nullptr ? std::max(1, std::atoi(knob)) : 1;
-}
-
-// Sanitized builds run a third of the random work (same code paths).
-#ifdef QEVFS_SANITIZE
-constexpr int kShare = 3;
-#else
-constexpr int kShare = 1;
-#endif
-
-// A caller's key record over its own bytes.
-struct key_buf {
-    explicit key_buf(std::string s) : bytes(std::move(s)), b{bytes.data(), bytes.size(), 0, 0} {}
-    key_buf(const key_buf &) = delete;
-    key_buf &operator=(const key_buf &) = delete;
-    std::string bytes;
-    buffer b;
-};
-
-int put(db *d, const std::string &k, const std::string &v) {
-    key_buf kb(k);
-    key_buf vb(v);
-    return db_add(d, &kb.b, &vb.b);
-}
-
-int del(db *d, const std::string &k) {
-    key_buf kb(k);
-    return db_remove(d, &kb.b);
-}
-
-// A found key with an empty value is absent (the database's own convention).
-std::optional<std::string> get(db *d, const std::string &k) {
-    key_buf kb(k);
-    buffer *v = buffer_new(0);
-    const int found = db_get(d, &kb.b, v);
-    std::optional<std::string> out;
-    if (found && v->length > 0) {
-        out = str(v);
-    }
-    buffer_free(v);
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> scan(db *d, const std::string &from, size_t n) {
-    db_iterator *it = db_iterator_new(d);
-    key_buf kb(from);
-    db_iterator_seek(it, &kb.b);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (; db_iterator_valid(it) && out.size() < n; db_iterator_next(it)) {
-        out.emplace_back(str(db_iterator_key(it)), str(db_iterator_value(it)));
-    }
-    db_iterator_free(it);
-    return out;
-}
-
-// The engine file environment on a stream. One per stream address, kept for
-// the process (a later stream at the same address reads the same field) and
-// freed at exit.
-dbio_env *stream_env(stream *s) {
-    struct envs {
-        std::map<stream *, dbio_env *> by_stream;
-        ~envs() {
-            for (auto &[st, e] : by_stream) {
-                dbio_fini(e);
-            }
-        }
-    };
-    static envs all;
-    dbio_env *&e = all.by_stream[s];
-    if (e == nullptr) {
-        dbio_init(&e, DBIO_ENV_STREAM, s);
-    }
-    return e;
-}
-
-db *open_db(stream *s, uint32_t *lsn, uint32_t op = DB_OPEN_OR_CREATE, int *rc_out = nullptr) {
-    db_options o{};
-    o.op = op;
-    o.lsn = *lsn;
-    o.cache_bytes = 8 << 20;
-    o.path = "";
-    o.stream = s;
-    o.env = stream_env(s);
-    db *d = nullptr;
-    const int rc = db_open_ex(&o, &d);
-    if (rc_out != nullptr) {
-        *rc_out = rc;
-    } else {
-        EXPECT_EQ(0, rc);
-    }
-    if (rc == 0) {
-        *lsn = o.lsn;
-    }
-    return d;
-}
-
-// Runs fn(i) for every i in [0, n) from `tasks` concurrent tasks of the
-// calling loop (their log appends share batches) and waits for all.
-void parallel(uint32_t n, uint32_t tasks, const std::function<void(uint32_t)> &fn) {
-    struct shared {
-        const std::function<void(uint32_t)> *fn;
-        uint32_t n;
-        uint32_t next;
-        uint32_t live;
-    } st{&fn, n, 0, tasks};
-    for (uint32_t t = 0; t < tasks; ++t) {
-        scheduler_self_create_task(
-            [](qevfs_mount_loop *, void *arg) {
-                auto *sh = static_cast<shared *>(arg);
-                while (sh->next < sh->n) {
-                    (*sh->fn)(sh->next++);
-                }
-                sh->live--;
-            },
-            &st);
-    }
-    while (st.live > 0) {
-        scheduler_self_sleep(1);
-    }
-}
-
-std::string key_of(uint32_t i) {
-    char k[24];
-    std::snprintf(k, sizeof k, "key%08u", i);
-    return k;
-}
 
 std::string value_of(std::mt19937 &rng, uint32_t tag, uint32_t max_length = 300) {
     std::string v = "v" + std::to_string(tag) + ":";

@@ -340,20 +340,101 @@ void db_set_drop_cb(db *database, db_drop_fn fn, void *arg) {
 
 // ---- Edits and lookups ------------------------------------------------------------------
 
-int db_add(db *database, const buffer *key, const buffer *value) {
+namespace {
+
+// Waits for the stream and hands the active memtable over when it is full,
+// or, for a group of several edits, when the group does not fit in what the
+// memtable has left (single edits keep filling it up to its limit). While a
+// merge is pending the edits go into the current memtable.
+memtable *_memtable_for(db *database, uint64_t bytes, uint32_t count) {
     while (!stream_is_ready(database->stream)) {
         DBG_LOG(DBG_LOG_DEBUG, "waiting for stream ready\n");
         scheduler_self_sleep(100);
     }
-    if (memtable_needs_compaction(database->memtable)) {
-        // While a merge is pending the record goes into the current memtable.
-        sst_merge(database->sst, database->memtable, 0);
+    memtable *mt = database->memtable;
+    const bool no_room =
+        count > 1 && mt->list->count > 0 && mt->list->bytes + bytes > MEMTABLE_BYTES_LIMIT;
+    if (memtable_needs_compaction(mt) || no_room) {
+        sst_merge(database->sst, mt, 0);
     }
-    return memtable_add(database->memtable, key, value);
+    return database->memtable;
+}
+
+int _batch_put(db_batch *batch, const buffer *key, const buffer *value, int deleted) {
+    const uint64_t vlen = deleted ? 0 : value->length;
+    if (key->length == 0 || key->length > UINT32_MAX || vlen >= UINT32_MAX) {
+        return EINVAL;
+    }
+    const uint64_t size = memtable_record_size(key->length, vlen, deleted);
+    if (batch->records->length + size > DB_BATCH_MAX_BYTES) {
+        return E2BIG;
+    }
+    buffer *b = batch->records;
+    buffer_putvarint32(b, static_cast<uint32_t>(key->length));
+    buffer_putnstr(b, key->mem, key->length);
+    buffer_putvarint32(b, deleted ? 0 : static_cast<uint32_t>(vlen + 1));
+    if (vlen > 0) {
+        buffer_putnstr(b, value->mem, vlen);
+    }
+    batch->count++;
+    return 0;
+}
+
+}  // namespace
+
+int db_add(db *database, const buffer *key, const buffer *value) {
+    return memtable_add(_memtable_for(database, 0, 1), key, value);
 }
 
 int db_remove(db *database, const buffer *key) {
-    return memtable_remove(database->memtable, key);
+    return memtable_remove(_memtable_for(database, 0, 1), key);
+}
+
+db_batch *db_batch_new() {
+    auto *batch = static_cast<db_batch *>(std::calloc(1, sizeof(db_batch)));
+    if (batch == nullptr) {
+        log_msg(3, "%s:%d NULL allocation", __FILE__, __LINE__);
+        std::abort();
+    }
+    batch->records = buffer_new(0);
+    return batch;
+}
+
+int db_batch_add(db_batch *batch, const buffer *key, const buffer *value) {
+    return _batch_put(batch, key, value, 0);
+}
+
+int db_batch_remove(db_batch *batch, const buffer *key) {
+    return _batch_put(batch, key, nullptr, 1);
+}
+
+void db_batch_clear(db_batch *batch) {
+    buffer_clear(batch->records);
+    batch->count = 0;
+}
+
+uint32_t db_batch_count(const db_batch *batch) {
+    return batch->count;
+}
+
+uint64_t db_batch_bytes(const db_batch *batch) {
+    return batch->records->length;
+}
+
+int db_write_batch(db *database, const db_batch *batch) {
+    if (batch->count == 0) {
+        return 0;
+    }
+    const uint64_t bytes = batch->records->length;
+    memtable *mt = _memtable_for(database, bytes, batch->count);
+    return memtable_write(mt, batch->records->mem, bytes, batch->count);
+}
+
+void db_batch_free(db_batch *batch) {
+    if (batch != nullptr) {
+        buffer_free(batch->records);
+        std::free(batch);
+    }
 }
 
 int db_get_mem(db *database, const buffer *key, buffer *value) {

@@ -74,9 +74,50 @@ int db_open_ex(db_options *options, db **out);
 // deleted. An error before anything was freed leaves the database open.
 int db_close(db *database, int remove);
 void db_set_drop_cb(db *database, db_drop_fn fn, void *arg);
-// Stores key -> value; durable when it returns 0.
+// Stores key -> value; durable when it returns 0. A one-edit group: the
+// memtable is handed over before it once the memtable is full.
 int db_add(db *database, const buffer *key, const buffer *value);
+// Stores a deletion marker for key; durable when it returns 0 (as db_add).
 int db_remove(db *database, const buffer *key);
+
+// ---- Edit groups ----------------------------------------------------------------
+//
+// A group of puts and deletes that stands or falls as one: db_write_batch
+// writes it as one log batch (a replay applies a batch whole or not at all),
+// into one memtable (a group that does not fit in what the active memtable
+// has left hands the memtable over before it, never in its middle), and puts
+// its edits into the memtable with no wait in between, so a lookup or a scan
+// started after it returned sees all of them and one started before it sees
+// none. (An open scan already past a key does not come back for it, as with
+// single edits.) Edits apply in the order they were added: a later edit of
+// the same key wins. Concurrent db_write_batch/db_add calls still share log
+// writes (group commit).
+
+// The largest group: its encoded edits together (each edit takes its key and
+// value length plus 2 to 10 bytes of lengths).
+inline constexpr uint64_t DB_BATCH_MAX_BYTES = 262144;
+
+struct db_batch {
+    buffer *records;  // the encoded edits back to back (memtable record encoding)
+    uint32_t count;
+};
+
+db_batch *db_batch_new();
+// Adds a put of key -> value / a deletion of key. 0; EINVAL for an empty key;
+// E2BIG when the group would grow past DB_BATCH_MAX_BYTES (the group is left
+// as it was).
+int db_batch_add(db_batch *batch, const buffer *key, const buffer *value);
+int db_batch_remove(db_batch *batch, const buffer *key);
+// Empties the group for reuse.
+void db_batch_clear(db_batch *batch);
+uint32_t db_batch_count(const db_batch *batch);
+// Encoded size, the figure DB_BATCH_MAX_BYTES limits.
+uint64_t db_batch_bytes(const db_batch *batch);
+// Writes the group; every edit is durable when it returns 0, none was applied
+// when it returns an error (the log's or the file layer's). An empty group
+// is 0 and writes nothing. The group is not changed and may be written again.
+int db_write_batch(db *database, const db_batch *batch);
+void db_batch_free(db_batch *batch);
 // 1 when the newest version of key was found: a stored value fills value; a
 // deletion marker still in a memtable gives 1 with an empty value. 0 when not
 // found or deleted in a table (value unchanged when found nowhere).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
@@ -326,6 +327,47 @@ int make_first_log(memtable *mt) {
     return 0;
 }
 
+// Logs the records [payload, payload + size) as one append, then inserts the
+// owned copies (one per record, in order). The copies belong to the list once
+// the write succeeded and are freed on failure.
+int log_and_insert(memtable *mt, const char *payload, uint64_t size, char *const *owned,
+                   uint32_t count) {
+    if (mt->lsn == 0) {
+        const int err = make_first_log(mt);
+        if (err != 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                std::free(owned[i]);
+            }
+            return err;
+        }
+    }
+    mt->pending++;
+    const int err = wal_log_append_records(mt->log, payload, static_cast<uint32_t>(size), count);
+    mt->pending--;
+    if (err != 0) {
+        DBG_LOG(DBG_LOG_DEBUG, "log append failed, err: %d\n", err);
+        for (uint32_t i = 0; i < count; ++i) {
+            std::free(owned[i]);
+        }
+        return err;
+    }
+    mt->log_full = mt->log->size >= MEMTABLE_LOG_LIMIT ? 1 : 0;
+    // No wait from here to the last insert: the records appear together.
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t klen = 0;
+        const char *key = record_key(owned[i], &klen);
+        uint32_t field = 0;
+        get_varint32(key + klen, key + klen + 5, &field);
+        skiplist_insert(mt->list, key, klen, field == 0 ? 1 : 0, owned[i]);
+        if (field == 0) {
+            mt->deletions++;
+        } else {
+            mt->insertions++;
+        }
+    }
+    return 0;
+}
+
 int edit(memtable *mt, const buffer *key, const buffer *value, int deleted) {
     const uint64_t vlen = deleted ? 0 : value->length;
     QEVFS_ASSERT(!deleted || value == nullptr || value->length == 0);
@@ -336,12 +378,6 @@ int edit(memtable *mt, const buffer *key, const buffer *value, int deleted) {
     if (size > WAL_BUFFER_SIZE) {
         return E2BIG;  // refused before a log file is made for it
     }
-    if (mt->lsn == 0) {
-        const int err = make_first_log(mt);
-        if (err != 0) {
-            return err;
-        }
-    }
     char *record = static_cast<char *>(std::malloc(size));
     QEVFS_ASSERT(record != nullptr && "mem");
     char *p = encode_varint32(record, static_cast<uint32_t>(key->length));
@@ -351,24 +387,7 @@ int edit(memtable *mt, const buffer *key, const buffer *value, int deleted) {
     if (vlen > 0) {
         std::memcpy(p, value->mem, vlen);
     }
-    mt->pending++;
-    const int err = wal_log_append(mt->log, record, static_cast<uint32_t>(size));
-    if (err != 0) {
-        DBG_LOG(DBG_LOG_DEBUG, "log append failed, err: %d\n", err);
-        mt->pending--;
-        std::free(record);
-        return err;
-    }
-    mt->log_full = mt->log->size >= MEMTABLE_LOG_LIMIT ? 1 : 0;
-    mt->pending--;
-    skiplist_insert(mt->list, record + varint_length(key->length),
-                    static_cast<uint32_t>(key->length), deleted, record);
-    if (deleted) {
-        mt->deletions++;
-    } else {
-        mt->insertions++;
-    }
-    return 0;
+    return log_and_insert(mt, record, size, &record, 1);
 }
 
 }  // namespace
@@ -418,6 +437,44 @@ int memtable_add(memtable *mt, const buffer *key, const buffer *value) {
 
 int memtable_remove(memtable *mt, const buffer *key) {
     return edit(mt, key, nullptr, 1);
+}
+
+int memtable_write(memtable *mt, const char *records, uint64_t size, uint32_t count) {
+    if (count == 0 && size == 0) {
+        return 0;
+    }
+    if (size > WAL_BUFFER_SIZE) {
+        return E2BIG;
+    }
+    // Each record gets its own block for the list; all are made before the
+    // log write so that nothing can fail once the batch is on storage.
+    std::vector<char *> owned;
+    owned.reserve(count);
+    const char *p = records;
+    const char *end = records + size;
+    while (p < end) {
+        const char *key = nullptr;
+        const char *value = nullptr;
+        uint32_t klen = 0;
+        uint32_t vlen = 0;
+        int deleted = 0;
+        const char *next = memtable_record_decode(p, end, &key, &klen, &value, &vlen, &deleted);
+        if (next == nullptr || owned.size() == count) {
+            break;
+        }
+        auto *record = static_cast<char *>(std::malloc(static_cast<size_t>(next - p)));
+        QEVFS_ASSERT(record != nullptr && "mem");
+        std::memcpy(record, p, static_cast<size_t>(next - p));
+        owned.push_back(record);
+        p = next;
+    }
+    if (p != end || owned.size() != count) {
+        for (char *r : owned) {
+            std::free(r);
+        }
+        return EINVAL;
+    }
+    return log_and_insert(mt, records, size, owned.data(), count);
 }
 
 int memtable_get(skiplist *list, const buffer *key, buffer *value) {

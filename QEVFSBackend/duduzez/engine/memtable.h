@@ -153,6 +153,13 @@ void memtable_free(memtable *mt);
 // Log, then insert; 0 or the error (nothing inserted then).
 int memtable_add(memtable *mt, const buffer *key, const buffer *value);
 int memtable_remove(memtable *mt, const buffer *key);
+// Logs `count` whole records (back to back in [records, records + size), the
+// record encoding above) as one batch, then inserts them in order with no
+// wait in between, so no reader on the loop sees some of them without the
+// others (a later record of the same key replaces an earlier one). 0 or the
+// error, with nothing inserted then: EINVAL for bytes that are not exactly
+// `count` records, E2BIG over WAL_BUFFER_SIZE bytes, or the log's error.
+int memtable_write(memtable *mt, const char *records, uint64_t size, uint32_t count);
 // 1 when the list holds key: a stored value is appended to value; a deletion
 // marker or an empty value sets its length to 0. 0 when not.
 int memtable_get(skiplist *list, const buffer *key, buffer *value);

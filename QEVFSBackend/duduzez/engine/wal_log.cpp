@@ -73,11 +73,13 @@ void submit(qevfs_mount_loop *, void *arg) {
             log->fill = 0;
         }
         wal_waiter *taken = log->queue_head;
-        const uint32_t count = log->queue_count;
-        QEVFS_ASSERT(count > 0 && "task_cnt");
-        QEVFS_ASSERT(count <= WAL_MAX_QUEUE && "task_cnt < 512");
+        const uint32_t count = log->staged_records;
+        QEVFS_ASSERT(log->queue_count > 0 && "task_cnt");
+        QEVFS_ASSERT(log->queue_count <= WAL_MAX_QUEUE && "task_cnt < 512");
+        QEVFS_ASSERT(count >= log->queue_count);
         log->queue_head = log->queue_tail = nullptr;
         log->queue_count = 0;
+        log->staged_records = 0;
         int err = ENOMEM;
         if (block != nullptr) {
             put_int32(block, WAL_BATCH_MAGIC);
@@ -309,8 +311,15 @@ int wal_log_reopen(wal_log *log, uint32_t id) {
 }
 
 int wal_log_append(wal_log *log, const char *record, uint32_t size) {
+    return wal_log_append_records(log, record, size, 1);
+}
+
+int wal_log_append_records(wal_log *log, const char *records, uint32_t size, uint32_t count) {
     if (size > WAL_BUFFER_SIZE) {
         return E2BIG;
+    }
+    if (count == 0) {
+        return 0;
     }
     if (log->queue_count == 0) {
         // Let other ready tasks join this batch.
@@ -335,8 +344,10 @@ int wal_log_append(wal_log *log, const char *record, uint32_t size) {
         log->submit_task = scheduler_self_create_task(submit, log);
         QEVFS_ASSERT(log->submit_task != nullptr && "self->submit_task");
     }
-    std::memcpy(log->write_buf + log->fill, record, size);
+    // Staged whole, with no wait in between: the records share one batch.
+    std::memcpy(log->write_buf + log->fill, records, size);
     log->fill += size;
+    log->staged_records += count;
     wal_waiter waiter{nullptr, scheduler_self_current_task(), 0, false};
     if (log->queue_tail != nullptr) {
         log->queue_tail->next = &waiter;

@@ -1,6 +1,8 @@
 // Write-ahead log of one memtable: an engine file of 4096-byte aligned batches,
 // each carrying the records of every append that arrived while the previous
-// batch was being written (group commit).
+// batch was being written (group commit). One append may carry several records
+// (an edit group); they always go into the same batch, so a replay applies all
+// of them or none.
 //
 // Batch (little-endian, starting at a multiple of 4096 within the file):
 //   0  "BWL1" (u32 0x314C5742)
@@ -56,6 +58,7 @@ struct wal_log {
     wal_waiter *queue_head;  // oldest first
     wal_waiter *queue_tail;
     uint32_t queue_count;
+    uint32_t staged_records;  // records in write_buf (an append may carry several)
     qevfs_duduzez_task *submit_task;
     char *write_buf;
     uint32_t fill;
@@ -80,6 +83,10 @@ int wal_log_reopen(wal_log *log, uint32_t id);
 // Stages the record and waits until the batch holding it is written; E2BIG for
 // a record over 262144 bytes; otherwise the write's result.
 int wal_log_append(wal_log *log, const char *record, uint32_t size);
+// As wal_log_append for `count` whole records back to back in [records,
+// records + size): they are staged in one step and written in one batch.
+// E2BIG when size is over 262144 bytes; 0 at once when count is 0.
+int wal_log_append_records(wal_log *log, const char *records, uint32_t size, uint32_t count);
 // Replays log file id into list; the file is closed afterwards and the log's
 // size is the recovered valid length. 0, EBADMSG for a damaged log, ENOMEM, or
 // the file layer's error. path NULL: the name "%s/%d.log" of the directory.
