@@ -1,0 +1,42 @@
+// The thin layer through which DuduzEZ reaches the key-value engine. Keys
+// pass as (bytes, length). Values come back in engine buffers that end with a
+// NUL after their bytes; the caller frees them with xfree.
+//
+// A key whose stored value is empty counts as absent, here and in scans.
+// Results are 0 or an errno value with the sign each call states; an engine
+// failure that has no errno of its own is reported as EIO.
+//
+// Scans: an iterator holds engine snapshots while it lives. DuduzEZ code never
+// makes another engine call (get, put, delete) while one of its iterators is
+// open: it reads what it needs, closes the iterator, then acts.
+#pragma once
+
+#include <cstdint>
+
+struct db;
+struct db_iterator;
+
+// 0 with the value and its length; ENOENT (positive) when the key is absent or
+// its value empty (nothing is handed out then).
+int env_db_get(db *database, const char *key, uint32_t keylen, uint64_t *vlen, char **value);
+// 0, or the engine's error negated.
+int db_put(db *database, const char *key, uint32_t keylen, const void *value, uint64_t vlen);
+// 0, or -EIO when the engine refuses.
+int db_del(db *database, const char *key, uint32_t keylen);
+
+struct dfs_iter {
+    db_iterator *it;
+    bool fresh;  // the next db_iter_next returns the current key
+};
+
+// A new iterator on the first key >= key; NULL when memory runs out.
+dfs_iter *db_iter_seek(db *database, const char *key, uint32_t keylen);
+// The next key and its length (the current one after the seek), or NULL at the
+// end. The bytes stay valid until the next call on the iterator.
+const char *db_iter_next(dfs_iter *it, uint32_t *keylen);
+// The current value and its length (deletion markers never reach a scan);
+// NULL once the iterator has ended.
+const char *db_iter_value(dfs_iter *it, uint64_t *vlen);
+void db_iter_close(dfs_iter *it);
+// db_close without a final merge when shutdown is set on the database.
+int env_db_close(db *database);
