@@ -226,6 +226,7 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
     ctx->sb.cluster_size = cluster;
     ctx->stream = params->stream;
     fdfs_page_init(ctx, 1024);
+    sched_lock_init(&ctx->ns_lock, "namespace");
     int rc = ltable_init(&ctx->obj_locks, "fsctx", 0, 0);
     if (rc != 0) {
         return _fail(ctx, "ltable_init", rc);

@@ -68,6 +68,9 @@ struct fs_ctx {
     uint64_t dir_generation;  // +1 on every entry insert, removal and rename; never 0
     const qevfs_file_protection_callbacks *callbacks;
     uint64_t next_oid;  // next object id to hand out
+    // "namespace": held for writing by every call that writes entry records,
+    // reverse entries or deferred-delete markers (fdfs_namespace.h).
+    sched_lock ns_lock;
 };
 
 int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out);

@@ -1,0 +1,810 @@
+#include "duduzez/src/fdfs_file.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "duduzez/compat/dbg_log.h"
+#include "duduzez/compat/scheduler.h"
+#include "duduzez/compat/xmalloc.h"
+#include "duduzez/lib/type_key.h"
+#include "duduzez/src/dfs_db.h"
+#include "duduzez/src/fdfs_fs.h"
+#include "duduzez/src/fdfs_namespace.h"
+#include "duduzez/src/locker.h"
+#include "duduzez/src/lru.h"
+#include "duduzez/stream/stream.h"
+#include "lib/qevfs_assert.h"
+
+namespace {
+
+std::atomic<uint32_t> g_retry_pause_ms{1000};
+std::atomic<uint32_t> g_retry_window_ms{600000};
+
+// New clusters of one object are made one at a time (across descriptors), so
+// two writers never both find a cluster missing and both give it a page. The
+// lock lives in the object-lock table under the object id with its top bit
+// set; object ids stay far below 2^63.
+constexpr uint64_t kNewClusterLockBit = uint64_t{1} << 63;
+
+constexpr int kStackFrames = 20;
+
+int negative(int err) {
+    return err > 0 ? -err : err;
+}
+
+// Storage errors that may pass by themselves.
+bool __transient(int err) {
+    switch (err < 0 ? -err : err) {
+        case EIO:
+        case ENOMEM:
+        case EAGAIN:
+        case ENETDOWN:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Runs step until it succeeds, fails with a lasting error, or transient
+// failures have gone on for the retry window. 0 or a negative errno.
+template <typename Step>
+int __with_retry(const char *what, Step step) {
+    uint64_t began = monotonic_now_ms();
+    for (;;) {
+        int err = negative(step());
+        if (err == 0 || !__transient(err)) {
+            return err;
+        }
+        if (monotonic_now_ms() - began >= g_retry_window_ms.load()) {
+            return err;
+        }
+        DBG_LOG(DBG_LOG_WARNING, "error %d in %s, retrying.\n", err, what);
+        scheduler_self_sleep(g_retry_pause_ms.load());
+    }
+}
+
+struct obj_view {
+    fs_ctx *ctx;
+    uint64_t oid;
+    uint32_t cls;
+    const char *path;
+
+    bool protected_() const {
+        return cls != 0 && ctx->callbacks != nullptr && ctx->callbacks->transform != nullptr;
+    }
+    uint32_t cluster() const { return ctx->sb.cluster_size; }
+};
+
+struct stream_place {
+    uint32_t chunk;
+    uint32_t offset;
+};
+
+stream_place __place(const obj_view &o, uint64_t page, uint32_t in_cluster) {
+    uint64_t byte = page * o.cluster() + in_cluster;
+    return {static_cast<uint32_t>(byte >> STREAM_CHUNK_SHIFT),
+            static_cast<uint32_t>(byte & (STREAM_CHUNK_SIZE - 1))};
+}
+
+// The page of a cluster: 0 with it, -ENOENT for a hole, -EBADMSG or an engine
+// error.
+int __get_page(const obj_view &o, uint64_t index, uint64_t *page) {
+    char key[DFS_KEY_BUF];
+    uint32_t len = 0;
+    page_to_key(key, o.oid, index, &len);
+    uint64_t vlen = 0;
+    char *value = nullptr;
+    int err = env_db_get(o.ctx->db, key, len, &vlen, &value);
+    if (err != 0) {
+        return negative(err);
+    }
+    err = dfs_u64_decode(value, vlen, page);
+    xfree(value);
+    return negative(err);
+}
+
+int __put_page(const obj_view &o, uint64_t index, uint64_t page) {
+    char key[DFS_KEY_BUF];
+    uint32_t len = 0;
+    page_to_key(key, o.oid, index, &len);
+    uint8_t value[8];
+    dfs_u64_encode(page, value);
+    return db_put(o.ctx->db, key, len, value, sizeof(value));
+}
+
+int __transform(const obj_view &o, uint32_t op, uint64_t index, uint8_t *cluster) {
+    const qevfs_file_protection_callbacks *cb = o.ctx->callbacks;
+    int err =
+        cb->transform(cb->ctx, op, o.path, o.oid, o.cls, index * o.cluster(), cluster, o.cluster());
+    return err == 0 ? 0 : -(err < 0 ? -err : err);
+}
+
+struct cluster_buf {
+    uint8_t *mem;
+    explicit cluster_buf(uint32_t size) : mem(static_cast<uint8_t *>(xmalloc(size))) {}
+    ~cluster_buf() { xfree(mem); }
+    cluster_buf(const cluster_buf &) = delete;
+    cluster_buf &operator=(const cluster_buf &) = delete;
+};
+
+// Reads a whole stored cluster (decrypted for a protected file).
+int __read_cluster(const obj_view &o, uint64_t index, uint64_t page, uint8_t *out) {
+    stream_place at = __place(o, page, 0);
+    int err = negative(stream_read_chunk(o.ctx->stream, at.chunk, at.offset, o.cluster(), out, 0));
+    if (err != 0) {
+        return err;
+    }
+    return o.protected_() ? __transform(o, QEVFS_PROTECT_DECRYPT, index, out) : 0;
+}
+
+// Writes a whole cluster (encrypting a copy for a protected file).
+int __write_cluster(const obj_view &o, uint64_t index, uint64_t page, uint8_t *data) {
+    if (o.protected_()) {
+        int err = __transform(o, QEVFS_PROTECT_ENCRYPT, index, data);
+        if (err != 0) {
+            return err;
+        }
+    }
+    stream_place at = __place(o, page, 0);
+    return negative(stream_write_chunk(o.ctx->stream, at.chunk, at.offset, o.cluster(), data, 0));
+}
+
+// One piece of a read: bytes [off, off + len) of cluster index into dst.
+int __read_piece(const obj_view &o, uint64_t index, uint32_t off, uint32_t len, uint8_t *dst) {
+    uint64_t page = 0;
+    int err = __get_page(o, index, &page);
+    if (err == -ENOENT) {
+        memset(dst, 0, len);
+        return 0;
+    }
+    if (err != 0) {
+        return err;
+    }
+    if (!o.protected_()) {
+        stream_place at = __place(o, page, off);
+        return negative(stream_read_chunk(o.ctx->stream, at.chunk, at.offset, len, dst, 0));
+    }
+    cluster_buf scratch(o.cluster());
+    if (scratch.mem == nullptr) {
+        return -ENOMEM;
+    }
+    err = __read_cluster(o, index, page, scratch.mem);
+    if (err == 0) {
+        memcpy(dst, scratch.mem + off, len);
+    }
+    return err;
+}
+
+// Writes src (NULL: zeros) over [off, off + len) of a cluster that has the
+// given page.
+int __write_existing(const obj_view &o, uint64_t index, uint64_t page, uint32_t off, uint32_t len,
+                     const uint8_t *src) {
+    if (!o.protected_() && src != nullptr) {
+        stream_place at = __place(o, page, off);
+        return negative(stream_write_chunk(o.ctx->stream, at.chunk, at.offset, len, src, 0));
+    }
+    cluster_buf scratch(o.cluster());
+    if (scratch.mem == nullptr) {
+        return -ENOMEM;
+    }
+    if (o.protected_() && !(off == 0 && len == o.cluster())) {
+        int err = __read_cluster(o, index, page, scratch.mem);
+        if (err != 0) {
+            return err;
+        }
+    }
+    if (src != nullptr) {
+        memcpy(scratch.mem + off, src, len);
+    } else {
+        memset(scratch.mem + off, 0, len);
+    }
+    if (!o.protected_()) {
+        stream_place at = __place(o, page, off);
+        return negative(
+            stream_write_chunk(o.ctx->stream, at.chunk, at.offset, len, scratch.mem + off, 0));
+    }
+    return __write_cluster(o, index, page, scratch.mem);
+}
+
+// A cluster that had no page: take one, write the whole cluster (the piece,
+// zeros elsewhere) and name it with a D_ record. A page taken and not named
+// goes back to the allocator. 0, 1 when the cluster got a page meanwhile
+// (the caller writes it as an existing one), or a negative errno.
+int __write_new(const obj_view &o, uint64_t index, uint32_t off, uint32_t len, const uint8_t *src) {
+    ltable *locks = &o.ctx->obj_locks;
+    uint64_t lock_key = o.oid | kNewClusterLockBit;
+    ltable_wrlock(locks, lock_key);
+    uint64_t page = 0;
+    int err = __get_page(o, index, &page);
+    if (err != -ENOENT) {
+        ltable_unlock(locks, lock_key);
+        return err == 0 ? 1 : err;
+    }
+    uint32_t got = 0;
+    err = negative(fdfs_page_pop(o.ctx, &page, 1, &got));
+    if (err != 0) {
+        ltable_unlock(locks, lock_key);
+        return err;
+    }
+    DBG_LOG(DBG_LOG_DEBUG, "pop page: %lx\n", static_cast<unsigned long>(page));
+    cluster_buf scratch(o.cluster());
+    if (scratch.mem == nullptr) {
+        err = -ENOMEM;
+    } else {
+        memset(scratch.mem, 0, o.cluster());
+        memcpy(scratch.mem + off, src, len);
+        err = __write_cluster(o, index, page, scratch.mem);
+        if (err == 0) {
+            err = __with_retry("update db", [&] { return __put_page(o, index, page); });
+        }
+    }
+    if (err != 0) {
+        int push_err = fdfs_page_push(o.ctx, page, 1);
+        if (push_err != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "page %lu of a failed write not given back, err: %d\n",
+                    static_cast<unsigned long>(page), push_err);
+        }
+    }
+    ltable_unlock(locks, lock_key);
+    return err;
+}
+
+// One piece of a write, retried while its failures are transient.
+int __write_piece(const obj_view &o, uint64_t index, uint32_t off, uint32_t len,
+                  const uint8_t *src) {
+    QEVFS_ASSERT(off < o.cluster());
+    return __with_retry("write chunk", [&] {
+        for (;;) {
+            uint64_t page = 0;
+            int err = __get_page(o, index, &page);
+            if (err == 0) {
+                return __write_existing(o, index, page, off, len, src);
+            }
+            if (err != -ENOENT) {
+                return err;
+            }
+            err = __write_new(o, index, off, len, src);
+            if (err != 1) {
+                return err;
+            }
+        }
+    });
+}
+
+// Calls fn(index, offset in cluster, length, position in the transfer) for
+// every cluster piece of [offset, offset + length).
+template <typename Fn>
+int __for_each_piece(uint32_t cluster, uint64_t offset, uint64_t length, Fn fn) {
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t at = offset + done;
+        uint64_t index = at / cluster;
+        uint32_t off = static_cast<uint32_t>(at % cluster);
+        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cluster - off, length - done));
+        int err = fn(index, off, len, done);
+        if (err != 0) {
+            return err;
+        }
+        done += len;
+    }
+    return 0;
+}
+
+obj_view __view(fs_fd *fd) {
+    return {fd->fsctx, fd->oid, fd->entry->prot_class, fd->path};
+}
+
+int __authorize(fs_fd *fd, uint32_t op, uint32_t flags) {
+    const qevfs_file_protection_callbacks *cb = fd->fsctx->callbacks;
+    if (cb == nullptr || cb->authorize == nullptr) {
+        return 0;
+    }
+    int err = cb->authorize(cb->ctx, op, fd->path, fd->oid, fd->entry->prot_class, flags);
+    return err == 0 ? 0 : -(err < 0 ? -err : err);
+}
+
+// The open descriptors of a context, each with the call stack that opened it.
+struct open_record {
+    void *frames[kStackFrames];
+    int count;
+};
+
+void __registry_add(fs_fd *fd) {
+    auto *rec = new (std::nothrow) open_record();
+    if (rec == nullptr) {
+        return;
+    }
+    rec->count = backtrace(rec->frames, kStackFrames);
+    auto id = reinterpret_cast<uintptr_t>(fd);
+    if (type_key_set(fd->fsctx->fd_key, static_cast<uint32_t>(uint64_t{id} >> 32),
+                     static_cast<uint32_t>(id), rec) != 0) {
+        delete rec;
+    }
+}
+
+void __registry_del(fs_fd *fd) {
+    auto id = reinterpret_cast<uintptr_t>(fd);
+    auto hi = static_cast<uint32_t>(uint64_t{id} >> 32);
+    auto lo = static_cast<uint32_t>(id);
+    auto *rec = static_cast<open_record *>(type_key_get(fd->fsctx->fd_key, hi, lo));
+    if (rec != nullptr) {
+        type_key_del(fd->fsctx->fd_key, hi, lo);
+        delete rec;
+    }
+}
+
+struct punch_job {
+    fs_ctx *ctx;
+    uint64_t oid;
+};
+
+void __remove_punch_task(qevfs_mount_loop *, void *arg) {
+    auto *job = static_cast<punch_job *>(arg);
+    int err = duduzez_punch(job->ctx, job->oid, 0);
+    if (err == 0) {
+        char key[DFS_KEY_BUF];
+        uint32_t len = 0;
+        dobj_to_key(key, job->oid, &len);
+        err = db_del(job->ctx->db, key, len);
+        if (err != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "deferred delete marker removal failed, oid: %llu, err: %d\n",
+                    static_cast<unsigned long long>(job->oid), err);
+        }
+    } else {
+        DBG_LOG(DBG_LOG_ERROR, "deferred delete failed, oid: %llu, err: %d\n",
+                static_cast<unsigned long long>(job->oid), err);
+    }
+    fdfs_ctx_release(job->ctx);
+    delete job;
+}
+
+}  // namespace
+
+void fdfs_set_io_retry(uint32_t pause_ms, uint32_t window_ms) {
+    g_retry_pause_ms = pause_ms == 0 ? 1000 : pause_ms;
+    g_retry_window_ms = window_ms == 0 ? 600000 : window_ms;
+}
+
+int __schedule_remove_punch(fs_ctx *ctx, uint64_t oid) {
+    auto *job = new (std::nothrow) punch_job{ctx, oid};
+    if (job == nullptr) {
+        return ENOMEM;
+    }
+    ctx->ref++;
+    if (scheduler_self_create_task(__remove_punch_task, job) == nullptr) {
+        DBG_LOG(DBG_LOG_ERROR, "deferred delete task creation failed, oid: %llu\n",
+                static_cast<unsigned long long>(oid));
+        ctx->ref--;
+        delete job;
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset) {
+    DBG_LOG(DBG_LOG_INFO, "punch object, oid: %lx, offset: %ld\n", static_cast<unsigned long>(oid),
+            static_cast<long>(offset));
+    uint32_t cluster = ctx->sb.cluster_size;
+    uint64_t first = offset / cluster + (offset % cluster != 0 ? 1 : 0);
+    ltable_wrlock(&ctx->obj_locks, oid);
+    int err = fdfs_page_release_object(ctx, oid, first);
+    ltable_unlock(&ctx->obj_locks, oid);
+    return negative(err);
+}
+
+int __zero_range(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t from,
+                 uint64_t to) {
+    if (from >= to) {
+        return 0;
+    }
+    obj_view o{ctx, oid, cls, path};
+    uint32_t cluster = o.cluster();
+    uint64_t first = from / cluster;
+    uint64_t last = (to - 1) / cluster;
+    // Only clusters that have pages need clearing; find them with one scan,
+    // closed before any write.
+    std::vector<std::pair<uint64_t, uint64_t>> pages;  // cluster index, page
+    {
+        char key[DFS_KEY_BUF];
+        uint32_t len = 0;
+        page_to_key(key, oid, first, &len);
+        char prefix[DFS_KEY_BUF];
+        uint32_t prefix_len = 0;
+        page_to_key(prefix, oid, 0, &prefix_len);
+        prefix_len -= 16;  // "D_<oid>_"
+        dfs_iter *it = db_iter_seek(ctx->db, key, len);
+        if (it == nullptr) {
+            return -ENOMEM;
+        }
+        uint32_t klen = 0;
+        int err = 0;
+        while (const char *k = db_iter_next(it, &klen)) {
+            uint64_t koid = 0;
+            uint64_t index = 0;
+            if (klen < prefix_len || memcmp(k, prefix, prefix_len) != 0 ||
+                key_to_page(k, klen, &koid, &index) != 2 || koid != oid || index > last) {
+                break;
+            }
+            uint64_t vlen = 0;
+            const char *v = db_iter_value(it, &vlen);
+            uint64_t page = 0;
+            if (v == nullptr || dfs_u64_decode(v, vlen, &page) != 0) {
+                err = -EBADMSG;
+                break;
+            }
+            pages.emplace_back(index, page);
+        }
+        db_iter_close(it);
+        if (err != 0) {
+            return err;
+        }
+    }
+    for (const auto &[index, page] : pages) {
+        uint64_t start = std::max(from, index * cluster);
+        uint64_t end = std::min(to, (index + 1) * cluster);
+        auto off = static_cast<uint32_t>(start - index * cluster);
+        auto len = static_cast<uint32_t>(end - start);
+        int err = __with_retry("zero chunk",
+                               [&] { return __write_existing(o, index, page, off, len, nullptr); });
+        if (err != 0) {
+            return err;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void __set_size(dfs_entry *e, const void *arg) {
+    e->size = *static_cast<const uint64_t *>(arg);
+}
+
+void __raise_size(dfs_entry *e, const void *arg) {
+    e->size = std::max(e->size, *static_cast<const uint64_t *>(arg));
+}
+
+void __set_perm(dfs_entry *e, const void *arg) {
+    uint32_t mode = *static_cast<const uint32_t *>(arg);
+    e->mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (mode & DFS_S_PERM));
+}
+
+}  // namespace
+
+int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t old_size,
+                      uint64_t size) {
+    int err = 0;
+    if (size < old_size) {
+        err = duduzez_punch(ctx, oid, size);
+    } else if (size > old_size) {
+        // Bytes past the old end may still hold what a truncation or a
+        // failed write left there; the file's new part reads as zeros.
+        ltable_rdlock(&ctx->obj_locks, oid);
+        err = __zero_range(ctx, oid, cls, path, old_size, size);
+        ltable_unlock(&ctx->obj_locks, oid);
+    }
+    if (err != 0) {
+        return err;
+    }
+    return __update_entry_by_oid(ctx, oid, __set_size, &size);
+}
+
+int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **out) {
+    *out = nullptr;
+    fs_ctx *ctx = fdfs_ctx_acquire();
+    if (ctx == nullptr) {
+        return -ENODEV;
+    }
+    DBG_LOG(DBG_LOG_DEBUG, "open %s, mode: %u, fsctx: %p\n", path, mode, static_cast<void *>(ctx));
+    if ((flags & O_CREAT) != 0) {
+        if ((mode & DFS_S_IFMT) != 0) {
+            fdfs_ctx_release(ctx);
+            return -EINVAL;
+        }
+        int err = fdfs_mknod(path, mode, 0);
+        if (err != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "create failed, path: %s, err: %d\n", path, err);
+            fdfs_ctx_release(ctx);
+            return err;
+        }
+    }
+    auto *fd = new (std::nothrow) fs_fd();
+    if (fd == nullptr) {
+        DBG_LOG(DBG_LOG_ERROR, "calloc fs_fd failed\n");
+        fdfs_ctx_release(ctx);
+        return -ENOMEM;
+    }
+    dfs_entry *cached = nullptr;
+    {
+        // Under the namespace lock, so that a removal cannot slip between the
+        // look-up and the cache reference that marks the object as open.
+        __ns_lock(ctx);
+        dfs_entry *rec = nullptr;
+        int err = __fetch_entry(ctx, path, &fd->parent, &fd->oid, nullptr, &rec);
+        if (err == 0) {
+            void *value = nullptr;
+            lru_entry_t *handle = nullptr;
+            if (lru_get(ctx->cache, &rec->oid, &value, &handle) == 0) {
+                // Refresh the shared copy from the store; the inline data of
+                // an entry never changes.
+                cached = static_cast<dfs_entry *>(value);
+                uint64_t inline_len = cached->inline_len;
+                memcpy(cached, rec, sizeof(dfs_entry));
+                cached->inline_len = inline_len;
+                dfs_entry_free(rec);
+            } else {
+                err = lru_set(ctx->cache, &rec->oid, rec);
+                if (err == 0) {
+                    err = lru_get(ctx->cache, &rec->oid, &value, &handle);
+                    QEVFS_ASSERT(err == 0);
+                    cached = rec;
+                    DBG_LOG(DBG_LOG_DEBUG, "lru set oid: %lu, entry: %p\n",
+                            static_cast<unsigned long>(rec->oid), static_cast<void *>(rec));
+                } else {
+                    dfs_entry_free(rec);
+                    err = -err;
+                }
+            }
+        }
+        __ns_unlock(ctx);
+        if (err != 0) {
+            delete fd;
+            fdfs_ctx_release(ctx);
+            return err;
+        }
+    }
+    fd->entry = cached;
+    fd->fsctx = ctx;
+    size_t path_len = strnlen(path, FDFS_PATH_MAX - 1);
+    memcpy(fd->path, path, path_len);
+    fd->path[path_len] = '\0';
+    const char *slash = strrchr(fd->path, '/');
+    fd->name = slash != nullptr && slash[1] != '\0' ? slash + 1 : fd->path;
+    sched_lock_init(&fd->flock, "flock");
+    ltable_init(&fd->spans, fd->name[0] != '\0' ? fd->name : "file", 0, 0);
+    ctx->nopen++;
+    __registry_add(fd);
+    int err = __authorize(fd, QEVFS_AUTHORIZE_OPEN, static_cast<uint32_t>(flags));
+    if (err != 0) {
+        fdfs_close(fd);
+        return err;
+    }
+    *out = fd;
+    return 0;
+}
+
+int fdfs_close(fs_fd *fd) {
+    fs_ctx *ctx = fd->fsctx;
+    DBG_LOG(DBG_LOG_DEBUG, "close %s, type: %u, fsctx: %p\n", fd->path, fd->type,
+            static_cast<void *>(ctx));
+    __listing_free(fd);
+    void *value = nullptr;
+    lru_entry_t *handle = nullptr;
+    int err = lru_get(ctx->cache, &fd->oid, &value, &handle);
+    QEVFS_ASSERT(err == 0);
+    QEVFS_ASSERT(lru_ref(handle) >= 2);
+    auto *e = static_cast<dfs_entry *>(value);
+    bool punch = lru_ref(handle) == 2 && e->nlink == 0 && !dfs_is_dir(e->mode);
+    lru_put2(handle);
+    lru_put(ctx->cache, &fd->oid);
+    if (punch) {
+        // The entry is gone from the store; drop the cached copy too.
+        lru_del(ctx->cache, &fd->oid, 1, &value, &handle);
+        err = __schedule_remove_punch(ctx, fd->oid);
+        if (err != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "delete oid %llu on close failed, err: %d\n",
+                    static_cast<unsigned long long>(fd->oid), err);
+        }
+    }
+    ltable_destroy(&fd->spans);
+    sched_lock_destroy(&fd->flock);
+    __registry_del(fd);
+    ctx->nopen--;
+    delete fd;
+    fdfs_ctx_release(ctx);
+    return 0;
+}
+
+int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset) {
+    int err = __authorize(fd, QEVFS_AUTHORIZE_READ, 0);
+    if (err != 0) {
+        return err;
+    }
+    DBG_LOG(DBG_LOG_DEBUG, "read %s, offset: %lu, length: %lu\n", fd->path,
+            static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
+    if (length == 0) {
+        return 0;
+    }
+    if (length > FDFS_IO_MAX) {
+        return -EINVAL;
+    }
+    duduzez_span_rdlock(&fd->spans, offset, length);
+    bool past_size = offset + length > fd->entry->size;
+    if (past_size) {
+        sched_lock_rdlock(&fd->flock);
+    }
+    uint64_t size = fd->entry->size;
+    int64_t result = 0;
+    if (offset < size) {
+        uint64_t n = std::min(length, size - offset);
+        obj_view o = __view(fd);
+        auto *dst = static_cast<uint8_t *>(buf);
+        err = __for_each_piece(
+            o.cluster(), offset, n, [&](uint64_t index, uint32_t off, uint32_t len, uint64_t pos) {
+                return __with_retry("read chunk",
+                                    [&] { return __read_piece(o, index, off, len, dst + pos); });
+            });
+        result = err != 0 ? err : static_cast<int64_t>(n);
+    }
+    if (past_size) {
+        sched_lock_unlock(&fd->flock);
+    }
+    duduzez_span_unlock(&fd->spans, offset, length);
+    if (result < 0) {
+        DBG_LOG(DBG_LOG_WARNING, "read error %d\n", static_cast<int>(result));
+    }
+    return result;
+}
+
+int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset) {
+    int err = __authorize(fd, QEVFS_AUTHORIZE_WRITE, 1);
+    if (err != 0) {
+        return err;
+    }
+    fs_ctx *ctx = fd->fsctx;
+    while (!stream_is_ready(ctx->stream)) {
+        DBG_LOG(DBG_LOG_DEBUG, "waiting for stream ready\n");
+        scheduler_self_sleep(100);
+    }
+    if (length == 0) {
+        return 0;
+    }
+    if (length > FDFS_IO_MAX) {
+        return -EINVAL;
+    }
+    DBG_LOG(DBG_LOG_DEBUG, "write %s, offset: %lu, length: %lu\n", fd->path,
+            static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
+    uint64_t end = offset + length;
+    duduzez_span_wrlock(&fd->spans, offset, length);
+    ltable_rdlock(&ctx->obj_locks, fd->oid);
+    bool extending = fd->entry->size < end;
+    if (extending) {
+        sched_lock_wrlock(&fd->flock);
+    }
+    obj_view o = __view(fd);
+    uint64_t old_size = fd->entry->size;
+    if (offset > old_size) {
+        err = __zero_range(ctx, fd->oid, o.cls, fd->path, old_size, offset);
+    }
+    if (err == 0) {
+        const auto *src = static_cast<const uint8_t *>(buf);
+        err = __for_each_piece(o.cluster(), offset, length,
+                               [&](uint64_t index, uint32_t off, uint32_t len, uint64_t pos) {
+                                   return __write_piece(o, index, off, len, src + pos);
+                               });
+    }
+    if (err == 0 && fd->entry->size < end) {
+        err = __update_entry_by_oid(ctx, fd->oid, __raise_size, &end);
+        if (err == 0) {
+            fd->entry->size = end;
+            DBG_LOG(DBG_LOG_DEBUG, "file %s size updated to: %lu\n", fd->path,
+                    static_cast<unsigned long>(end));
+        }
+    }
+    if (extending) {
+        sched_lock_unlock(&fd->flock);
+    }
+    ltable_unlock(&ctx->obj_locks, fd->oid);
+    duduzez_span_unlock(&fd->spans, offset, length);
+    if (err != 0) {
+        DBG_LOG(DBG_LOG_WARNING, "write error %d\n", err);
+        return err;
+    }
+    return static_cast<int64_t>(length);
+}
+
+int fdfs_fstat(fs_fd *fd, struct stat *st) {
+    __fill_stat(fd->fsctx, fd->entry, st);
+    return 0;
+}
+
+int fdfs_fchmod(fs_fd *fd, uint32_t mode) {
+    if ((mode & DFS_S_IFMT) != 0 && (mode & DFS_S_IFMT) != (fd->entry->mode & DFS_S_IFMT)) {
+        DBG_LOG(DBG_LOG_WARNING, "ignoring fchmod entry type: path=%s requested=%o existing=%o\n",
+                fd->path, mode & DFS_S_IFMT, fd->entry->mode & DFS_S_IFMT);
+    }
+    int err = __update_entry_by_oid(fd->fsctx, fd->oid, __set_perm, &mode);
+    if (err == 0) {
+        __set_perm(fd->entry, &mode);
+        DBG_LOG(DBG_LOG_DEBUG, "file %s change mode to %x\n", fd->path, fd->entry->mode);
+    }
+    return err;
+}
+
+int fdfs_ftruncate(fs_fd *fd, uint64_t size) {
+    if (dfs_is_dir(fd->entry->mode)) {
+        return -EISDIR;
+    }
+    int err = __truncate_object(fd->fsctx, fd->oid, fd->entry->prot_class, fd->path,
+                                fd->entry->size, size);
+    if (err == 0) {
+        fd->entry->size = size;
+        DBG_LOG(DBG_LOG_DEBUG, "file %s truncated to %lu\n", fd->path,
+                static_cast<unsigned long>(size));
+    }
+    return err;
+}
+
+int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid) {
+    (void)fd;
+    (void)uid;
+    (void)gid;
+    return -EINVAL;
+}
+
+int fdfs_fstart_io(fs_fd *fd, uint64_t first, fdfs_extent *extents, uint32_t *count) {
+    obj_view o = __view(fd);
+    uint32_t cluster = o.cluster();
+    uint64_t size = fd->entry->size;
+    uint64_t clusters = size / cluster + (size % cluster != 0 ? 1 : 0);
+    DBG_LOG(DBG_LOG_DEBUG, "split file size: %lu\n", static_cast<unsigned long>(size));
+    if (first >= clusters) {
+        return ESPIPE;
+    }
+    uint64_t n = std::min<uint64_t>({*count, 21845, clusters - first});
+    ltable_rdlock(&fd->fsctx->obj_locks, fd->oid);
+    uint32_t mapped = 0;
+    int err = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        uint64_t index = first + i;
+        uint64_t page = 0;
+        err = __get_page(o, index, &page);
+        fdfs_extent &x = extents[i];
+        x.length = static_cast<uint32_t>(std::min<uint64_t>(cluster, size - index * cluster));
+        if (err == -ENOENT) {
+            x.chunk = 0xFFFFFFFFFFFFFFFFull;
+            x.offset = 0;
+        } else if (err != 0) {
+            break;
+        } else {
+            stream_place at = __place(o, page, 0);
+            x.chunk = at.chunk;
+            x.offset = at.offset;
+        }
+        mapped++;
+        err = 0;
+    }
+    ltable_unlock(&fd->fsctx->obj_locks, fd->oid);
+    if (err == 0) {
+        *count = mapped;
+    }
+    return 0;
+}
+
+int fdfs_dump_file_meta(const char *path) {
+    fs_fd *fd = nullptr;
+    int err = fdfs_open(path, 0, 0, &fd);
+    if (err != 0) {
+        return err;
+    }
+    obj_view o = __view(fd);
+    uint64_t clusters = fd->entry->size / o.cluster();
+    for (uint64_t index = 0; index < clusters; index++) {
+        uint64_t page = 0;
+        if (__get_page(o, index, &page) == 0) {
+            stream_place at = __place(o, page, 0);
+            DBG_LOG(DBG_LOG_DEBUG, "idx %lu, page: %lu, chunk_id: %u, chunk_off: %u\n",
+                    static_cast<unsigned long>(index), static_cast<unsigned long>(page), at.chunk,
+                    at.offset);
+        }
+    }
+    return fdfs_close(fd);
+}

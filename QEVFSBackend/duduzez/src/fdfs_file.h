@@ -1,0 +1,118 @@
+// Open files of a DuduzEZ file system: descriptors (fs_fd), file bytes moved
+// between callers and the stream cluster by cluster, and the release of the
+// pages of truncated and removed files (punch).
+//
+// A file's bytes are cut into clusters; each written cluster lives in one page
+// found through its D_ record, and a cluster without one is a hole of zeros.
+// Protected files (entry class not 0, with a transform hook) are stored one
+// whole transformed cluster at a time.
+//
+// A descriptor remembers the object id it opened. Whatever it writes back to
+// the entry record (size after an extending write, mode, truncation) goes to
+// the place the object's reverse entry names now, and only when the entry
+// there still is that object: a file renamed while open is updated under its
+// new name, and one removed (or replaced by a rename) while open never comes
+// back.
+//
+// Storage errors that may pass (EIO, ENOMEM, EAGAIN, ENETDOWN, ECONNABORTED,
+// ETIMEDOUT) are retried once a second for up to ten minutes; any other error
+// (ENOSPC, EROFS, a damaged record) fails the call at once.
+//
+// Lock order: the descriptor's span locks, the object lock ("fsctx"), the
+// descriptor's flock, then the namespace lock or the allocator's lock. Nothing
+// that holds the namespace lock takes another of these.
+//
+// Every call runs in a task on the volume's mount loop. Results: 0 (or a
+// count) or a negative errno.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "duduzez/src/dfs_format.h"
+#include "lib/ltable.h"
+#include "lib/sched_lock.h"
+
+struct fs_ctx;
+struct fdfs_listing;
+
+inline constexpr uint32_t FDFS_PATH_MAX = 1024;
+// Largest single read or write.
+inline constexpr uint64_t FDFS_IO_MAX = 104857600;
+
+struct fs_fd {
+    uint32_t type;
+    uint64_t oid;
+    uint64_t parent;        // directory it was opened in
+    dfs_entry *entry;       // the cached record; the descriptor holds one cache reference
+    const char *name;       // last component inside path
+    fs_ctx *fsctx;          // the descriptor holds one context reference
+    fdfs_listing *listing;  // directory listing state (fdfs_readdir)
+    uint64_t listing_pos;
+    sched_lock flock;  // "flock": reads past the size (read), extending writes (write)
+    ltable spans;      // byte-range locks on 1 MiB granules
+    char path[FDFS_PATH_MAX];
+};
+
+// Opens (O_CREAT, the host's flag, creates first: -EEXIST when the path
+// exists) a file or directory of the current context.
+int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **fd);
+// Closes; the last descriptor of a removed file schedules its punch. 0.
+int fdfs_close(fs_fd *fd);
+// Bytes read (fewer at the end of the file, 0 at or past it) or a negative
+// errno; -EINVAL above FDFS_IO_MAX.
+int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset);
+// length or a negative errno; -EINVAL above FDFS_IO_MAX. The size is raised
+// only when every cluster was written.
+int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset);
+int fdfs_fstat(fs_fd *fd, struct stat *st);
+int fdfs_fchmod(fs_fd *fd, uint32_t mode);
+int fdfs_ftruncate(fs_fd *fd, uint64_t size);
+// Owners do not change through a descriptor: -EINVAL.
+int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid);
+
+// Releases every cluster of oid from the first cluster boundary at or after
+// offset (the cluster holding offset keeps its page). 0 or a negative errno.
+int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset);
+// Queues a task on the current mount loop that punches oid from 0 and then
+// deletes its X_ marker; the task holds a context reference. 0, ENOMEM.
+int __schedule_remove_punch(fs_ctx *ctx, uint64_t oid);
+
+// Cluster-to-stream map of an open file (diagnostics).
+struct fdfs_extent {
+    uint64_t chunk;  // 0xFFFFFFFFFFFFFFFF for a hole
+    uint32_t offset;
+    uint32_t length;
+};
+int fdfs_fstart_io(fs_fd *fd, uint64_t first, fdfs_extent *extents, uint32_t *count);
+int fdfs_dump_file_meta(const char *path);
+
+// Retry policy of transfers: pause between tries and how long a piece may be
+// retried. Tests shorten it; 0 restores 1000 ms and 600000 ms.
+void fdfs_set_io_retry(uint32_t pause_ms, uint32_t window_ms);
+
+// ---- Internal, shared with the namespace calls --------------------------------
+
+// Fills st from a record as fdfs_stat does.
+void __fill_stat(const fs_ctx *ctx, const dfs_entry *entry, struct stat *st);
+// Stores a changed copy of oid's record where its reverse entry says it lives
+// now: apply(record) edits the stored record. 0 also when the object has no
+// entry any more (nothing is written then); a negative errno. Takes the
+// namespace lock; the caller holds none of the locks that come after it.
+using fdfs_record_edit_fn = void (*)(dfs_entry *record, const void *arg);
+int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg);
+// Changes the size of object oid from old_size to size: the clusters past the
+// new end are released, bytes that become part of the file read as zeros, and
+// the stored record gets the new size (by object id). The caller updates the
+// cached copy.
+int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t old_size,
+                      uint64_t size);
+// Frees a descriptor's listing state.
+void __listing_free(fs_fd *fd);
+// Makes the bytes of [from, to) of object oid read as zeros: pages that exist
+// there are cleared, holes stay holes. cls and path are the object's
+// protection class and the path handed to the transform hook. The caller holds
+// the object lock.
+int __zero_range(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t from,
+                 uint64_t to);

@@ -1,0 +1,88 @@
+// The path-based calls of a DuduzEZ file system: look-up, create, change,
+// list, move and remove entries (entry records, reverse entries and
+// deferred-delete markers). Each call works on the calling thread's current
+// context (fdfs_set_default_ctx) and fails with -ENODEV without one.
+//
+// Paths resolve from the root with or without a leading '/': "/" is the root,
+// "//a" and "a" name /a, while "/a/" and "" name nothing. Every component
+// before the last must be a directory (-ENOTDIR otherwise). Names are 1 to
+// 1015 bytes without '/' and NUL (-ENAMETOOLONG beyond).
+//
+// Every call that changes the namespace writes all of its records as one
+// group of edits and runs under the file system's namespace lock, so no call
+// sees another half done. Results: 0 or a negative errno.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
+#include <cstdint>
+
+#include "duduzez/src/dfs_format.h"
+
+struct fs_ctx;
+struct fs_fd;
+
+int fdfs_stat(const char *path, struct stat *st);
+int fdfs_statvfs(const char *path, struct statvfs *sv);
+// The absolute path of oid into path (FDFS_PATH_MAX bytes): 0 or a positive
+// errno: ENOENT (also for the root, which callers spell "/"), EINVAL,
+// ENAMETOOLONG, EBADMSG. Takes no context reference.
+int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path);
+int fdfs_mknod(const char *path, uint32_t mode, uint32_t dev);
+int fdfs_mkdir(const char *path, uint32_t mode);
+int fdfs_symlink(const char *target, const char *path);
+// Copies at most size - 1 bytes of the link's target and a NUL: 0; -ENODATA
+// for an entry without inline data.
+int fdfs_readlink(const char *path, char *buf, uint64_t size);
+// Unlinks a file or symbolic link (-EISDIR for a directory: use fdfs_rmdir);
+// its pages are released now, or at the last close when it is open.
+int fdfs_remove(const char *path);
+int fdfs_rmdir(const char *path);
+// Moves an entry, replacing an existing non-directory target. -EISDIR onto a
+// directory; -EINVAL for a directory moved below itself; 0 when both name the
+// same entry.
+int fdfs_rename(const char *from, const char *to);
+int fdfs_truncate(const char *path, uint64_t size);
+int fdfs_chmod(const char *path, uint32_t mode);
+// 0xFFFFFFFF keeps the present value.
+int fdfs_chown(const char *path, uint32_t uid, uint32_t gid);
+// Replaces the seconds of atime and mtime (nanoseconds kept).
+int fdfs_utime(const char *path, const struct utimbuf *times);
+int fdfs_access(const char *path, uint32_t mode);
+// Hard links do not exist: -ENOSYS.
+int fdfs_link(const char *from, const char *to);
+
+// One entry of a listing. Names reach DFS_NAME_MAX bytes, beyond the host's
+// struct dirent, so listings hand out this record, owned by the descriptor
+// and refilled by every fdfs_readdir.
+struct fdfs_dirent {
+    uint64_t d_ino;  // 0: not filled
+    uint32_t d_namlen;
+    char d_name[DFS_NAME_MAX + 1];
+};
+
+int fdfs_opendir(const char *path, fs_fd **fd);
+// The next entry in name-byte order (no "." or ".."), or NULL at the end or on
+// an error (errno set then).
+fdfs_dirent *fdfs_readdir(fs_fd *fd);
+int fdfs_closedir(fs_fd *fd);
+void fdfs_seekdir(fs_fd *fd, uint64_t pos);
+
+// ---- Internal, shared with start-up and file input and output ------------------
+
+// Resolves path: parent id and object id of the last component, a pointer to
+// that component inside path, and (entry not NULL) a copy of its record that
+// the caller frees with dfs_entry_free. Every output may be NULL.
+int __fetch_entry(fs_ctx *ctx, const char *path, uint64_t *parent, uint64_t *oid, const char **last,
+                  dfs_entry **entry);
+// Creates the entry (parent, name) with a new object id (the root for the
+// name "/"): record and reverse entry in one group. The caller has checked
+// that the name is free. *oid_out (when given) receives the new id.
+int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode,
+                   uint64_t inline_len, const void *inline_data, uint64_t *oid_out);
+// The namespace lock: held for writing by every call that writes entry
+// records, reverse entries or markers.
+void __ns_lock(fs_ctx *ctx);
+void __ns_unlock(fs_ctx *ctx);

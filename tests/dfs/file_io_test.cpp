@@ -1,0 +1,368 @@
+// File bytes through descriptors: holes, the end of the file, aligned
+// transfers landing where the page map says, truncation and regrowth, names
+// that change under open descriptors, protected files, and storage errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dfs/dfs_volume.h"
+#include "duduzez/compat/scheduler.h"
+#include "duduzez/compat/xmalloc.h"
+#include "duduzez/src/dfs_format.h"
+#include "duduzez/src/fdfs_file.h"
+#include "duduzez/src/fdfs_fs.h"
+#include "duduzez/src/fdfs_namespace.h"
+#include "support/fault_block_device.h"
+
+namespace {
+
+using dfs_test::read_file;
+using dfs_test::write_file;
+
+constexpr uint32_t kCluster = 65536;
+
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+fs_fd *open_rw(const char *path, bool create = false) {
+    fs_fd *fd = nullptr;
+    EXPECT_EQ(0, fdfs_open(path, create ? O_CREAT | O_RDWR : O_RDWR, 0644, &fd)) << path;
+    return fd;
+}
+
+std::string pread_str(fs_fd *fd, uint64_t length, uint64_t offset) {
+    std::string out(length, '\0');
+    int64_t n = fdfs_read(fd, out.data(), length, offset);
+    EXPECT_GE(n, 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+int64_t pwrite_str(fs_fd *fd, const std::string &data, uint64_t offset) {
+    return fdfs_write(fd, data.data(), data.size(), offset);
+}
+
+TEST(DfsFileIo, HolesAndTheEndOfTheFile) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        fs_fd *fd = open_rw("/f", true);
+        std::string c0 = pattern(100, 1);
+        std::string c3 = pattern(100, 2);
+        ASSERT_EQ(100, pwrite_str(fd, c0, 0));
+        ASSERT_EQ(100, pwrite_str(fd, c3, 3 * kCluster));
+        EXPECT_EQ(3 * kCluster + 100, static_cast<int64_t>(fd->entry->size));
+        EXPECT_EQ(std::string(3 * kCluster - 100, '\0'), pread_str(fd, 3 * kCluster - 100, 100));
+        EXPECT_EQ(c3, pread_str(fd, 100, 3 * kCluster));
+        // Only the two written clusters have pages.
+        EXPECT_EQ(2u, dfs_test::data_pages(ctx).size());
+        fdfs_close(fd);
+
+        fd = open_rw("/g", true);
+        ASSERT_EQ(10, pwrite_str(fd, "0123456789", 5000));
+        EXPECT_EQ(5010u, fd->entry->size);
+        EXPECT_EQ(std::string(5000, '\0') + "0123456789", pread_str(fd, 6000, 0));
+        // Reads at and past the end, aligned or not, and across it.
+        const uint64_t past[] = {5010, 5011, 5120, 8192, 1u << 20};
+        for (uint64_t offset : past) {
+            char buf[4096];
+            EXPECT_EQ(0, fdfs_read(fd, buf, sizeof(buf), offset)) << offset;
+            EXPECT_EQ(0, fdfs_read(fd, buf, 512, offset)) << offset;
+        }
+        EXPECT_EQ("789", pread_str(fd, 4096, 5007));
+        // Empty transfers change nothing.
+        EXPECT_EQ(0, fdfs_write(fd, "x", 0, 9000));
+        EXPECT_EQ(0, fdfs_read(fd, nullptr, 0, 0));
+        EXPECT_EQ(5010u, fd->entry->size);
+        fdfs_close(fd);
+    });
+    volume.run([&](fs_ctx *) {
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        EXPECT_EQ(3 * kCluster + 100, st.st_size);
+        EXPECT_EQ(std::string(5000, '\0') + "0123456789", read_file("/g"));
+    });
+}
+
+TEST(DfsFileIo, AlignedTransfersLandOnTheirPages) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    std::string data = pattern(3 * kCluster, 7);
+    std::vector<fdfs_extent> map(4);
+    volume.run([&](fs_ctx *) {
+        fs_fd *fd = open_rw("/f", true);
+        void *aligned = xmalloc(data.size());
+        memcpy(aligned, data.data(), data.size());
+        // 512-aligned pieces from aligned and unaligned buffers.
+        ASSERT_EQ(kCluster, fdfs_write(fd, aligned, kCluster, 0));
+        ASSERT_EQ(2 * kCluster - 512,
+                  fdfs_write(fd, data.data() + kCluster + 512, 2 * kCluster - 512, kCluster + 512));
+        ASSERT_EQ(512, fdfs_write(fd, data.data() + kCluster, 512, kCluster));
+        memset(aligned, 0, data.size());
+        ASSERT_EQ(static_cast<int64_t>(data.size()), fdfs_read(fd, aligned, data.size(), 0));
+        EXPECT_EQ(0, memcmp(aligned, data.data(), data.size()));
+        ASSERT_EQ(512, fdfs_read(fd, aligned, 512, kCluster + 1024));
+        EXPECT_EQ(0, memcmp(aligned, data.data() + kCluster + 1024, 512));
+        xfree(aligned);
+        uint32_t count = 4;
+        ASSERT_EQ(0, fdfs_fstart_io(fd, 0, map.data(), &count));
+        ASSERT_EQ(3u, count);
+        fdfs_close(fd);
+    });
+    // On an unencrypted image each cluster stands as it is, at the distance
+    // from the others that the page map gives.
+    std::ifstream image(volume.path(), std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    std::vector<int64_t> at;
+    for (uint32_t i = 0; i < 3; i++) {
+        size_t pos = whole.find(data.substr(static_cast<size_t>(i) * kCluster, kCluster));
+        ASSERT_NE(std::string::npos, pos) << "cluster " << i;
+        at.push_back(static_cast<int64_t>(pos));
+    }
+    for (uint32_t i = 1; i < 3; i++) {
+        int64_t mapped = static_cast<int64_t>((map[i].chunk << 20) + map[i].offset) -
+                         static_cast<int64_t>((map[0].chunk << 20) + map[0].offset);
+        EXPECT_EQ(mapped, at[i] - at[0]) << "cluster " << i;
+    }
+}
+
+TEST(DfsFileIo, RegrownBytesReadAsZeros) {
+    struct regrow_case {
+        const char *what;
+        uint64_t cut;  // truncation point
+        std::function<void(fs_fd *)> grow;
+        uint64_t size_after;
+    };
+    const std::vector<regrow_case> cases = {
+        {"ftruncate up inside the cluster", 100, [](fs_fd *fd) { fdfs_ftruncate(fd, 5000); }, 5000},
+        {"ftruncate up over several clusters", 100,
+         [](fs_fd *fd) { fdfs_ftruncate(fd, 3 * kCluster + 7); }, 3 * kCluster + 7},
+        {"truncate by path", 65537, [](fs_fd *) { fdfs_truncate("/f", 2 * kCluster); },
+         2 * kCluster},
+        {"write past a gap", 100, [](fs_fd *fd) { pwrite_str(fd, "tail", 9000); }, 9004},
+        {"write past a gap in a later cluster", 100,
+         [](fs_fd *fd) { pwrite_str(fd, "tail", kCluster + 10); }, kCluster + 14},
+        {"write at the end", 100, [](fs_fd *fd) { pwrite_str(fd, "tail", 100); }, 104},
+    };
+    for (const regrow_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+        std::string old = pattern(2 * kCluster + 3, 3);
+        volume.run([&](fs_ctx *) {
+            fs_fd *fd = open_rw("/f", true);
+            ASSERT_EQ(static_cast<int64_t>(old.size()), pwrite_str(fd, old, 0));
+            ASSERT_EQ(0, fdfs_ftruncate(fd, c.cut));
+            EXPECT_EQ(c.cut, fd->entry->size);
+            c.grow(fd);
+            ASSERT_EQ(c.size_after, fd->entry->size);
+            std::string now = pread_str(fd, c.size_after, 0);
+            ASSERT_EQ(c.size_after, now.size());
+            EXPECT_EQ(old.substr(0, c.cut), now.substr(0, c.cut));
+            // Whatever the growing call did not write itself reads as zeros.
+            std::string after = now.substr(c.cut);
+            size_t tail = std::string(c.what).find("write") != std::string::npos ? 4 : 0;
+            EXPECT_EQ(std::string(after.size() - tail, '\0'), after.substr(0, after.size() - tail));
+            fdfs_close(fd);
+        });
+        volume.run([&](fs_ctx *) {
+            std::string now = read_file("/f");
+            ASSERT_EQ(c.size_after, now.size());
+            EXPECT_EQ(old.substr(0, c.cut), now.substr(0, c.cut));
+        });
+    }
+}
+
+TEST(DfsFileIo, TruncationKeepsTheClusterOfTheNewEnd) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        write_file("/f", pattern(5 * kCluster, 4));
+        EXPECT_EQ(5u, dfs_test::data_pages(ctx).size());
+        ASSERT_EQ(0, fdfs_truncate("/f", 65537));
+        std::set<uint64_t> clusters;
+        for (const auto &[page, owner] : dfs_test::data_pages(ctx)) {
+            clusters.insert(owner.second);
+        }
+        EXPECT_EQ((std::set<uint64_t>{0, 1}), clusters);
+        ASSERT_EQ(0, fdfs_truncate("/f", 0));
+        EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
+    });
+}
+
+// Each of the three ways a descriptor's name can change under it, with an
+// extending write through the descriptor afterwards.
+TEST(DfsFileIo, ExtendingWritesFollowTheObjectNotTheName) {
+    enum class change { rename_open_file, remove_open_file, rename_new_file_over };
+    for (change how :
+         {change::rename_open_file, change::remove_open_file, change::rename_new_file_over}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+        std::string first = pattern(1000, 5);
+        std::string more = pattern(2 * kCluster, 6);
+        volume.run([&](fs_ctx *) {
+            fs_fd *fd = open_rw("/doc", true);
+            ASSERT_EQ(1000, pwrite_str(fd, first, 0));
+            if (how == change::rename_open_file) {
+                ASSERT_EQ(0, fdfs_rename("/doc", "/moved"));
+            } else if (how == change::remove_open_file) {
+                ASSERT_EQ(0, fdfs_remove("/doc"));
+            } else {
+                write_file("/doc.tmp", "saved copy");
+                ASSERT_EQ(0, fdfs_rename("/doc.tmp", "/doc"));
+            }
+            ASSERT_EQ(static_cast<int64_t>(more.size()), pwrite_str(fd, more, 1000));
+            EXPECT_EQ(first + more, pread_str(fd, 1000 + more.size(), 0));
+            struct stat st {};
+            if (how == change::rename_open_file) {
+                ASSERT_EQ(0, fdfs_stat("/moved", &st));
+                EXPECT_EQ(static_cast<off_t>(1000 + more.size()), st.st_size);
+                EXPECT_EQ(-ENOENT, fdfs_stat("/doc", &st));
+            } else if (how == change::remove_open_file) {
+                EXPECT_EQ(-ENOENT, fdfs_stat("/doc", &st));
+                EXPECT_TRUE(dfs_test::list_dir("/").empty());
+            } else {
+                EXPECT_EQ("saved copy", read_file("/doc"));
+            }
+            fdfs_close(fd);
+        });
+        volume.run([&](fs_ctx *ctx) {
+            struct stat st {};
+            if (how == change::rename_open_file) {
+                EXPECT_EQ(first + more, read_file("/moved"));
+                EXPECT_EQ(-ENOENT, fdfs_stat("/doc", &st));
+                EXPECT_EQ(3u, dfs_test::data_pages(ctx).size());
+            } else if (how == change::remove_open_file) {
+                EXPECT_EQ(-ENOENT, fdfs_stat("/doc", &st));
+                EXPECT_TRUE(dfs_test::list_dir("/").empty());
+                EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
+            } else {
+                EXPECT_EQ("saved copy", read_file("/doc"));
+                EXPECT_EQ((std::vector<std::string>{"doc"}), dfs_test::list_dir("/"));
+                EXPECT_EQ(1u, dfs_test::data_pages(ctx).size());
+            }
+            EXPECT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+        });
+    }
+}
+
+TEST(DfsFileIo, RemovedFileLivesUntilItsLastClose) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        write_file("/f", pattern(3 * kCluster, 8));
+        fs_fd *a = open_rw("/f");
+        fs_fd *b = open_rw("/f");
+        ASSERT_EQ(0, fdfs_remove("/f"));
+        EXPECT_TRUE(dfs_test::list_dir("/").empty());
+        EXPECT_EQ(1u, dfs_test::scan_family(ctx, "X_").size());
+        fdfs_close(a);
+        scheduler_self_sleep(20);
+        EXPECT_EQ(pattern(3 * kCluster, 8), pread_str(b, 3 * kCluster, 0));
+        EXPECT_EQ(3u, dfs_test::data_pages(ctx).size());
+        fdfs_close(b);
+        // The punch runs as its own task after the last close.
+        for (int i = 0; i < 100 && !dfs_test::data_pages(ctx).empty(); i++) {
+            scheduler_self_sleep(10);
+        }
+        EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
+        EXPECT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+    });
+}
+
+// A transform that makes stored clusters differ from the file's bytes: XOR
+// with a stream that depends on the file offset.
+int xor_transform(void *, uint32_t, const char *, uint64_t, uint32_t, uint64_t offset, uint8_t *buf,
+                  uint64_t length) {
+    for (uint64_t i = 0; i < length; i++) {
+        buf[i] ^= static_cast<uint8_t>(0x5C + ((offset + i) * 31 >> 3));
+    }
+    return 0;
+}
+
+int classify_secret(void *, const char *path, uint64_t, uint64_t, uint32_t, uint32_t *cls) {
+    if (strncmp(path, "/secret", 7) == 0) {
+        *cls = 1;
+    } else if (strncmp(path, "/refused", 8) == 0) {
+        return EACCES;
+    }
+    return 0;
+}
+
+TEST(DfsFileIo, ProtectedFilesAreStoredTransformed) {
+    qevfs_file_protection_callbacks callbacks{nullptr, classify_secret, xor_transform, nullptr};
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster, &callbacks);
+    std::string data = pattern(2 * kCluster + 300, 9);
+    std::vector<fdfs_extent> map(3);
+    volume.run([&](fs_ctx *) {
+        EXPECT_EQ(-EACCES, fdfs_mknod("/refused", 0644, 0));
+        fs_fd *fd = open_rw("/secret", true);
+        ASSERT_EQ(static_cast<int64_t>(data.size()), pwrite_str(fd, data, 0));
+        // An unaligned rewrite inside a protected cluster.
+        ASSERT_EQ(5, pwrite_str(fd, "HELLO", kCluster + 17));
+        data.replace(kCluster + 17, 5, "HELLO");
+        EXPECT_EQ(data, pread_str(fd, data.size(), 0));
+        uint32_t count = 3;
+        ASSERT_EQ(0, fdfs_fstart_io(fd, 0, map.data(), &count));
+        ASSERT_EQ(3u, count);
+        fdfs_close(fd);
+        write_file("/plain", data);
+    });
+    volume.run([&](fs_ctx *) {
+        EXPECT_EQ(data, read_file("/secret"));
+        EXPECT_EQ(data, read_file("/plain"));
+    });
+    // No stored cluster of the protected file holds its plain bytes.
+    std::ifstream image(volume.path(), std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    for (uint32_t i = 0; i < 3; i++) {
+        std::string plain = data.substr(static_cast<size_t>(i) * kCluster, 4096);
+        size_t at = whole.find(plain);
+        // The unprotected copy holds them once; the protected file adds none.
+        ASSERT_NE(std::string::npos, at);
+        EXPECT_EQ(std::string::npos, whole.find(plain, at + 1)) << "cluster " << i;
+    }
+}
+
+TEST(DfsFileIo, StorageErrorsRetryOnlyWhileTheyMayPass) {
+    fdfs_set_io_retry(20, 5000);
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    std::string data = pattern(kCluster, 10);
+    volume.run([&](fs_ctx *) { write_file("/f", data); });
+    volume.with_faults([](qevfs_test::fault_block_device *) {});
+    volume.run([&](fs_ctx *ctx) {
+        auto *dev = volume.faults();
+        fs_fd *fd = open_rw("/f");
+        // Two failed reads of EIO, then the data.
+        uint64_t next = qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_READ) + 1;
+        qevfs_test::fault_block_device_fail_call(dev, qevfs_test::FAULT_READ, next, EIO);
+        qevfs_test::fault_block_device_fail_call(dev, qevfs_test::FAULT_READ, next + 1, EIO);
+        EXPECT_EQ(data, pread_str(fd, data.size(), 0));
+
+        // A lasting refusal fails at once, and the page the new cluster took
+        // goes back.
+        size_t pages_before = dfs_test::data_pages(ctx).size();
+        qevfs_test::fault_block_device_cut_writes_from(
+            dev, qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + 1,
+            qevfs_test::FAULT_CUT_FAIL, EROFS);
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_GT(0, pwrite_str(fd, "new cluster", 4 * kCluster));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+        EXPECT_EQ(data.size(), fd->entry->size);
+        qevfs_test::fault_block_device_cut_writes_from(dev, 0, qevfs_test::FAULT_CUT_FAIL, 0);
+        EXPECT_EQ(pages_before, dfs_test::data_pages(ctx).size());
+        dfs_test::expect_pages_accounted(ctx);
+        fdfs_close(fd);
+    });
+    fdfs_set_io_retry(0, 0);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The path-based calls of the file system: error cases as one table, listings
+// in name order with long names and many entries, moves of files and
+// directories, and what stays stored after each.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "dfs/dfs_volume.h"
+#include "duduzez/src/dfs_format.h"
+#include "duduzez/src/fdfs_file.h"
+#include "duduzez/src/fdfs_fs.h"
+#include "duduzez/src/fdfs_namespace.h"
+
+namespace {
+
+using dfs_test::list_dir;
+using dfs_test::read_file;
+using dfs_test::scan_family;
+using dfs_test::write_file;
+
+const std::string kLongest(DFS_NAME_MAX, 'n');
+const std::string kTooLong(DFS_NAME_MAX + 1, 'n');
+
+// The same tree before every case: /d/sub, /d/file, /f (with data), /e
+// (empty directory), /l -> "target".
+void make_tree() {
+    ASSERT_EQ(0, fdfs_mkdir("/d", 0755));
+    ASSERT_EQ(0, fdfs_mkdir("/d/sub", 0755));
+    write_file("/d/file", "in d");
+    write_file("/f", "file f");
+    ASSERT_EQ(0, fdfs_mkdir("/e", 0700));
+    ASSERT_EQ(0, fdfs_symlink("target", "/l"));
+}
+
+int open_close(const char *path, int flags) {
+    fs_fd *fd = nullptr;
+    int err = fdfs_open(path, flags, 0644, &fd);
+    if (err == 0) {
+        fdfs_close(fd);
+    }
+    return err;
+}
+
+int opendir_close(const char *path) {
+    fs_fd *fd = nullptr;
+    int err = fdfs_opendir(path, &fd);
+    if (err == 0) {
+        fdfs_closedir(fd);
+    }
+    return err;
+}
+
+int readlink_of(const char *path) {
+    char buf[64];
+    return fdfs_readlink(path, buf, sizeof(buf));
+}
+
+struct call_case {
+    const char *what;
+    std::function<int()> call;
+    int expected;
+};
+
+TEST(DfsNamespace, CallsGiveTheirErrors) {
+    const std::vector<call_case> cases = {
+        {"mkdir of an existing directory", [] { return fdfs_mkdir("/d", 0755); }, -EEXIST},
+        {"mknod over a file", [] { return fdfs_mknod("/f", 0644, 0); }, -EEXIST},
+        {"symlink over a directory", [] { return fdfs_symlink("x", "/d"); }, -EEXIST},
+        {"mkdir of the root", [] { return fdfs_mkdir("/", 0755); }, -EEXIST},
+        {"open with O_CREAT of an existing file", [] { return open_close("/f", O_CREAT); },
+         -EEXIST},
+        {"mknod without any '/'", [] { return fdfs_mknod("a", 0644, 0); }, -EINVAL},
+        {"mkdir with a trailing '/'", [] { return fdfs_mkdir("/new/", 0755); }, -EINVAL},
+        {"remove without any '/'", [] { return fdfs_remove("f"); }, -EINVAL},
+        {"rename to a path without any '/'", [] { return fdfs_rename("/f", "g"); }, -EINVAL},
+        {"rename of a directory into itself", [] { return fdfs_rename("/d", "/d/x"); }, -EINVAL},
+        {"rename of a directory below itself", [] { return fdfs_rename("/d", "/d/sub/x"); },
+         -EINVAL},
+        {"rmdir of a directory with entries", [] { return fdfs_rmdir("/d"); }, -ENOTEMPTY},
+        {"rmdir of a file", [] { return fdfs_rmdir("/f"); }, -ENOTDIR},
+        {"mknod below a file", [] { return fdfs_mknod("/f/x", 0644, 0); }, -ENOTDIR},
+        {"stat through a file",
+         [] {
+             struct stat st {};
+             return fdfs_stat("/f/x", &st);
+         },
+         -ENOTDIR},
+        {"opendir of a file", [] { return opendir_close("/f"); }, -ENOTDIR},
+        {"rename over a directory", [] { return fdfs_rename("/f", "/e"); }, -EISDIR},
+        {"remove of a directory", [] { return fdfs_remove("/e"); }, -EISDIR},
+        {"truncate of a directory", [] { return fdfs_truncate("/d", 0); }, -EISDIR},
+        {"mknod of a 1016-byte name", [] { return fdfs_mknod(("/" + kTooLong).c_str(), 0644, 0); },
+         -ENAMETOOLONG},
+        {"mkdir of a 1016-byte name", [] { return fdfs_mkdir(("/d/" + kTooLong).c_str(), 0755); },
+         -ENAMETOOLONG},
+        {"rename to a 1016-byte name", [] { return fdfs_rename("/f", ("/" + kTooLong).c_str()); },
+         -ENAMETOOLONG},
+        {"stat of a 1016-byte name",
+         [] {
+             struct stat st {};
+             return fdfs_stat(("/" + kTooLong).c_str(), &st);
+         },
+         -ENOENT},
+        {"mknod of a 1015-byte name", [] { return fdfs_mknod(("/" + kLongest).c_str(), 0644, 0); },
+         0},
+        {"rename of a missing entry", [] { return fdfs_rename("/missing", "/g"); }, -ENOENT},
+        {"mknod in a missing directory", [] { return fdfs_mknod("/no/x", 0644, 0); }, -ENOENT},
+        {"stat with a trailing '/'",
+         [] {
+             struct stat st {};
+             return fdfs_stat("/d/", &st);
+         },
+         -ENOENT},
+        {"stat of the empty path",
+         [] {
+             struct stat st {};
+             return fdfs_stat("", &st);
+         },
+         -ENOENT},
+        {"readlink of a file", [] { return readlink_of("/f"); }, -ENODATA},
+        {"rename a to a", [] { return fdfs_rename("/f", "/f"); }, 0},
+        {"rename a to a when missing", [] { return fdfs_rename("/zz", "/zz"); }, 0},
+        {"rename to another spelling of itself", [] { return fdfs_rename("/f", "//f"); }, 0},
+        {"rmdir of an empty directory", [] { return fdfs_rmdir("/e"); }, 0},
+        {"hard link", [] { return fdfs_link("/f", "/g"); }, -ENOSYS},
+    };
+    for (const call_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dfs_test::Volume volume;
+        volume.run([&](fs_ctx *) {
+            make_tree();
+            EXPECT_EQ(c.expected, c.call());
+            // Whatever the call did, the tree it did not touch is whole.
+            EXPECT_EQ("file f", read_file("/f"));
+            EXPECT_EQ("in d", read_file("/d/file"));
+        });
+    }
+}
+
+TEST(DfsNamespace, NoCallWorksWithoutAContext) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        fdfs_set_default_ctx(nullptr);
+        struct stat st {};
+        fs_fd *fd = nullptr;
+        EXPECT_EQ(-ENODEV, fdfs_stat("/", &st));
+        EXPECT_EQ(-ENODEV, fdfs_mkdir("/a", 0755));
+        EXPECT_EQ(-ENODEV, fdfs_rename("/a", "/b"));
+        EXPECT_EQ(-ENODEV, fdfs_open("/a", O_CREAT, 0644, &fd));
+        fdfs_set_default_ctx(ctx);
+        EXPECT_EQ(-ENOENT, fdfs_stat("/a", &st));
+    });
+}
+
+TEST(DfsNamespace, StatReportsEachKind) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
+        EXPECT_EQ(2u, st.st_nlink);
+        EXPECT_EQ(0u, st.st_ino);
+        EXPECT_EQ(fdfs_get_fsid(ctx), st.st_dev);
+
+        ASSERT_EQ(0, fdfs_mknod("/f", 0644, 0));
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0644), st.st_mode);
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(0, st.st_blocks);
+        EXPECT_EQ(65536, st.st_blksize);
+        EXPECT_NE(0, st.st_mtim.tv_sec);
+
+        ASSERT_EQ(0, fdfs_mkdir("/d", 0750));
+        ASSERT_EQ(0, fdfs_stat("//d", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0750), st.st_mode);
+        EXPECT_EQ(4096, st.st_size);
+        ASSERT_EQ(0, fdfs_stat("d", &st));
+
+        ASSERT_EQ(0, fdfs_symlink("12345", "/l"));
+        ASSERT_EQ(0, fdfs_stat("/l", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFLNK), st.st_mode);
+        char buf[4];
+        ASSERT_EQ(0, fdfs_readlink("/l", buf, sizeof(buf)));
+        EXPECT_STREQ("123", buf);
+
+        // Permission changes keep the kind and a link's target; owners keep
+        // the half given as all ones.
+        ASSERT_EQ(0, fdfs_chmod("/l", S_IFREG | 0600));
+        ASSERT_EQ(0, fdfs_stat("/l", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFLNK | 0600), st.st_mode);
+        char target[16];
+        ASSERT_EQ(0, fdfs_readlink("/l", target, sizeof(target)));
+        EXPECT_STREQ("12345", target);
+        ASSERT_EQ(0, fdfs_chown("/f", 7, 8));
+        ASSERT_EQ(0, fdfs_chown("/f", 0xFFFFFFFFu, 9));
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        EXPECT_EQ(7u, st.st_uid);
+        EXPECT_EQ(9u, st.st_gid);
+        struct utimbuf times {
+            1000, 2000
+        };
+        ASSERT_EQ(0, fdfs_utime("/f", &times));
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        EXPECT_EQ(1000, st.st_atim.tv_sec);
+        EXPECT_EQ(2000, st.st_mtim.tv_sec);
+    });
+    // All of it is stored.
+    volume.run([&](fs_ctx *) {
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        EXPECT_EQ(7u, st.st_uid);
+        EXPECT_EQ(9u, st.st_gid);
+        EXPECT_EQ(2000, st.st_mtim.tv_sec);
+        ASSERT_EQ(0, fdfs_stat("/l", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFLNK | 0600), st.st_mode);
+    });
+}
+
+TEST(DfsNamespace, ListingsComeInNameOrderWithWholeLongNames) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *) {
+        ASSERT_EQ(0, fdfs_mkdir("/d", 0755));
+        for (const char *name : {"/d/b", "/d/a", "/d/ab"}) {
+            ASSERT_EQ(0, fdfs_mknod(name, 0644, 0));
+        }
+        EXPECT_EQ((std::vector<std::string>{"a", "ab", "b"}), list_dir("/d"));
+        EXPECT_EQ((std::vector<std::string>{"d"}), list_dir("/"));
+
+        // More names than one listing batch, some of the longest length, one
+        // removed: each comes once, whole, in byte order.
+        ASSERT_EQ(0, fdfs_mkdir("/big", 0755));
+        std::set<std::string> expected;
+        for (int i = 0; i < 150; i++) {
+            std::string name = (i % 10 == 0 ? std::string(DFS_NAME_MAX - 3, 'z') : "n") +
+                               std::to_string(1000 + i).substr(1);
+            ASSERT_EQ(0, fdfs_mknod(("/big/" + name).c_str(), 0644, 0));
+            expected.insert(name);
+        }
+        ASSERT_EQ(0, fdfs_remove("/big/n051"));
+        expected.erase("n051");
+        std::vector<std::string> listed = list_dir("/big");
+        EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), listed);
+
+        // A directory whose only child was removed is empty.
+        ASSERT_EQ(0, fdfs_remove("/d/a"));
+        ASSERT_EQ(0, fdfs_remove("/d/ab"));
+        ASSERT_EQ(0, fdfs_remove("/d/b"));
+        EXPECT_TRUE(list_dir("/d").empty());
+        EXPECT_EQ(0, fdfs_rmdir("/d"));
+    });
+}
+
+TEST(DfsNamespace, MovesKeepObjectsAndTheirChildren) {
+    dfs_test::Volume volume;
+    uint64_t dir_oid = 0;
+    volume.run([&](fs_ctx *ctx) {
+        ASSERT_EQ(0, fdfs_mkdir("/a", 0755));
+        ASSERT_EQ(0, fdfs_mkdir("/a/b", 0755));
+        write_file("/a/b/f", "deep");
+        ASSERT_EQ(0, fdfs_mkdir("/t", 0755));
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/a/b", &st));
+        dir_oid = st.st_ino;
+        uint64_t gen = fdfs_get_directory_generation(ctx);
+        ASSERT_EQ(0, fdfs_rename("/a/b", "/t/moved"));
+        EXPECT_NE(gen, fdfs_get_directory_generation(ctx));
+        EXPECT_EQ("deep", read_file("/t/moved/f"));
+        EXPECT_EQ(-ENOENT, fdfs_stat("/a/b", &st));
+        ASSERT_EQ(0, fdfs_stat("/t/moved", &st));
+        EXPECT_EQ(dir_oid, st.st_ino);
+        char where[FDFS_PATH_MAX];
+        ASSERT_EQ(0, fdfs_stat("/t/moved/f", &st));
+        ASSERT_EQ(0, fdfs_locate_file(ctx, st.st_ino, where));
+        EXPECT_STREQ("/t/moved/f", where);
+        EXPECT_EQ(ENOENT, fdfs_locate_file(ctx, 0, where));
+        // The moved directory can move back up, next to its old parent.
+        ASSERT_EQ(0, fdfs_rename("/t/moved", "/a/b2"));
+        EXPECT_EQ("deep", read_file("/a/b2/f"));
+        // Stat, listing, chmod and truncate leave the generation alone.
+        gen = fdfs_get_directory_generation(ctx);
+        list_dir("/a");
+        ASSERT_EQ(0, fdfs_chmod("/a", 0700));
+        ASSERT_EQ(0, fdfs_truncate("/a/b2/f", 2));
+        EXPECT_EQ(gen, fdfs_get_directory_generation(ctx));
+    });
+    volume.run([&](fs_ctx *) {
+        EXPECT_EQ("de", read_file("/a/b2/f"));
+        EXPECT_EQ((std::vector<std::string>{"b2"}), list_dir("/a"));
+        EXPECT_TRUE(list_dir("/t").empty());
+    });
+}
+
+TEST(DfsNamespace, RenameOverAFileReleasesItsPages) {
+    dfs_test::Volume volume;
+    std::string big(3 * 65536 + 10, 'x');
+    volume.run([&](fs_ctx *ctx) {
+        write_file("/old", big);
+        write_file("/new", "replacement");
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/old", &st));
+        uint64_t old_oid = st.st_ino;
+        ASSERT_EQ(0, fdfs_rename("/new", "/old"));
+        EXPECT_EQ("replacement", read_file("/old"));
+        EXPECT_EQ(-ENOENT, fdfs_stat("/new", &st));
+        // The replaced object is marked, and its pages go.
+        bool marked_or_gone = true;
+        for (const auto &[page, owner] : dfs_test::data_pages(ctx)) {
+            if (owner.first == old_oid) {
+                marked_or_gone = !scan_family(ctx, "X_").empty();
+            }
+        }
+        EXPECT_TRUE(marked_or_gone);
+    });
+    volume.run([&](fs_ctx *ctx) {
+        EXPECT_TRUE(scan_family(ctx, "X_").empty());
+        EXPECT_EQ(1u, dfs_test::data_pages(ctx).size());
+        EXPECT_EQ("replacement", read_file("/old"));
+    });
+}
+
+}  // namespace
