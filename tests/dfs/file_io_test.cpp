@@ -55,6 +55,14 @@ int64_t pwrite_str(fs_fd *fd, const std::string &data, uint64_t offset) {
     return fdfs_write(fd, data.data(), data.size(), offset);
 }
 
+std::string read_image(const std::string &path) {
+    std::ifstream image(path, std::ios::binary | std::ios::ate);
+    std::string whole(static_cast<size_t>(image.tellg()), '\0');
+    image.seekg(0);
+    image.read(whole.data(), static_cast<std::streamsize>(whole.size()));
+    return whole;
+}
+
 TEST(DfsFileIo, HolesAndTheEndOfTheFile) {
     dfs_test::Volume volume;
     volume.run([&](fs_ctx *ctx) {
@@ -122,8 +130,7 @@ TEST(DfsFileIo, AlignedTransfersLandOnTheirPages) {
     });
     // On an unencrypted image each cluster stands as it is, at the distance
     // from the others that the page map gives.
-    std::ifstream image(volume.path(), std::ios::binary);
-    std::string whole((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    std::string whole = read_image(volume.path());
     std::vector<int64_t> at;
     for (uint32_t i = 0; i < 3; i++) {
         size_t pos = whole.find(data.substr(static_cast<size_t>(i) * kCluster, kCluster));
@@ -321,8 +328,7 @@ TEST(DfsFileIo, ProtectedFilesAreStoredTransformed) {
         EXPECT_EQ(data, read_file("/plain"));
     });
     // No stored cluster of the protected file holds its plain bytes.
-    std::ifstream image(volume.path(), std::ios::binary);
-    std::string whole((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    std::string whole = read_image(volume.path());
     for (uint32_t i = 0; i < 3; i++) {
         std::string plain = data.substr(static_cast<size_t>(i) * kCluster, 4096);
         size_t at = whole.find(plain);
@@ -348,15 +354,18 @@ TEST(DfsFileIo, StorageErrorsRetryOnlyWhileTheyMayPass) {
         EXPECT_EQ(data, pread_str(fd, data.size(), 0));
 
         // A lasting refusal fails at once, and the page the new cluster took
-        // goes back.
+        // goes back. (A first new cluster leaves the allocator holding pages
+        // in memory, so the failing one takes its page without any write.)
+        ASSERT_EQ(kCluster, pwrite_str(fd, pattern(kCluster, 11), kCluster));
+        ASSERT_FALSE(dfs_test::memory_pages(ctx).empty());
         size_t pages_before = dfs_test::data_pages(ctx).size();
         qevfs_test::fault_block_device_cut_writes_from(
             dev, qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + 1,
             qevfs_test::FAULT_CUT_FAIL, EROFS);
         auto began = std::chrono::steady_clock::now();
-        EXPECT_GT(0, pwrite_str(fd, "new cluster", 4 * kCluster));
+        EXPECT_GT(0, pwrite_str(fd, "new cluster", 2 * kCluster));
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-        EXPECT_EQ(data.size(), fd->entry->size);
+        EXPECT_EQ(2 * kCluster, fd->entry->size);
         qevfs_test::fault_block_device_cut_writes_from(dev, 0, qevfs_test::FAULT_CUT_FAIL, 0);
         EXPECT_EQ(pages_before, dfs_test::data_pages(ctx).size());
         dfs_test::expect_pages_accounted(ctx);
