@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,9 +26,24 @@ const char *medium_name(medium kind) {
     return kind == medium::image ? "image" : "xts";
 }
 
+namespace {
+
+// Images go to memory-backed storage when the machine has it: the devices
+// stay the real image-file and XTS devices, but their synchronous writes no
+// longer wait for a disk, which keeps the long random runs within budget.
+std::string image_parent() {
+    const char *env = getenv("QEVFS_DFS_TMPDIR");
+    if (env != nullptr && *env != '\0') {
+        return env;
+    }
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
+}  // namespace
+
 Volume::Volume(medium kind, uint64_t size, uint32_t cluster,
                const qevfs_file_protection_callbacks *callbacks)
-    : kind_(kind), size_(size), cluster_(cluster), callbacks_(callbacks) {
+    : kind_(kind), size_(size), cluster_(cluster), callbacks_(callbacks), dir_(image_parent()) {
     path_ = qevfs_test::make_sparse_file(dir_.file("image"), size);
     for (size_t i = 0; i < sizeof(master_); i++) {
         master_[i] = static_cast<uint8_t>(0x5A ^ (i * 13));

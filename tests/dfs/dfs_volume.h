@@ -1,5 +1,7 @@
 // A DuduzEZ file system on a sparse image file, plain or under the XTS
-// device, mounted inside tasks of a real mount loop. Every run() opens the
+// device, mounted inside tasks of a real mount loop. Images live under
+// $QEVFS_DFS_TMPDIR, else /dev/shm when writable, else the usual temporary
+// folder. Every run() opens the
 // device stack, the stream and the file system afresh and shuts all of it
 // down cleanly afterwards, so consecutive runs are remounts.
 #pragma once

@@ -277,7 +277,9 @@ TEST(DfsFileIo, RemovedFileLivesUntilItsLastClose) {
         EXPECT_EQ(3u, dfs_test::data_pages(ctx).size());
         fdfs_close(b);
         // The punch runs as its own task after the last close.
-        for (int i = 0; i < 100 && !dfs_test::data_pages(ctx).empty(); i++) {
+        for (int i = 0; i < 500 && !(dfs_test::data_pages(ctx).empty() &&
+                                     dfs_test::scan_family(ctx, "X_").empty());
+             i++) {
             scheduler_self_sleep(10);
         }
         EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
