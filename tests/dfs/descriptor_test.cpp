@@ -24,6 +24,13 @@
 
 namespace {
 
+// Records of 150 KB each: 240 of them hand over about nine memtables.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kChurn = 100;
+#else
+constexpr int kChurn = 240;
+#endif
+
 using dfs_test::read_file;
 using dfs_test::write_file;
 
@@ -222,7 +229,7 @@ TEST(DfsDescriptors, ListingWhileTheEngineFlushesAndCompacts) {
         std::atomic<int> churned{0};
         churn.fn = [&] {
             std::string target(150000, 't');
-            for (int i = 0; i < 240 && !::testing::Test::HasFailure(); i++) {
+            for (int i = 0; i < kChurn && !::testing::Test::HasFailure(); i++) {
                 std::string path = "/churn/l" + std::to_string(i % 16);
                 fdfs_remove(path.c_str());
                 target[0] = static_cast<char>('a' + i % 26);
@@ -251,7 +258,7 @@ TEST(DfsDescriptors, ListingWhileTheEngineFlushesAndCompacts) {
             EXPECT_EQ(names, seen);
             listings++;
         }
-        EXPECT_EQ(240, churned.load());
+        EXPECT_EQ(kChurn, churned.load());
         EXPECT_GT(listings, 1);
         EXPECT_NE(gen_before, fdfs_get_directory_generation(ctx));
     });

@@ -7,8 +7,8 @@
 // pages of the clusters it wrote.
 //
 // QEVFS_DFS_FSX_OPS sets the number of operations per medium and
-// QEVFS_DFS_FSX_REMOUNTS the number of remounts (defaults 10000 and 20, a
-// third of the operations in sanitized builds; the full run is 100000).
+// QEVFS_DFS_FSX_REMOUNTS the number of remounts (defaults 10000 and 20;
+// 3000 and 8 in sanitized builds; the full run is 100000 operations).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -28,9 +28,11 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kDefaultOps = 10000 / 3;
+constexpr uint64_t kDefaultOps = 3000;
+constexpr uint64_t kDefaultRemounts = 8;
 #else
 constexpr uint64_t kDefaultOps = 10000;
+constexpr uint64_t kDefaultRemounts = 20;
 #endif
 
 uint64_t ops_wanted() {
@@ -360,7 +362,8 @@ TEST_P(DfsFsx, RandomOperationsMatchTheModelAcrossRemounts) {
     const fsx_case &c = GetParam();
     uint64_t total = ops_wanted();
     const char *env = getenv("QEVFS_DFS_FSX_REMOUNTS");
-    const uint64_t kRemounts = env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : 20;
+    const uint64_t kRemounts =
+        env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : kDefaultRemounts;
     dfs_test::Volume volume(c.kind, 512ull << 20, c.cluster);
     fsx checker(c.cluster, c.seed);
     SCOPED_TRACE("seed " + std::to_string(c.seed));
