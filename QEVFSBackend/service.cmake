@@ -10,3 +10,11 @@ target_sources(
           ${CMAKE_CURRENT_LIST_DIR}/protection_policy.cpp
           ${CMAKE_CURRENT_LIST_DIR}/backend_dispatch.cpp
           ${CMAKE_CURRENT_LIST_DIR}/plugins/passthrough_plugin.cpp)
+# duduzez volumes: configuration, device stack, protection policy decisions and
+# the file-protection provider.
+target_sources(
+  qevfs_backend_core
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/protection_policy_decision.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ferrow_file_protection.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_config.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_volume.cpp)

@@ -1,0 +1,411 @@
+// The "duduzez" plugin's operations on an image volume through its record:
+// items, files, listings, attributes, refusals; protected files stored under
+// the volume's key and refused clearly when the key no longer matches.
+#include "plugins/duduzez_plugin.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "encryption_key_store.h"
+#include "ferrow_file_protection.h"
+#include "protection_policy.h"
+#include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
+#include "volume_fixture.h"
+
+namespace {
+
+const backend_plugin *plugin() {
+    return duduzez_plugin_create();
+}
+
+std::vector<uint8_t> read_host(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string hex(const uint8_t *bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+class DuduzezPluginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, setenv("XDG_DATA_HOME", dir_.path().c_str(), 1));
+        image_ =
+            qevfs_test::make_sparse_file(dir_.file("volume.img"), qevfs_test::kVolumeImageSize);
+    }
+    void TearDown() override {
+        close_volume();
+        unsetenv("XDG_DATA_HOME");
+    }
+    std::string config(const std::string &extra = "", const std::string &image = "") const {
+        return R"({"image_path":")" + (image.empty() ? image_ : image) + "\"" +
+               (extra.empty() ? "" : "," + extra) + "}";
+    }
+    void open_volume(const std::string &text) {
+        close_volume();
+        ASSERT_EQ(0, plugin()->volume_open(text.c_str(), &volume_));
+    }
+    void close_volume() {
+        if (volume_ != nullptr) {
+            EXPECT_EQ(0, plugin()->volume_close(volume_));
+            volume_ = nullptr;
+        }
+    }
+    uint64_t create(uint64_t parent, const char *name, uint8_t type = 0, uint32_t mode = 0644) {
+        uint64_t id = 0;
+        EXPECT_EQ(0, plugin()->item_create(volume_, parent, name, type, mode, &id, nullptr))
+            << name;
+        return id;
+    }
+    int write(uint64_t id, int64_t offset, const std::string &text) {
+        void *file = nullptr;
+        if (const int error = plugin()->file_open(volume_, id, O_RDWR, &file); error != 0) {
+            return error;
+        }
+        uint64_t count = 0;
+        const int error = plugin()->file_write(file, offset, text.data(), text.size(), &count);
+        EXPECT_EQ(0, plugin()->file_close(file));
+        if (error == 0) {
+            EXPECT_EQ(text.size(), count);
+        }
+        return error;
+    }
+    int read(uint64_t id, int64_t offset, uint64_t length, std::string *out) {
+        void *file = nullptr;
+        if (const int error = plugin()->file_open(volume_, id, O_RDONLY, &file); error != 0) {
+            return error;
+        }
+        std::string buffer(length, '\0');
+        uint64_t count = 0;
+        const int error = plugin()->file_read(file, offset, buffer.data(), length, &count);
+        EXPECT_EQ(0, plugin()->file_close(file));
+        if (error == 0) {
+            *out = buffer.substr(0, count);
+        }
+        return error;
+    }
+
+    qevfs_test::TempDir dir_;
+    std::string image_;
+    void *volume_ = nullptr;
+};
+
+TEST_F(DuduzezPluginTest, RecordAndUnformattedVolume) {
+    EXPECT_STREQ("duduzez", plugin()->name);
+    EXPECT_EQ(1u, plugin()->version);
+    EXPECT_EQ(0x56u, plugin()->caps);
+    void *volume = nullptr;
+    EXPECT_EQ(BACKEND_ERROR_NO_REPOSITORY, plugin()->volume_open(config().c_str(), &volume));
+    EXPECT_EQ(EINVAL, plugin()->volume_close(nullptr));
+}
+
+TEST_F(DuduzezPluginTest, FilesSurviveCloseAndReopen) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t folder = create(0, "folder", 1, 0755);
+    const uint64_t file = create(folder, "notes.txt");
+    ASSERT_NE(0u, file);
+    ASSERT_EQ(0, write(file, 0, "hello, repository"));
+    ASSERT_EQ(0, write(file, 200000, "far away"));
+    close_volume();
+
+    open_volume(config());
+    uint64_t found = 0;
+    item_attrs attrs{};
+    ASSERT_EQ(0, plugin()->item_lookup(volume_, 0, "folder", &found, &attrs));
+    EXPECT_EQ(folder, found);
+    EXPECT_EQ(static_cast<uint32_t>(BACKEND_ENTRY_DIRECTORY), attrs.entry_type);
+    ASSERT_EQ(0, plugin()->item_lookup(volume_, folder, "notes.txt", &found, &attrs));
+    EXPECT_EQ(file, found);
+    EXPECT_EQ(200008u, attrs.size);
+    EXPECT_EQ(folder, attrs.parent_id);
+    std::string text;
+    ASSERT_EQ(0, read(file, 0, 17, &text));
+    EXPECT_EQ("hello, repository", text);
+    ASSERT_EQ(0, read(file, 199998, 100, &text));
+    EXPECT_EQ(std::string("\0\0far away", 10), text);
+
+    // Parent ids: all ones for the root, 0 directly in it, the folder below.
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, 0, &attrs));
+    EXPECT_EQ(BACKEND_ROOT_PARENT_ID, attrs.parent_id);
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, folder, &attrs));
+    EXPECT_EQ(0u, attrs.parent_id);
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &attrs));
+    EXPECT_EQ(folder, attrs.parent_id);
+    EXPECT_EQ(file, attrs.file_id);
+
+    volume_statistics stats{};
+    ASSERT_EQ(0, plugin()->volume_stats(volume_, &stats));
+    EXPECT_STREQ("duduzez", stats.fs_type);
+    EXPECT_EQ(4096, stats.block_size);
+    EXPECT_GT(stats.total_bytes, stats.free_bytes);
+    EXPECT_GT(stats.free_bytes, 0u);
+    EXPECT_EQ(0, plugin()->volume_sync(volume_));
+}
+
+// Names are single components: "", "/" inside, "." and ".." are refused by
+// every operation that takes one.
+TEST_F(DuduzezPluginTest, NamesThatAreNotOneComponentAreRefused) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t folder = create(0, "d", 1, 0755);
+    create(folder, "f");
+    for (const char *name : {"", ".", "..", "a/b", "/"}) {
+        SCOPED_TRACE(name);
+        uint64_t id = 0;
+        EXPECT_EQ(EINVAL, plugin()->item_lookup(volume_, folder, name, &id, nullptr));
+        EXPECT_EQ(EINVAL, plugin()->item_create(volume_, folder, name, 0, 0644, &id, nullptr));
+        EXPECT_EQ(EINVAL, plugin()->item_remove(volume_, folder, name));
+        EXPECT_EQ(EINVAL, plugin()->item_rename(volume_, 0, folder, "f", folder, name));
+        EXPECT_EQ(EINVAL, plugin()->item_rename(volume_, 0, folder, name, folder, "g"));
+        EXPECT_EQ(EINVAL, plugin()->symlink_create(volume_, folder, name, "/x", &id));
+    }
+    uint64_t id = 0;
+    ASSERT_EQ(0, plugin()->item_lookup(volume_, folder, "f", &id, nullptr));
+    EXPECT_EQ(ENOTSUP, plugin()->hardlink_create(volume_, id, folder, "h", &id));
+    EXPECT_EQ(ENOTSUP, plugin()->item_create(volume_, folder, "fifo", 2, 0644, &id, nullptr));
+}
+
+TEST_F(DuduzezPluginTest, RenameRemoveSymlinkAndListing) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t folder = create(0, "d", 1, 0755);
+    const uint64_t file = create(folder, "a");
+    EXPECT_EQ(0, plugin()->item_rename(volume_, file, folder, "a", folder, "a"));
+    EXPECT_EQ(0, plugin()->item_rename(volume_, file, folder, "a", 0, "moved"));
+    uint64_t id = 0;
+    EXPECT_EQ(ENOENT, plugin()->item_lookup(volume_, folder, "a", &id, nullptr));
+    ASSERT_EQ(0, plugin()->item_lookup(volume_, 0, "moved", &id, nullptr));
+    EXPECT_EQ(file, id);
+
+    uint64_t link = 0;
+    ASSERT_EQ(0, plugin()->symlink_create(volume_, 0, "link", "/d/target", &link));
+    char target[64];
+    ASSERT_EQ(0, plugin()->symlink_read(volume_, link, target, sizeof(target)));
+    EXPECT_STREQ("/d/target", target);
+    char small[4];
+    ASSERT_EQ(0, plugin()->symlink_read(volume_, link, small, sizeof(small)));
+    EXPECT_STREQ("/d/", small);
+
+    // 12 entries listed 5 at a time: each page continues after the cookie of
+    // the last entry of the one before.
+    for (int i = 0; i < 12; ++i) {
+        create(folder, ("e" + std::to_string(100 + i)).c_str());
+    }
+    std::vector<directory_entry> page(5);
+    std::vector<std::string> names;
+    uint64_t cookie = 0;
+    for (;;) {
+        int32_t count = -1;
+        uint64_t verifier = 0;
+        ASSERT_EQ(0, plugin()->item_enumerate(volume_, folder, cookie, page.data(), 5, &count,
+                                              &verifier));
+        EXPECT_NE(0u, verifier);
+        for (int32_t i = 0; i < count; ++i) {
+            names.push_back(page[i].name);
+            EXPECT_EQ(folder, page[i].parent_id);
+            EXPECT_EQ(1, page[i].has_attrs);
+            cookie = page[i].cookie;
+        }
+        if (count < 5) {
+            break;
+        }
+    }
+    ASSERT_EQ(12u, names.size());
+    EXPECT_EQ("e100", names.front());
+    EXPECT_EQ("e111", names.back());
+
+    EXPECT_EQ(ENOTEMPTY, plugin()->item_remove(volume_, 0, "d"));
+    for (const std::string &name : names) {
+        ASSERT_EQ(0, plugin()->item_remove(volume_, folder, name.c_str()));
+    }
+    EXPECT_EQ(0, plugin()->item_remove(volume_, 0, "d"));
+    EXPECT_EQ(0, plugin()->item_remove(volume_, 0, "link"));
+}
+
+TEST_F(DuduzezPluginTest, SetAttributesInMaskOrder) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "f");
+    ASSERT_EQ(0, write(file, 0, "0123456789"));
+    item_attrs before{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &before));
+
+    item_attrs change = before;
+    change.flags = 7;
+    ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &change, BACKEND_SET_FLAGS));
+    item_attrs after{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(before.mode, after.mode);
+    EXPECT_EQ(before.size, after.size);
+
+    change = before;
+    change.size = 4;
+    change.mode = 0600;
+    change.uid = 1234;
+    change.gid = 999;
+    ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &change,
+                                          BACKEND_SET_SIZE | BACKEND_SET_MODE | BACKEND_SET_UID));
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(4u, after.size);
+    EXPECT_EQ(0600u, after.mode & 07777);
+    EXPECT_EQ(1234u, after.uid);
+    EXPECT_EQ(before.gid, after.gid) << "the gid was not asked for";
+
+    change.access_sec = 1000000000;
+    change.modify_sec = 1200000000;
+    ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &change, BACKEND_SET_MODIFY_TIME));
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(1200000000, after.modify_sec);
+    EXPECT_EQ(before.access_sec, after.access_sec);
+    ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &change, BACKEND_SET_ACCESS_TIME));
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(1000000000, after.access_sec);
+    EXPECT_EQ(1200000000, after.modify_sec);
+}
+
+TEST_F(DuduzezPluginTest, ReadOnlyVolumeRefusesChangesBeforeAnyTask) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "f");
+    ASSERT_EQ(0, write(file, 0, "kept"));
+    open_volume(config(R"("read_only":true)"));
+    void *handle = nullptr;
+    EXPECT_EQ(EROFS, plugin()->file_open(volume_, file, O_RDWR, &handle));
+    EXPECT_EQ(EROFS, plugin()->file_open(volume_, file, O_WRONLY, &handle));
+    uint64_t id = 0;
+    EXPECT_EQ(EROFS, plugin()->item_create(volume_, 0, "g", 0, 0644, &id, nullptr));
+    EXPECT_EQ(EROFS, plugin()->item_remove(volume_, 0, "f"));
+    EXPECT_EQ(EROFS, plugin()->item_rename(volume_, file, 0, "f", 0, "g"));
+    EXPECT_EQ(EROFS, plugin()->symlink_create(volume_, 0, "l", "/f", &id));
+    item_attrs attrs{};
+    EXPECT_EQ(EROFS, plugin()->item_set_attrs(volume_, file, &attrs, BACKEND_SET_MODE));
+    ASSERT_EQ(0, plugin()->file_open(volume_, file, O_RDONLY, &handle));
+    uint64_t count = 0;
+    EXPECT_EQ(EROFS, plugin()->file_write(handle, 0, "x", 1, &count));
+    char text[8] = {};
+    EXPECT_EQ(0, plugin()->file_read(handle, 0, text, sizeof(text), &count));
+    EXPECT_EQ(4u, count);
+    EXPECT_EQ(0, plugin()->file_close(handle));
+}
+
+// ---- protected files ----
+
+constexpr uint32_t kDocsClass = 0x28eb34d2;  // FNV-1a of "docs"
+
+class ProtectedFilesTest : public DuduzezPluginTest {
+  protected:
+    void SetUp() override {
+        DuduzezPluginTest::SetUp();
+        ASSERT_EQ(0, qevfs_protection_policy_save(
+                         R"({"schema_version":1,"enabled":true,"file_rules":[)"
+                         R"({"enabled":true,"path":"/enc","id":"docs","action":"encrypt"},)"
+                         R"({"enabled":true,"path":"/deny","action":"deny"}]})"));
+    }
+    static std::string provider() { return R"("file_protection_provider":"ferrow")"; }
+    std::string key_file(const std::string &image) {
+        char source[DUDUZEZ_SOURCE_ID_SIZE];
+        EXPECT_EQ(0, duduzez_derive_image_source_identifier(image.c_str(), -1, source));
+        uint8_t digest[32];
+        SHA256(reinterpret_cast<const uint8_t *>(source), std::strlen(source), digest);
+        return dir_.path() + "/QEVFS/keys/" + hex(digest, 32) + ".key";
+    }
+};
+
+// A protected file's cluster is on the image as AES-256-CTR of its bytes
+// under the volume's key file and the counter of the format: the openssl
+// program, given only those, produces the stored bytes.
+TEST_F(ProtectedFilesTest, ClustersOnTheImageAreAesCtrOfTheFile) {
+    open_volume(config(R"("format":true,)" + provider()));
+    const uint64_t folder = create(0, "enc", 1, 0755);
+    const uint64_t file = create(folder, "secret");
+    std::string plain(65536, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<char>("protected cluster "[i % 18]);
+    }
+    ASSERT_EQ(0, write(file, 0, plain));
+    std::string back;
+    ASSERT_EQ(0, read(file, 0, plain.size(), &back));
+    EXPECT_EQ(plain, back);
+    close_volume();
+
+    const std::vector<uint8_t> key = read_host(key_file(image_));
+    ASSERT_EQ(32u, key.size());
+    char source[DUDUZEZ_SOURCE_ID_SIZE];
+    ASSERT_EQ(0, duduzez_derive_image_source_identifier(image_.c_str(), -1, source));
+    uint8_t counter[16];
+    qevfs_ferrow_counter_block(source, file, kDocsClass, 0, counter);
+    const std::string in = dir_.file("plain.bin"), out = dir_.file("cipher.bin");
+    write_host(in, std::vector<uint8_t>(plain.begin(), plain.end()));
+    ASSERT_EQ(0, qevfs_test::run_program({"openssl", "enc", "-aes-256-ctr", "-nopad", "-K",
+                                          hex(key.data(), 32), "-iv", hex(counter, 16), "-in", in,
+                                          "-out", out}));
+    const std::vector<uint8_t> cipher = read_host(out);
+    const std::vector<uint8_t> disk = read_host(image_);
+    EXPECT_NE(disk.end(), std::search(disk.begin(), disk.end(), cipher.begin(), cipher.end()))
+        << "the stored cluster is not the AES-CTR of the file's bytes";
+    EXPECT_EQ(disk.end(),
+              std::search(disk.begin(), disk.end(), plain.begin(), plain.begin() + 4096))
+        << "clear bytes of a protected file on the image";
+}
+
+// The same repository under another key identity: unprotected files read as
+// before, protected ones fail with a clear error instead of other bytes.
+TEST_F(ProtectedFilesTest, AnotherKeyIsRefusedNotUsed) {
+    open_volume(config(R"("format":true,)" + provider()));
+    const uint64_t folder = create(0, "enc", 1, 0755);
+    const uint64_t secret = create(folder, "secret");
+    const uint64_t plain = create(0, "plain");
+    ASSERT_EQ(0, write(secret, 0, "protected bytes"));
+    ASSERT_EQ(0, write(plain, 0, "ordinary bytes"));
+    close_volume();
+
+    // A copy of the image is another source: its key file does not exist.
+    const std::string copy = dir_.file("copy.img");
+    write_host(copy, read_host(image_));
+    struct Case {
+        const char *name;
+        std::string image;
+        int expected;
+    };
+    const Case cases[] = {
+        {"copied image", copy, ENOKEY},
+        {"replaced key file", image_, EKEYREJECTED},
+    };
+    std::vector<uint8_t> other_key(32, 0x5a);
+    write_host(key_file(image_), other_key);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_volume(config(provider(), c.image));
+        std::string text;
+        EXPECT_EQ(0, read(plain, 0, 64, &text));
+        EXPECT_EQ("ordinary bytes", text);
+        EXPECT_EQ(c.expected, read(secret, 0, 64, &text));
+        uint64_t id = 0;
+        EXPECT_EQ(c.expected, plugin()->item_create(volume_, folder, "new", 0, 0644, &id, nullptr));
+        close_volume();
+    }
+    EXPECT_NE(0, access(key_file(copy).c_str(), F_OK)) << "no fresh key for the copy";
+}
+
+}  // namespace
