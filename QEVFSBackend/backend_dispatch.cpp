@@ -16,6 +16,7 @@
 #include "iscsi/iscsi_discovery.h"
 #include "iscsi/iscsi_session.h"
 #include "log/qevfs_log.h"
+#include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "protection_policy.h"
 #include "state_files.h"
@@ -952,7 +953,7 @@ int backend_service_create(backend_service *out) {
         qevfs_log(kSubsystem, "main", QEVFS_LOG_ERROR, "Failed to create plugin registry");
         return 1;
     }
-    const backend_plugin *plugins[] = {passthrough_plugin_create()};
+    const backend_plugin *plugins[] = {passthrough_plugin_create(), duduzez_plugin_create()};
     for (const backend_plugin *plugin : plugins) {
         if (plugin_registry_register(out->plugins, plugin) == 0) {
             qevfs_log(kSubsystem, "main", QEVFS_LOG_INFO, "Registered plugin: %s (v%u, caps=0x%x)",

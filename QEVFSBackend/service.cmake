@@ -17,4 +17,5 @@ target_sources(
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/protection_policy_decision.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ferrow_file_protection.cpp
           ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_config.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_volume.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_volume.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/plugins/duduzez_plugin.cpp)

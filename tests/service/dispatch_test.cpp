@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
 #include "support/temp_dir.h"
@@ -803,6 +804,7 @@ TEST_F(DispatchTest, ServiceCreateRegistersTheFolderPlugin) {
     ASSERT_EQ(backend_service_create(&service), 0);
     EXPECT_NE(plugin_registry_find(service.plugins, "passthrough"), nullptr);
     EXPECT_EQ(plugin_registry_get(service.plugins, 0), passthrough_plugin_create());
+    EXPECT_EQ(plugin_registry_find(service.plugins, "duduzez"), duduzez_plugin_create());
     handle_table_destroy(service.handles);
     plugin_registry_destroy(service.plugins);
 }

@@ -31,8 +31,15 @@ const backend_plugin *plugin() {
 }
 
 std::vector<uint8_t> read_host(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+bool contains(const std::vector<uint8_t> &haystack, const void *needle, size_t size) {
+    return memmem(haystack.data(), haystack.size(), needle, size) != nullptr;
 }
 
 void write_host(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -362,10 +369,10 @@ TEST_F(ProtectedFilesTest, ClustersOnTheImageAreAesCtrOfTheFile) {
                                           "-out", out}));
     const std::vector<uint8_t> cipher = read_host(out);
     const std::vector<uint8_t> disk = read_host(image_);
-    EXPECT_NE(disk.end(), std::search(disk.begin(), disk.end(), cipher.begin(), cipher.end()))
+    ASSERT_EQ(plain.size(), cipher.size());
+    EXPECT_TRUE(contains(disk, cipher.data(), cipher.size()))
         << "the stored cluster is not the AES-CTR of the file's bytes";
-    EXPECT_EQ(disk.end(),
-              std::search(disk.begin(), disk.end(), plain.begin(), plain.begin() + 4096))
+    EXPECT_FALSE(contains(disk, plain.data(), 4096))
         << "clear bytes of a protected file on the image";
 }
 

@@ -8,6 +8,7 @@
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/engine/log_msg.h"
 #include "duduzez/engine/memtable.h"
 #include "duduzez/engine/varint.h"
@@ -451,7 +452,10 @@ int wal_log_load_from(wal_log *log, const char *path, uint32_t id, skiplist *lis
         return EBADMSG;
     }
     log->size = recovered;
-    err = dbio_set_data_size(log->file, recovered);
+    // A read-only database only reads its log: the recovered length is not
+    // stored back (the medium refuses every write).
+    const bool read_only = log->owner != nullptr && log->owner->read_only != 0;
+    err = read_only ? 0 : dbio_set_data_size(log->file, recovered);
     const int close_err = dbio_close(log->file);
     return err != 0 ? err : close_err;
 }

@@ -1,0 +1,283 @@
+// duduzez volumes through the service: the answers a failed open gives (code
+// and text, one table), and writes acknowledged by a service that is then
+// killed with SIGKILL are all there after a restart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_dispatch.h"
+#include "ipc/ipc_client.h"
+#include "support/temp_dir.h"
+#include "volume_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_ok(const ipc_dict &reply) {
+    return reply.contains("status") && reply.get_int64("status") == 0 &&
+           !reply.contains("error_code");
+}
+
+ipc_dict method(const char *name) {
+    ipc_dict m;
+    m.set_string("method", name);
+    return m;
+}
+
+class DuduzezDispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, setenv("XDG_DATA_HOME", dir_.path().c_str(), 1));
+        ASSERT_EQ(0, backend_service_create(&service_));
+        image_ =
+            qevfs_test::make_sparse_file(dir_.file("volume.img"), qevfs_test::kVolumeImageSize);
+    }
+    void TearDown() override {
+        for (const volume_handle_entry &slot : service_.handles->volumes) {
+            if (slot.in_use != 0) {
+                handle_table_close_volume(service_.handles, slot.handle, slot.owner, nullptr);
+            }
+        }
+        handle_table_destroy(service_.handles);
+        plugin_registry_destroy(service_.plugins);
+        unsetenv("XDG_DATA_HOME");
+    }
+    ipc_dict open_volume(const std::string &config) {
+        ipc_request request;
+        request.message = method("open_volume");
+        request.message.set_string("plugin_name", "duduzez");
+        request.message.set_string("config", config);
+        request.wants_reply = true;
+        ipc_dict reply;
+        EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
+        return reply;
+    }
+    std::string image_config(const std::string &extra = "") const {
+        return R"({"image_path":")" + image_ + "\"" + (extra.empty() ? "" : "," + extra) + "}";
+    }
+
+    qevfs_test::TempDir dir_;
+    backend_service service_{};
+    std::string image_;
+};
+
+TEST_F(DuduzezDispatchTest, OpenFailureCodesAndTexts) {
+    const char *unformatted =
+        "DodaraRU volume is unformatted or has no valid persistent metadata; format it before "
+        "opening (use format mode only for a new or intentionally erased volume)";
+    const std::string iscsi =
+        R"("block_type":"iscsi","initiator_name":"i","target_name":"t","target_address":"127.0.0.1")";
+    struct Case {
+        const char *name;
+        std::string config;
+        int code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"unformatted image", image_config(), ENOENT, unformatted},
+        {"missing image", R"({"image_path":"/nonexistent.img"})", ENOENT, strerror(ENOENT)},
+        {"format read-only", image_config(R"("format":true,"read_only":true)"), EROFS,
+         strerror(EROFS)},
+        {"XTS without password", image_config(R"("repository_encryption":"header_xts_v1")"), EACCES,
+         strerror(EACCES)},
+        {"unknown encryption", image_config(R"("repository_encryption":"rot13")"), ENOTSUP,
+         strerror(ENOTSUP)},
+        {"iSCSI legacy", "{" + iscsi + R"(,"legacy_repository_encryption":true})", ENOTSUP,
+         "The current iSCSI path does not support legacy whole-repository encryption; format "
+         "the LUN as plain DodaraRU or use a dedicated iSCSI encryption mode"},
+        {"iSCSI LUN out of range", "{" + iscsi + R"(,"lun":65536})", EINVAL, strerror(EINVAL)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ipc_dict reply = open_volume(c.config);
+        EXPECT_EQ(c.code, reply.get_int64("error_code"));
+        EXPECT_EQ(c.text, reply.get_string_or("error_message", ""));
+    }
+
+    // A repository whose password does not open it reads as a foreign one.
+    ASSERT_TRUE(is_ok(open_volume(image_config(
+        R"("format":true,"repository_encryption":"header_xts_v1","repository_password":"pw")"))));
+    const ipc_dict busy = open_volume(image_config(R"("repository_password":"pw")"));
+    EXPECT_EQ(EBUSY, busy.get_int64("error_code"));
+}
+
+TEST_F(DuduzezDispatchTest, WrongPasswordReadsAsAForeignSignature) {
+    ipc_dict reply = open_volume(image_config(
+        R"("format":true,"repository_encryption":"header_xts_v1","repository_password":"pw")"));
+    ASSERT_TRUE(is_ok(reply));
+    ipc_request close;
+    close.message = method("close_volume");
+    close.message.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
+    close.wants_reply = true;
+    ipc_dict closed;
+    backend_handle_message(&service_, close, backend_peer{1, 1234}, &closed);
+    ASSERT_TRUE(is_ok(closed));
+    reply = open_volume(image_config(R"("repository_password":"other")"));
+    EXPECT_EQ(EBADMSG, reply.get_int64("error_code"));
+    EXPECT_NE(std::string::npos,
+              reply.get_string_or("error_message", "").find("does not contain a valid DodaraRU"));
+}
+
+// ---- the real service, killed mid-write ----
+
+class ServiceProcess {
+  public:
+    explicit ServiceProcess(const qevfs_test::TempDir &dir) : dir_(dir) {}
+    ~ServiceProcess() { kill_now(); }
+    void start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int log = open(dir_.file("service.log").c_str(),
+                                 O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            dup2(log, STDERR_FILENO);
+            setenv("XDG_RUNTIME_DIR", dir_.file("run").c_str(), 1);
+            setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+            setenv("XPC_SERVICE_NAME", "test.volumes", 1);
+            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const std::string socket = dir_.file("run") + "/test.volumes.sock";
+        for (int i = 0; i < 1000 && ipc_client::connect(socket, &client_) != 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        client_.reset();
+    }
+    ipc_client *client() { return client_.get(); }
+
+  private:
+    const qevfs_test::TempDir &dir_;
+    pid_t pid_ = -1;
+    std::unique_ptr<ipc_client> client_;
+};
+
+ipc_dict ask(ipc_client &client, ipc_dict message, int *error = nullptr) {
+    ipc_dict reply;
+    const int result = client.request(message, 30s, &reply);
+    if (error != nullptr) {
+        *error = result;
+    } else {
+        EXPECT_EQ(0, result);
+    }
+    return reply;
+}
+
+std::string record(uint32_t index) {
+    std::string text(4096, static_cast<char>('a' + index % 26));
+    std::snprintf(text.data(), 32, "record %08u", index);
+    return text;
+}
+
+TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+
+    const auto open = [&](bool format) {
+        ipc_dict m = method("open_volume");
+        m.set_string("plugin_name", "duduzez");
+        m.set_string("config", R"({"image_path":")" + image + "\"" +
+                                   (format ? R"(,"format":true)" : "") + "}");
+        ipc_dict reply = ask(*service.client(), std::move(m));
+        EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+        return reply.get_uint64("volume_handle");
+    };
+    uint64_t volume = open(true);
+    ipc_dict create = method("create_item");
+    create.set_uint64("volume_handle", volume);
+    create.set_string("name", "journal");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    ipc_dict reply = ask(*service.client(), std::move(create));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t item = reply.get_uint64("item_id");
+    ipc_dict open_file = method("open_file");
+    open_file.set_uint64("volume_handle", volume);
+    open_file.set_uint64("item_id", item);
+    open_file.set_int64("open_mode", O_RDWR);
+    reply = ask(*service.client(), std::move(open_file));
+    ASSERT_TRUE(is_ok(reply));
+    const uint64_t file = reply.get_uint64("file_handle");
+
+    // A writer appends 4 KiB records; the service is killed while it writes.
+    std::atomic<uint32_t> acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint32_t i = 0; !stop; ++i) {
+            ipc_dict write = method("write_file");
+            write.set_uint64("file_handle", file);
+            write.set_int64("offset", static_cast<int64_t>(i) * 4096);
+            const std::string text = record(i);
+            write.set_data("data", ipc_bytes(text.begin(), text.end()));
+            int error = 0;
+            ipc_dict answer = ask(*service.client(), std::move(write), &error);
+            if (error != 0 || answer.get_int64("bytes_transferred") != 4096) {
+                return;
+            }
+            acknowledged = i + 1;
+        }
+    });
+    const uint32_t goal = 150 + static_cast<uint32_t>(getpid() % 50);
+    const auto start = std::chrono::steady_clock::now();
+    while (acknowledged < goal && std::chrono::steady_clock::now() - start < 60s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    service.kill_now();
+    stop = true;
+    writer.join();
+    const uint32_t kept = acknowledged;
+    ASSERT_GE(kept, 20u);
+
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    volume = open(false);
+    ipc_dict lookup = method("lookup");
+    lookup.set_uint64("volume_handle", volume);
+    lookup.set_uint64("parent_id", 0);
+    lookup.set_string("name", "journal");
+    reply = ask(*service.client(), std::move(lookup));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    EXPECT_GE(reply.get_dict("attrs") != nullptr ? reply.get_dict("attrs")->get_uint64("size") : 0,
+              uint64_t{kept} * 4096);
+    open_file = method("open_file");
+    open_file.set_uint64("volume_handle", volume);
+    open_file.set_uint64("item_id", reply.get_uint64("item_id"));
+    open_file.set_int64("open_mode", O_RDONLY);
+    reply = ask(*service.client(), std::move(open_file));
+    ASSERT_TRUE(is_ok(reply));
+    const uint64_t reread = reply.get_uint64("file_handle");
+    for (uint32_t i = 0; i < kept; ++i) {
+        ipc_dict read = method("read_file");
+        read.set_uint64("file_handle", reread);
+        read.set_int64("offset", static_cast<int64_t>(i) * 4096);
+        read.set_int64("length", 4096);
+        reply = ask(*service.client(), std::move(read));
+        const ipc_bytes *data = reply.get_data("data");
+        ASSERT_NE(nullptr, data) << "record " << i << " of " << kept;
+        ASSERT_EQ(record(i), std::string(data->begin(), data->end()))
+            << "record " << i << " of " << kept << " acknowledged";
+    }
+}
+
+}  // namespace
