@@ -2,6 +2,7 @@
 // close, reopen and compare, plain and XTS; a close that waits for another
 // client's operation instead of cancelling it; a close of an unreachable unit
 // that does not wait out the reconnect window; connections cut during writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 
 #include "backend_plugin.h"
 #include "duduzez/stream/stream.h"
+#include "plugins/duduzez_plugin.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
 #include "volume_fixture.h"
@@ -214,6 +216,63 @@ TEST_F(IscsiVolumeTest, ConnectionCutDuringWrites) {
     EXPECT_EQ(0, verify_chunks(volume, chunks, 9));
     EXPECT_EQ(13u, qevfs_test::used_chunks(volume));
     EXPECT_EQ(0, duduzez_volume_close(volume));
+}
+
+}  // namespace
+
+namespace {
+
+// Files through the plugin on a LUN: closed, reopened, compared; the space
+// the file system reports is the same after a close and reopen, and comes
+// back when the files go.
+TEST_F(IscsiVolumeTest, PluginFilesSurviveCloseAndReopenWithoutLeakingSpace) {
+    const backend_plugin *plugin = duduzez_plugin_create();
+    void *volume = nullptr;
+    ASSERT_EQ(0, plugin->volume_open(config(R"("format":true)").c_str(), &volume));
+    volume_statistics empty{};
+    ASSERT_EQ(0, plugin->volume_stats(volume, &empty));
+    const auto content = [](int i) {
+        return std::string(70000 + i * 1000, static_cast<char>('A' + i));
+    };
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        uint64_t id = 0;
+        const std::string name = "file" + std::to_string(i);
+        ASSERT_EQ(0, plugin->item_create(volume, 0, name.c_str(), 0, 0644, &id, nullptr));
+        void *file = nullptr;
+        ASSERT_EQ(0, plugin->file_open(volume, id, O_RDWR, &file));
+        const std::string text = content(i);
+        uint64_t count = 0;
+        ASSERT_EQ(0, plugin->file_write(file, 0, text.data(), text.size(), &count));
+        ASSERT_EQ(0, plugin->file_close(file));
+        ids.push_back(id);
+    }
+    volume_statistics written{};
+    ASSERT_EQ(0, plugin->volume_stats(volume, &written));
+    EXPECT_LT(written.free_bytes, empty.free_bytes);
+    ASSERT_EQ(0, plugin->volume_close(volume));
+
+    ASSERT_EQ(0, plugin->volume_open(config().c_str(), &volume));
+    volume_statistics reopened{};
+    ASSERT_EQ(0, plugin->volume_stats(volume, &reopened));
+    EXPECT_EQ(written.free_bytes, reopened.free_bytes);
+    for (int i = 0; i < 8; ++i) {
+        void *file = nullptr;
+        ASSERT_EQ(0, plugin->file_open(volume, ids[i], O_RDONLY, &file));
+        std::string text(content(i).size() + 10, '\0');
+        uint64_t count = 0;
+        ASSERT_EQ(0, plugin->file_read(file, 0, text.data(), text.size(), &count));
+        ASSERT_EQ(0, plugin->file_close(file));
+        text.resize(count);
+        EXPECT_EQ(content(i), text) << i;
+        ASSERT_EQ(0, plugin->item_remove(volume, 0, ("file" + std::to_string(i)).c_str()));
+    }
+    ASSERT_EQ(0, plugin->volume_close(volume));
+    ASSERT_EQ(0, plugin->volume_open(config().c_str(), &volume));
+    volume_statistics removed{};
+    ASSERT_EQ(0, plugin->volume_stats(volume, &removed));
+    EXPECT_EQ(empty.free_bytes, removed.free_bytes);
+    ASSERT_EQ(0, plugin->volume_close(volume));
 }
 
 }  // namespace
