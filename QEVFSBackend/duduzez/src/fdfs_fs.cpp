@@ -243,6 +243,10 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
     options.env = ctx->env;
     if (ctx->env->kind == DBIO_ENV_PATH) {
         options.path = static_cast<const char *>(ctx->env->argument);
+    } else {
+        // The engine's files live on the stream of its file environment (the
+        // volume's stream, unless a caller keeps them on another one).
+        options.stream = static_cast<struct stream *>(ctx->env->argument);
     }
 
     rc = db_open_ex(&options, &ctx->db);
