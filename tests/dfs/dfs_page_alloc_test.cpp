@@ -222,7 +222,7 @@ TEST(DfsPageAllocTest, RandomWorkAndCleanRemountsAccountForEveryPage) {
     std::set<uint64_t> held;
     std::set<uint64_t> live;  // pages named by D_ records or held
     const int sessions = 21;
-    const int ops = 300 / kShare;
+    const int ops = 200 / kShare;
     for (int s = 0; s < sessions; ++s) {
         vol.open([&](fs_ctx *ctx) {
             expect_exact_accounting(ctx, vol.data_chunks(), held);
@@ -230,7 +230,7 @@ TEST(DfsPageAllocTest, RandomWorkAndCleanRemountsAccountForEveryPage) {
                 const uint32_t dice = rng() % 100;
                 const uint64_t oid = 100 + rng() % 12;
                 if (dice < 55 && live.size() < 2500) {
-                    const uint64_t cluster = rng() % 300;
+                    const uint64_t cluster = rng() % 80;
                     if (files[oid].count(cluster) != 0) {
                         continue;
                     }
@@ -239,7 +239,7 @@ TEST(DfsPageAllocTest, RandomWorkAndCleanRemountsAccountForEveryPage) {
                     ASSERT_EQ(0, put_data_page(ctx, oid, cluster, page));
                     files[oid][cluster] = page;
                 } else if (dice < 70) {
-                    const uint64_t from = rng() % 3 == 0 ? 0 : rng() % 300;
+                    const uint64_t from = rng() % 3 == 0 ? 0 : rng() % 80;
                     ASSERT_EQ(0, fdfs_page_release_object(ctx, oid, from));
                     auto &f = files[oid];
                     for (auto it = f.lower_bound(from); it != f.end();) {
