@@ -9,14 +9,27 @@
 // LevelDB's unsynced figure is shown beside them (leveldb_nosync_ops_s).
 //
 // Sizes: QEVFS_BENCH_OPS (default 1000000) entries for the fills and reads,
-// QEVFS_BENCH_SYNC_OPS (default 20000) for each synced write row. The files
-// live in $QEVFS_BENCH_DIR, else $TMPDIR, else /tmp.
+// QEVFS_BENCH_SYNC_OPS (default 20000) for each synced write row,
+// QEVFS_BENCH_FILL_OPS (default QEVFS_BENCH_OPS) for the unsynced-peer fills.
+// The files live in $QEVFS_BENCH_DIR, else $TMPDIR, else /tmp.
+//
+// The image is provisioned (its blocks reserved with fallocate) as a LUN
+// would be; QEVFS_BENCH_SPARSE=1 leaves it sparse, so that every first write
+// of a block also pays the host file system's allocation (about twice the
+// cost of a synced 4 KiB write on ext4).
+//
+// The machine may be shared: each row runs both engines in turns of
+// QEVFS_BENCH_SLICES (default 10) slices, ours then LevelDB, and adds up the
+// slice times, so a change of load hits both sides alike. The tables of the
+// read rows are filled untimed (ours with edit groups, LevelDB unsynced).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +54,7 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr uint64_t kImage = 8ull << 30;
+constexpr uint64_t kImage = 4ull << 30;
 
 uint64_t env_number(const char *name, uint64_t fallback) {
     const char *v = std::getenv(name);
@@ -50,6 +63,9 @@ uint64_t env_number(const char *name, uint64_t fallback) {
 
 const uint64_t kOps = env_number("QEVFS_BENCH_OPS", 1000000);
 const uint64_t kSyncOps = env_number("QEVFS_BENCH_SYNC_OPS", 20000);
+const uint64_t kFillOps = env_number("QEVFS_BENCH_FILL_OPS", kOps);
+const uint64_t kSlices = std::max<uint64_t>(1, env_number("QEVFS_BENCH_SLICES", 10));
+const bool kSparse = env_number("QEVFS_BENCH_SPARSE", 0) != 0;
 
 std::string bench_dir() {
     const char *dir = std::getenv("QEVFS_BENCH_DIR");
@@ -66,7 +82,7 @@ std::string bench_dir() {
 }
 
 void make_key(uint64_t i, char out[16]) {
-    std::snprintf(out, 17, "%016llu", static_cast<unsigned long long>(i));
+    std::snprintf(out, 17, "%016llu", static_cast<unsigned long long>(i % 10000000000000000ull));
 }
 
 double seconds_since(clock_type::time_point t) {
@@ -86,6 +102,13 @@ struct ours {
 
     explicit ours(const std::string &dir) : path(dir + "/ours.img") {
         qevfs_block_device_create_file(path.c_str(), kImage, 4096);
+        if (!kSparse) {
+            const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                posix_fallocate(fd, 0, static_cast<off_t>(kImage));
+                close(fd);
+            }
+        }
         qevfs_block_device_open_file(path.c_str(), 0, 4096, &device);
         on_loop([&] {
             stream_create_qevfs_block_device_region(&s, device, "qevfs://bench", 0, kImage);
@@ -117,6 +140,23 @@ struct ours {
     }
     void on_loop(const std::function<void()> &body) {
         qevfs_test::run_task(loop.get(), [&](qevfs_mount_loop *) { body(); });
+    }
+    // Closes cleanly (the memtable goes out as a table) and opens again, as
+    // LevelDB's CompactRange leaves it with no memtable either.
+    void reopen() {
+        on_loop([&] {
+            db_close(d, 0);
+            d = nullptr;
+            db_options o{};
+            o.op = DB_OPEN;
+            o.lsn = lsn;
+            o.cache_bytes = DB_DEFAULT_CACHE_BYTES;
+            o.path = "";
+            o.stream = s;
+            o.env = env;
+            db_open_ex(&o, &d);
+        });
+        settle();
     }
     // Waits until the merge task has nothing left to do.
     void settle() {
@@ -158,9 +198,11 @@ struct peer {
 
 enum class order { seq, random };
 
-// n writes of keys from `keys` (i -> key number) by `writers` writers.
-double ours_write(ours &o, uint64_t n, uint32_t writers,
+// Writes i in [from, to) of keys from `keys` (i -> key number) by `writers`
+// writers; the seconds taken.
+double ours_write(ours &o, uint64_t from, uint64_t to, uint32_t writers,
                   const std::function<uint64_t(uint64_t)> &keys, bool remove) {
+    const uint64_t n = to - from;
     const std::string value(100, 'v');
     double secs = 0;
     o.on_loop([&] {
@@ -177,8 +219,8 @@ double ours_write(ours &o, uint64_t n, uint32_t writers,
         std::vector<job> jobs;
         jobs.reserve(writers);
         for (uint32_t w = 0; w < writers; ++w) {
-            jobs.push_back(
-                {&o, n * w / writers, n * (w + 1) / writers, &keys, &value, remove, &left});
+            jobs.push_back({&o, from + n * w / writers, from + n * (w + 1) / writers, &keys, &value,
+                            remove, &left});
         }
         for (job &j : jobs) {
             scheduler_self_create_task(
@@ -207,8 +249,9 @@ double ours_write(ours &o, uint64_t n, uint32_t writers,
     return secs;
 }
 
-double peer_write(peer &p, uint64_t n, uint32_t writers,
+double peer_write(peer &p, uint64_t from, uint64_t to, uint32_t writers,
                   const std::function<uint64_t(uint64_t)> &keys, bool remove, bool sync) {
+    const uint64_t n = to - from;
     const std::string value(100, 'v');
     leveldb::WriteOptions wo;
     wo.sync = sync;
@@ -217,7 +260,7 @@ double peer_write(peer &p, uint64_t n, uint32_t writers,
     for (uint32_t w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             char k[17];
-            for (uint64_t i = n * w / writers; i < n * (w + 1) / writers; ++i) {
+            for (uint64_t i = from + n * w / writers; i < from + n * (w + 1) / writers; ++i) {
                 make_key(keys(i), k);
                 if (remove) {
                     p.d->Delete(wo, leveldb::Slice(k, 16));
@@ -261,33 +304,85 @@ std::function<uint64_t(uint64_t)> keys_for(order ord, uint64_t space, uint32_t s
     if (ord == order::seq) {
         return [](uint64_t i) { return i; };
     }
+    // A cheap mix (splitmix64), so key making costs both sides little.
     return [space, seed](uint64_t i) {
-        std::mt19937_64 r(i * 0x9E3779B97F4A7C15ull + seed);
-        return r() % space;
+        uint64_t z = i + seed * 0x632BE59BD9B4E019ull + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (z ^ (z >> 31)) % space;
     };
+}
+
+// Untimed fill of keys 0..n-1 in order: ours in edit groups of 256 from 16
+// writers, LevelDB unsynced.
+void prefill(fixture &f, uint64_t n) {
+    f.o->on_loop([&] {
+        const std::string value(100, 'v');
+        constexpr uint64_t kGroup = 256;
+        struct job {
+            db *d;
+            uint64_t next;
+            uint64_t n;
+            const std::string *value;
+            uint32_t left;
+        } j{f.o->d, 0, n, &value, 16};
+        for (int w = 0; w < 16; ++w) {
+            scheduler_self_create_task(
+                [](qevfs_mount_loop *, void *arg) {
+                    auto *jb = static_cast<job *>(arg);
+                    db_batch *b = db_batch_new();
+                    char k[17];
+                    while (jb->next < jb->n) {
+                        const uint64_t from = jb->next;
+                        const uint64_t to = std::min(jb->n, from + kGroup);
+                        jb->next = to;
+                        db_batch_clear(b);
+                        for (uint64_t i = from; i < to; ++i) {
+                            make_key(i, k);
+                            buffer kb{k, 16, 0, 0};
+                            buffer vb{const_cast<char *>(jb->value->data()), jb->value->size(), 0,
+                                      0};
+                            db_batch_add(b, &kb, &vb);
+                        }
+                        db_write_batch(jb->d, b);
+                    }
+                    db_batch_free(b);
+                    jb->left--;
+                },
+                &j);
+        }
+        while (j.left > 0) {
+            scheduler_self_sleep(1);
+        }
+    });
+    peer_write(*f.p, 0, n, 16, keys_for(order::seq, n, 0), false, false);
+    f.o->settle();
 }
 
 // Synced writes: fillseq / fillrandom / overwrite / deleterandom with 1 or 16
 // writers.
-void BM_Write(benchmark::State &state, order ord, bool prefill, bool remove) {
+void BM_Write(benchmark::State &state, order ord, bool prefilled, bool remove) {
     const uint32_t writers = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         fixture f;
-        const uint64_t n = kSyncOps;
-        if (prefill) {
-            ours_write(*f.o, n, 16, keys_for(order::seq, n, 0), false);
-            peer_write(*f.p, n, 16, keys_for(order::seq, n, 0), false, false);
-            f.o->settle();
-        }
-        const auto keys = keys_for(ord, n, 7);
-        const double o = ours_write(*f.o, n, writers, keys, remove);
-        const double p = peer_write(*f.p, n, writers, keys, remove, true);
         // LevelDB without sync, on a fresh copy of the same state.
         fixture g;
-        if (prefill) {
-            peer_write(*g.p, n, 16, keys_for(order::seq, n, 0), false, false);
+        const uint64_t n = kSyncOps;
+        if (prefilled) {
+            prefill(f, n);
+            peer_write(*g.p, 0, n, 16, keys_for(order::seq, n, 0), false, false);
         }
-        const double q = peer_write(*g.p, n, writers, keys, remove, false);
+        const auto keys = keys_for(ord, n, 7);
+        double o = 0;
+        double p = 0;
+        double q = 0;
+        for (uint64_t s = 0; s < kSlices; ++s) {
+            const uint64_t from = n * s / kSlices;
+            const uint64_t to = n * (s + 1) / kSlices;
+            o += ours_write(*f.o, from, to, writers, keys, remove);
+            p += peer_write(*f.p, from, to, writers, keys, remove, true);
+            q += peer_write(*g.p, from, to, writers, keys, remove, false);
+        }
         report(state, n, o, p);
         state.counters["leveldb_nosync_ops_s"] = static_cast<double>(n) / q;
     }
@@ -300,80 +395,95 @@ void BM_Read(benchmark::State &state, read_kind kind) {
     for (auto _ : state) {
         fixture f;
         const uint64_t n = kOps;
-        ours_write(*f.o, n, 16, keys_for(order::seq, n, 0), false);
-        peer_write(*f.p, n, 16, keys_for(order::seq, n, 0), false, false);
-        f.o->settle();
+        prefill(f, n);
+        f.o->reopen();
         f.p->d->CompactRange(nullptr, nullptr);
         const auto keys = keys_for(order::random, n, 11);
+        // readseq scans everything once per slice; the others read n keys in
+        // all.
+        const uint64_t passes = kind == read_kind::seq ? std::min<uint64_t>(kSlices, 3) : kSlices;
         double o = 0;
+        double p = 0;
         uint64_t found_o = 0;
-        f.o->on_loop([&] {
-            buffer *v = buffer_new(0);
-            char k[17];
-            const auto t = clock_type::now();
-            if (kind == read_kind::seq) {
-                db_iterator *it = db_iterator_new(f.o->d);
-                buffer kb{k, 0, 0, 0};
-                db_iterator_seek(it, &kb);
-                for (; db_iterator_valid(it); db_iterator_next(it)) {
-                    ++found_o;
+        uint64_t found_p = 0;
+        for (uint64_t s = 0; s < passes; ++s) {
+            const uint64_t from = kind == read_kind::seq ? 0 : n * s / passes;
+            const uint64_t to = kind == read_kind::seq ? n : n * (s + 1) / passes;
+            f.o->on_loop([&] {
+                buffer *v = buffer_new(0);
+                char k[17];
+                const auto t = clock_type::now();
+                if (kind == read_kind::seq) {
+                    db_iterator *it = db_iterator_new(f.o->d);
+                    buffer kb{k, 0, 0, 0};
+                    db_iterator_seek(it, &kb);
+                    for (; db_iterator_valid(it); db_iterator_next(it)) {
+                        ++found_o;
+                    }
+                    db_iterator_free(it);
+                } else {
+                    for (uint64_t i = from; i < to; ++i) {
+                        make_key(keys(i), k);
+                        buffer kb{k, 16, 0, 0};
+                        if (kind == read_kind::random) {
+                            buffer_clear(v);
+                            found_o += db_get(f.o->d, &kb, v);
+                        } else {
+                            db_iterator *it = db_iterator_new(f.o->d);
+                            db_iterator_seek(it, &kb);
+                            found_o += db_iterator_valid(it);
+                            db_iterator_free(it);
+                        }
+                    }
                 }
-                db_iterator_free(it);
+                o += seconds_since(t);
+                buffer_free(v);
+            });
+            const auto t = clock_type::now();
+            leveldb::ReadOptions ro;
+            if (kind == read_kind::seq) {
+                std::unique_ptr<leveldb::Iterator> it(f.p->d->NewIterator(ro));
+                for (it->SeekToFirst(); it->Valid(); it->Next()) {
+                    ++found_p;
+                }
             } else {
-                for (uint64_t i = 0; i < n; ++i) {
+                std::string v;
+                char k[17];
+                for (uint64_t i = from; i < to; ++i) {
                     make_key(keys(i), k);
-                    buffer kb{k, 16, 0, 0};
                     if (kind == read_kind::random) {
-                        buffer_clear(v);
-                        found_o += db_get(f.o->d, &kb, v);
+                        found_p += f.p->d->Get(ro, leveldb::Slice(k, 16), &v).ok();
                     } else {
-                        db_iterator *it = db_iterator_new(f.o->d);
-                        db_iterator_seek(it, &kb);
-                        found_o += db_iterator_valid(it);
-                        db_iterator_free(it);
+                        std::unique_ptr<leveldb::Iterator> it(f.p->d->NewIterator(ro));
+                        it->Seek(leveldb::Slice(k, 16));
+                        found_p += it->Valid();
                     }
                 }
             }
-            o = seconds_since(t);
-            buffer_free(v);
-        });
-        uint64_t found_p = 0;
-        const auto t = clock_type::now();
-        leveldb::ReadOptions ro;
-        if (kind == read_kind::seq) {
-            std::unique_ptr<leveldb::Iterator> it(f.p->d->NewIterator(ro));
-            for (it->SeekToFirst(); it->Valid(); it->Next()) {
-                ++found_p;
-            }
-        } else {
-            std::string v;
-            char k[17];
-            for (uint64_t i = 0; i < n; ++i) {
-                make_key(keys(i), k);
-                if (kind == read_kind::random) {
-                    found_p += f.p->d->Get(ro, leveldb::Slice(k, 16), &v).ok();
-                } else {
-                    std::unique_ptr<leveldb::Iterator> it(f.p->d->NewIterator(ro));
-                    it->Seek(leveldb::Slice(k, 16));
-                    found_p += it->Valid();
-                }
-            }
+            p += seconds_since(t);
         }
-        const double p = seconds_since(t);
-        report(state, n, o, p);
+        const uint64_t ops = kind == read_kind::seq ? n * passes : n;
+        report(state, ops, o, p);
         state.counters["found_ours"] = static_cast<double>(found_o);
         state.counters["found_leveldb"] = static_cast<double>(found_p);
     }
 }
 
-// Unsynced fills of kOps entries for scale (LevelDB unsynced beside ours).
+// Fills of kFillOps entries by 16 writers for scale: ours durable, LevelDB
+// unsynced.
 void BM_Fill(benchmark::State &state, order ord) {
     for (auto _ : state) {
         fixture f;
-        const uint64_t n = kOps;
+        const uint64_t n = kFillOps;
         const auto keys = keys_for(ord, n, 3);
-        const double o = ours_write(*f.o, n, 16, keys, false);
-        const double p = peer_write(*f.p, n, 16, keys, false, false);
+        double o = 0;
+        double p = 0;
+        for (uint64_t s = 0; s < kSlices; ++s) {
+            const uint64_t from = n * s / kSlices;
+            const uint64_t to = n * (s + 1) / kSlices;
+            o += ours_write(*f.o, from, to, 16, keys, false);
+            p += peer_write(*f.p, from, to, 16, keys, false, false);
+        }
         report(state, n, o, p);
     }
 }

@@ -91,6 +91,17 @@ void buffer_extend_by(buffer *b, uint64_t n) {
     b->allocated = capacity;
 }
 
+buffer *buffer_new_small(uint64_t initial) {
+    buffer *b = buffer_new(0);
+    b->mem = static_cast<char *>(std::malloc(initial > 0 ? initial : 1));
+    if (b->mem == nullptr) {
+        engine_null_allocation(__FILE__, __LINE__);
+    }
+    b->mem[0] = 0;
+    b->allocated = initial > 0 ? initial : 1;
+    return b;
+}
+
 void buffer_free(buffer *b) {
     if (b == nullptr) {
         return;

@@ -18,6 +18,11 @@ struct buffer {
 
 // A record; with initial > 0 it already holds initial bytes of capacity.
 buffer *buffer_new(uint64_t initial);
+// A record whose first `initial` bytes of capacity (at least 1) come from
+// plain malloc, without the 4096-byte alignment: cheap to make for the short
+// keys and values of cursors. Not for device I/O. Growing past them takes an
+// aligned block as usual; buffer_free frees either kind.
+buffer *buffer_new_small(uint64_t initial);
 // Ensures capacity for length + n bytes.
 void buffer_extend_by(buffer *b, uint64_t n);
 void buffer_free(buffer *b);

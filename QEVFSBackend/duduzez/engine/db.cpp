@@ -136,8 +136,8 @@ const engine_iter_ops g_memtable_cursor_ops = {
 }  // namespace
 
 engine_iter *memtable_iter_new(skiplist *list, const buffer *key) {
-    auto *c = new memtable_cursor{
-        {&g_memtable_cursor_ops}, list, nullptr, buffer_new(0), buffer_new(0), 0};
+    auto *c = new memtable_cursor{{&g_memtable_cursor_ops}, list, nullptr, buffer_new_small(64),
+                                  buffer_new_small(256),    0};
     skiplist_acquire(list);
     c->node = key == nullptr
                   ? skiplist_first(list)

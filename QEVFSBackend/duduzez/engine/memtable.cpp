@@ -124,7 +124,7 @@ namespace {
 // Key of a stored record. Records in a list were built by this engine or
 // checked by the log replay, so they decode.
 inline const char *record_key(const char *record, uint32_t *key_length) {
-    return get_varint32(record, record + 5, key_length);
+    return get_varint32_quick(record, record + 5, key_length);
 }
 
 // Encoded size of a stored record.
@@ -136,10 +136,16 @@ uint64_t record_size(const char *record) {
     return static_cast<uint64_t>(after - record) + (field == 0 ? 0 : field - 1);
 }
 
+// Bytewise order, the shorter first (string_cmp's order, inline: the skip
+// list compares on every step of a search).
 inline int node_compare(const skiplist_node *node, const char *key, uint32_t key_length) {
     uint32_t klen = 0;
     const char *k = record_key(node->record, &klen);
-    return string_cmp(k, key, klen, key_length);
+    const int r = std::memcmp(k, key, klen < key_length ? klen : key_length);
+    if (r != 0) {
+        return r;
+    }
+    return klen == key_length ? 0 : (klen < key_length ? -1 : 1);
 }
 
 // Walks down from the highest level; prev[i] is the last node before key on

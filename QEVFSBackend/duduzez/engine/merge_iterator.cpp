@@ -106,7 +106,7 @@ merge_iterator *merge_iterator_new(std::vector<merge_input> inputs, uint32_t ski
     auto *m = new merge_iterator{};
     m->inputs = std::move(inputs);
     m->h = heap_new(static_cast<uint32_t>(m->inputs.size()), _input_compare, nullptr);
-    m->last_key = buffer_new(0);
+    m->last_key = buffer_new_small(64);
     m->skip_deletions = skip_deletions;
     m->drop_cb = drop_cb;
     m->drop_arg = drop_arg;

@@ -576,23 +576,35 @@ int read_manifest(sst *set, uint32_t id) {
 int sst_get_ex(sst *set, const buffer *key, buffer *value, int *deleted) {
     *deleted = 0;
     sst_version *v = sst_version_get(set);
-    std::vector<sst_metadata *> candidates;
+    // The files that may hold key, newest first: level-0 files by sequence,
+    // then one file per deeper level. Kept on the stack for the usual
+    // counts, so a lookup allocates nothing.
+    constexpr size_t kLocal = 64;
+    sst_metadata *local[kLocal];
+    std::vector<sst_metadata *> spill;
+    sst_metadata **candidates = local;
+    if (v->files[0].size() + SST_LEVELS > kLocal) {
+        spill.resize(v->files[0].size() + SST_LEVELS);
+        candidates = spill.data();
+    }
+    size_t count = 0;
     for (sst_metadata *f : v->files[0]) {
         if (variant_cmp(f->smallest, key) <= 0 && variant_cmp(key, f->largest) <= 0) {
-            candidates.push_back(f);
+            candidates[count++] = f;
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
+    std::sort(candidates, candidates + count,
               [](const sst_metadata *a, const sst_metadata *b) { return a->seq > b->seq; });
     for (uint32_t level = 1; level < SST_LEVELS; ++level) {
         const uint32_t i = sst_find_file(v, level, key);
         if (i < v->files[level].size() && variant_cmp(key, v->files[level][i]->smallest) >= 0) {
-            candidates.push_back(v->files[level][i]);
+            candidates[count++] = v->files[level][i];
         }
     }
     int found = 0;
     bool ask = false;
-    for (sst_metadata *f : candidates) {
+    for (size_t c = 0; c < count; ++c) {
+        sst_metadata *f = candidates[c];
         if (f->allowed_seeks-- < 2) {
             ask = true;
             f->allowed_seeks = static_cast<int32_t>(

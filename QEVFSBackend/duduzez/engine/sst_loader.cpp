@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "duduzez/compat/dbg_log.h"
+#include "duduzez/compat/xmalloc.h"
 #include "duduzez/engine/buffer.h"
 #include "duduzez/engine/dbio.h"
 #include "duduzez/engine/key_order.h"
@@ -99,9 +100,9 @@ struct entry_view {
 
 // Decodes the entry at p, which must lie whole inside [p, end).
 bool decode_entry(const char *p, const char *end, entry_view *e) {
-    if (p >= end || (p = get_varint32(p, end, &e->shared)) == nullptr ||
-        (p = get_varint32(p, end, &e->non_shared)) == nullptr ||
-        (p = get_varint32(p, end, &e->field)) == nullptr) {
+    if (p >= end || (p = get_varint32_quick(p, end, &e->shared)) == nullptr ||
+        (p = get_varint32_quick(p, end, &e->non_shared)) == nullptr ||
+        (p = get_varint32_quick(p, end, &e->field)) == nullptr) {
         return false;
     }
     const uint32_t vlen = e->field == 0 ? 0 : e->field - 1;
@@ -480,7 +481,16 @@ int sst_loader_get(sst_loader *loader, const buffer *key, buffer *value, uint32_
     if (off == UINT64_MAX) {
         return 0;
     }
-    buffer *current = buffer_new(0);
+    // The key being rebuilt entry by entry: one buffer per thread, kept, so a
+    // lookup allocates nothing (a lookup never waits, so no other lookup on
+    // this thread runs in between).
+    struct scratch {
+        buffer b{};
+        ~scratch() { xfree(b.mem); }
+    };
+    thread_local scratch current_key;
+    buffer *current = &current_key.b;
+    buffer_clear(current);
     int found = 0;
     for (const char *p = b.start + off; p < b.entries_end;) {
         entry_view e{};
@@ -500,7 +510,6 @@ int sst_loader_get(sst_loader *loader, const buffer *key, buffer *value, uint32_
         }
         p = e.next;
     }
-    buffer_free(current);
     return found;
 }
 
@@ -539,10 +548,10 @@ bool iter_decode(sst_iterator *it) {
         !apply_key(it->key, e)) {
         return false;
     }
-    buffer_clear(it->value);
-    if (e.value_length > 0) {
-        buffer_putnstr(it->value, e.value, e.value_length);
-    }
+    // A view of the value in the table image (no copy): the image lives as
+    // long as the loader.
+    it->value->mem = const_cast<char *>(e.value);
+    it->value->length = e.value_length;
     it->type = e.field == 0 ? 1 : 0;
     it->key->deleted = it->type;
     it->position = e.next;
@@ -570,8 +579,8 @@ sst_iterator *sst_loader_iterator_seek(sst_loader *loader, const buffer *key) {
     it->loader = loader;
     it->block_ordinal = -2;
     it->block_index = -1;
-    it->key = buffer_new(32);
-    it->value = buffer_new(32);
+    it->key = buffer_new_small(64);
+    it->value = buffer_new(0);
     if (loader->index_count == 0) {
         return it;
     }
@@ -629,7 +638,7 @@ void sst_loader_iterator_free(sst_iterator *it) {
         return;
     }
     buffer_free(it->key);
-    buffer_free(it->value);
+    std::free(it->value);  // a view: its bytes belong to the table image
     std::free(it);
 }
 

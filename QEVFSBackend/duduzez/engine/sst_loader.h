@@ -109,7 +109,7 @@ struct sst_iterator {
     sst_loader *loader;
     uint32_t type;  // 1 for a deletion marker
     buffer *key;
-    buffer *value;
+    buffer *value;  // a view into the table image while valid (not to be changed)
 };
 
 // An iterator on the first entry >= key (NULL: the first entry of the table);

@@ -18,6 +18,15 @@ char *encode_varint64(char *dst, uint64_t v);
 // at shift 28; bits beyond 32 are dropped.
 const char *get_varint32(const char *p, const char *limit, uint32_t *out);
 const char *get_varint64(const char *p, const char *limit, uint64_t *out);
+// As get_varint32, with the one-byte case (values below 128) inline for hot
+// decoding loops.
+inline const char *get_varint32_quick(const char *p, const char *limit, uint32_t *out) {
+    if (p < limit && (static_cast<unsigned char>(*p) & 128u) == 0) {
+        *out = static_cast<unsigned char>(*p);
+        return p + 1;
+    }
+    return get_varint32(p, limit, out);
+}
 // Little-endian integers at p (the caller has checked that they are there).
 uint32_t get_int32(const char *p);
 uint64_t get_int64(const char *p);
