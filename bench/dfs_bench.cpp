@@ -276,11 +276,12 @@ void small_files_step(benchmark::State &state, int step) {
     bench_volume &v = volume();
     uint32_t files = small_files();
     for (auto _ : state) {
+        int failure = 0;
         double fs = -1;
         double raw = -1;
         v.on_loop([&] {
             raw = raw_random(v, true, 2048, 13);
-            if (step == 0 && fdfs_mkdir("/small", 0755) != 0) {
+            if (step == 0 && (failure = fdfs_mkdir("/small", 0755)) != 0) {
                 return;
             }
             auto start = clock_type::now();
@@ -288,27 +289,30 @@ void small_files_step(benchmark::State &state, int step) {
                 std::string path = "/small/file" + std::to_string(i);
                 if (step == 0) {
                     fs_fd *fd = nullptr;
-                    if (fdfs_open(path.c_str(), O_CREAT | O_WRONLY, 0644, &fd) != 0) {
+                    if ((failure = fdfs_open(path.c_str(), O_CREAT | O_WRONLY, 0644, &fd)) != 0) {
                         return;
                     }
                     int64_t n = fdfs_write(fd, v.buffer, 1024, 0);
                     fdfs_close(fd);
                     if (n != 1024) {
+                        failure = static_cast<int>(n);
                         return;
                     }
                 } else if (step == 1) {
                     struct stat st {};
-                    if (fdfs_stat(path.c_str(), &st) != 0 || st.st_size != 1024) {
+                    if ((failure = fdfs_stat(path.c_str(), &st)) != 0 || st.st_size != 1024) {
                         return;
                     }
-                } else if (fdfs_remove(path.c_str()) != 0) {
+                } else if ((failure = fdfs_remove(path.c_str())) != 0) {
                     return;
                 }
             }
             fs = seconds_since(start);
         });
         if (fs < 0 || raw < 0) {
-            state.SkipWithError("a call failed");
+            static std::string message;
+            message = "a call failed: " + std::to_string(failure);
+            state.SkipWithError(message.c_str());
             return;
         }
         report(state, "ops", files, fs, 2048, raw);

@@ -368,6 +368,9 @@ TEST(DfsFileIo, StorageErrorsRetryOnlyWhileTheyMayPass) {
         EXPECT_GT(0, pwrite_str(fd, "new cluster", 2 * kCluster));
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
         EXPECT_EQ(2 * kCluster, fd->entry->size);
+        // The same for a write of several new clusters taken as one run.
+        EXPECT_GT(0, pwrite_str(fd, pattern(3 * kCluster, 12), 2 * kCluster));
+        EXPECT_EQ(2 * kCluster, fd->entry->size);
         qevfs_test::fault_block_device_cut_writes_from(dev, 0, qevfs_test::FAULT_CUT_FAIL, 0);
         EXPECT_EQ(pages_before, dfs_test::data_pages(ctx).size());
         dfs_test::expect_pages_accounted(ctx);

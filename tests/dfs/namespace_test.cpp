@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dfs/dfs_volume.h"
+#include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -92,6 +93,17 @@ TEST(DfsNamespace, CallsGiveTheirErrors) {
         {"rename over a directory", [] { return fdfs_rename("/f", "/e"); }, -EISDIR},
         {"remove of a directory", [] { return fdfs_remove("/e"); }, -EISDIR},
         {"truncate of a directory", [] { return fdfs_truncate("/d", 0); }, -EISDIR},
+        {"write through a directory's descriptor",
+         [] {
+             fs_fd *fd = nullptr;
+             int err = fdfs_open("/d", O_RDWR, 0, &fd);
+             if (err == 0) {
+                 err = static_cast<int>(fdfs_write(fd, "x", 1, 0));
+                 fdfs_close(fd);
+             }
+             return err;
+         },
+         -EISDIR},
         {"mknod of a 1016-byte name", [] { return fdfs_mknod(("/" + kTooLong).c_str(), 0644, 0); },
          -ENAMETOOLONG},
         {"mkdir of a 1016-byte name", [] { return fdfs_mkdir(("/d/" + kTooLong).c_str(), 0755); },
@@ -319,6 +331,47 @@ TEST(DfsNamespace, RenameOverAFileReleasesItsPages) {
         EXPECT_TRUE(scan_family(ctx, "X_").empty());
         EXPECT_EQ(1u, dfs_test::data_pages(ctx).size());
         EXPECT_EQ("replacement", read_file("/old"));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Records that break their layout fail the call that meets them with
+// EBADMSG; everything else goes on working.
+TEST(DfsNamespace, DamagedRecordsFailOnlyTheirCalls) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    volume.run([&](fs_ctx *ctx) {
+        write_file("/f", std::string(70000, 'f'));
+        write_file("/ok", "fine");
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/f", &st));
+        uint64_t oid = st.st_ino;
+        char key[DFS_KEY_BUF];
+        uint32_t len = 0;
+        obj_to_key(key, DFS_ROOT_OID, "bad", &len);
+        ASSERT_EQ(0, db_put(ctx->db, key, len, "short", 5));
+        page_to_key(key, oid, 1, &len);
+        ASSERT_EQ(0, db_put(ctx->db, key, len, "\x01\x02\x03", 3));
+        robj_to_key(key, oid, &len);
+        ASSERT_EQ(0, db_put(ctx->db, key, len, "\x01", 1));
+
+        fs_fd *fd = nullptr;
+        EXPECT_EQ(-EBADMSG, fdfs_stat("/bad", &st));
+        EXPECT_EQ(-EBADMSG, fdfs_open("/bad", O_RDONLY, 0, &fd));
+        EXPECT_EQ(-EBADMSG, fdfs_rename("/bad", "/x"));
+        EXPECT_EQ(-EBADMSG, fdfs_mknod("/bad", 0644, 0));
+        char where[FDFS_PATH_MAX];
+        EXPECT_EQ(EINVAL, fdfs_locate_file(ctx, oid, where));
+        ASSERT_EQ(0, fdfs_open("/f", O_RDWR, 0, &fd));
+        char buf[16];
+        EXPECT_EQ(16, fdfs_read(fd, buf, sizeof(buf), 0));  // cluster 0 is whole
+        EXPECT_EQ(-EBADMSG, fdfs_read(fd, buf, sizeof(buf), 65536));
+        EXPECT_EQ(-EBADMSG, fdfs_write(fd, "x", 1, 65540));
+        fdfs_close(fd);
+        EXPECT_EQ("fine", read_file("/ok"));
+        EXPECT_EQ((std::vector<std::string>{"bad", "f", "ok"}), list_dir("/"));
     });
 }
 
