@@ -35,7 +35,7 @@
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t kImage = 768 * kMiB;
+constexpr uint64_t kImage = 2048 * kMiB;
 constexpr uint64_t kFileBytes = 256 * kMiB;
 constexpr uint32_t kRandomOps = 4096;
 

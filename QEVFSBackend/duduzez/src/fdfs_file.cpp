@@ -15,6 +15,7 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/lib/type_key.h"
 #include "duduzez/src/dfs_db.h"
+#include "duduzez/src/fdfs_edits.h"
 #include "duduzez/src/fdfs_fs.h"
 #include "duduzez/src/fdfs_namespace.h"
 #include "duduzez/src/locker.h"
@@ -295,6 +296,198 @@ int __for_each_piece(uint32_t cluster, uint64_t offset, uint64_t length, Fn fn) 
             return err;
         }
         done += len;
+    }
+    return 0;
+}
+
+struct piece {
+    uint64_t index;
+    uint32_t off;
+    uint32_t len;
+    uint64_t pos;  // in the caller's buffer
+};
+
+std::vector<piece> __pieces(uint32_t cluster, uint64_t offset, uint64_t length) {
+    std::vector<piece> out;
+    __for_each_piece(cluster, offset, length,
+                     [&](uint64_t index, uint32_t off, uint32_t len, uint64_t pos) {
+                         out.push_back({index, off, len, pos});
+                         return 0;
+                     });
+    return out;
+}
+
+int __get_page_retry(const obj_view &o, uint64_t index, uint64_t *page) {
+    return __with_retry("get page", [&] { return __get_page(o, index, page); });
+}
+
+// Reads [offset, offset + length): clusters whose pages follow each other in
+// one chunk are read with one stream call.
+int __read_range(const obj_view &o, uint64_t offset, uint64_t length, uint8_t *dst) {
+    std::vector<piece> pieces = __pieces(o.cluster(), offset, length);
+    size_t i = 0;
+    while (i < pieces.size()) {
+        const piece &first = pieces[i];
+        if (o.protected_()) {
+            int err = __with_retry("read chunk", [&] {
+                return __read_piece(o, first.index, first.off, first.len, dst + first.pos);
+            });
+            if (err != 0) {
+                return err;
+            }
+            i++;
+            continue;
+        }
+        uint64_t page = 0;
+        int err = __get_page_retry(o, first.index, &page);
+        if (err == -ENOENT) {
+            memset(dst + first.pos, 0, first.len);
+            i++;
+            continue;
+        }
+        if (err != 0) {
+            return err;
+        }
+        size_t j = i + 1;
+        uint64_t run = first.len;
+        uint64_t last = page;
+        while (j < pieces.size()) {
+            uint64_t next = 0;
+            if (__get_page(o, pieces[j].index, &next) != 0 || next != last + 1 ||
+                dfs_page_chunk(next, o.cluster()) != dfs_page_chunk(page, o.cluster())) {
+                break;
+            }
+            last = next;
+            run += pieces[j].len;
+            j++;
+        }
+        stream_place at = __place(o, page, first.off);
+        err = __with_retry("read chunk", [&] {
+            return negative(stream_read_chunk(o.ctx->stream, at.chunk, at.offset,
+                                              static_cast<uint32_t>(run), dst + first.pos, 0));
+        });
+        if (err != 0) {
+            return err;
+        }
+        i = j;
+    }
+    return 0;
+}
+
+// Pieces [i, j) of clusters that had no page: pages are taken as runs, each
+// run written with one stream call and named with one group of D_ records.
+// 0 (*one_by_one set when one of the clusters got a page meanwhile: the
+// caller writes them one by one), or a negative errno (pages not yet named go
+// back).
+int __write_new_run(const obj_view &o, const std::vector<piece> &pieces, size_t i, size_t j,
+                    const uint8_t *src, bool *one_by_one) {
+    *one_by_one = false;
+    ltable *locks = &o.ctx->obj_locks;
+    uint64_t lock_key = o.oid | kNewClusterLockBit;
+    ltable_wrlock(locks, lock_key);
+    for (size_t k = i; k < j; k++) {
+        uint64_t page = 0;
+        int err = __get_page(o, pieces[k].index, &page);
+        if (err != -ENOENT) {
+            ltable_unlock(locks, lock_key);
+            *one_by_one = err == 0;
+            return err;
+        }
+    }
+    uint32_t cluster = o.cluster();
+    int err = 0;
+    size_t k = i;
+    while (k < j && err == 0) {
+        uint64_t start = 0;
+        uint32_t got = 0;
+        err = negative(fdfs_page_pop(o.ctx, &start, static_cast<uint32_t>(j - k), &got));
+        if (err != 0) {
+            break;
+        }
+        cluster_buf buf(got * cluster);
+        if (buf.mem == nullptr) {
+            err = -ENOMEM;
+        } else {
+            memset(buf.mem, 0, static_cast<size_t>(got) * cluster);
+            for (uint32_t m = 0; m < got; m++) {
+                const piece &p = pieces[k + m];
+                memcpy(buf.mem + static_cast<size_t>(m) * cluster + p.off, src + p.pos, p.len);
+            }
+            // A run the allocator hands out lies inside one chunk.
+            QEVFS_ASSERT(dfs_page_chunk(start, cluster) ==
+                         dfs_page_chunk(start + got - 1, cluster));
+            stream_place at = __place(o, start, 0);
+            err = negative(
+                stream_write_chunk(o.ctx->stream, at.chunk, at.offset, got * cluster, buf.mem, 0));
+        }
+        if (err == 0) {
+            fdfs_edits group;
+            for (uint32_t m = 0; m < got; m++) {
+                char key[DFS_KEY_BUF];
+                uint32_t len = 0;
+                page_to_key(key, o.oid, pieces[k + m].index, &len);
+                uint8_t value[8];
+                dfs_u64_encode(start + m, value);
+                fdfs_edits_put(&group, key, len, value, sizeof(value));
+            }
+            err = __with_retry("update db", [&] { return fdfs_edits_commit(o.ctx, &group); });
+        }
+        if (err != 0) {
+            int push_err = fdfs_page_push(o.ctx, start, got);
+            if (push_err != 0) {
+                DBG_LOG(DBG_LOG_ERROR, "pages %lu+%u of a failed write not given back, err: %d\n",
+                        static_cast<unsigned long>(start), got, push_err);
+            }
+            break;
+        }
+        k += got;
+    }
+    ltable_unlock(locks, lock_key);
+    return err;
+}
+
+// Writes [offset, offset + length): runs of clusters without pages go through
+// __write_new_run, the others piece by piece.
+int __write_range(const obj_view &o, uint64_t offset, uint64_t length, const uint8_t *src) {
+    std::vector<piece> pieces = __pieces(o.cluster(), offset, length);
+    uint32_t per_chunk = dfs_pages_per_chunk(o.cluster());
+    size_t i = 0;
+    while (i < pieces.size()) {
+        size_t j = i + 1;
+        if (!o.protected_()) {
+            uint64_t page = 0;
+            int err = __get_page_retry(o, pieces[i].index, &page);
+            if (err != 0 && err != -ENOENT) {
+                return err;
+            }
+            if (err == -ENOENT) {
+                while (j < pieces.size() && j - i < per_chunk &&
+                       __get_page(o, pieces[j].index, &page) == -ENOENT) {
+                    j++;
+                }
+            }
+            if (j - i > 1) {
+                bool one_by_one = false;
+                err = __with_retry("write chunk", [&] {
+                    return __write_new_run(o, pieces, i, j, src, &one_by_one);
+                });
+                if (err != 0) {
+                    return err;
+                }
+                if (!one_by_one) {
+                    i = j;
+                    continue;
+                }
+            }
+        }
+        for (size_t k = i; k < j; k++) {
+            const piece &p = pieces[k];
+            int err = __write_piece(o, p.index, p.off, p.len, src + p.pos);
+            if (err != 0) {
+                return err;
+            }
+        }
+        i = j;
     }
     return 0;
 }
@@ -626,6 +819,9 @@ int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset) {
     if (length > FDFS_IO_MAX) {
         return -EINVAL;
     }
+    if (dfs_is_dir(fd->entry->mode)) {
+        return -EISDIR;
+    }
     duduzez_span_rdlock(&fd->spans, offset, length);
     bool past_size = offset + length > fd->entry->size;
     if (past_size) {
@@ -637,11 +833,7 @@ int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset) {
         uint64_t n = std::min(length, size - offset);
         obj_view o = __view(fd);
         auto *dst = static_cast<uint8_t *>(buf);
-        err = __for_each_piece(
-            o.cluster(), offset, n, [&](uint64_t index, uint32_t off, uint32_t len, uint64_t pos) {
-                return __with_retry("read chunk",
-                                    [&] { return __read_piece(o, index, off, len, dst + pos); });
-            });
+        err = __read_range(o, offset, n, dst);
         result = err != 0 ? err : static_cast<int64_t>(n);
     }
     if (past_size) {
@@ -670,6 +862,9 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
     if (length > FDFS_IO_MAX) {
         return -EINVAL;
     }
+    if (dfs_is_dir(fd->entry->mode)) {
+        return -EISDIR;
+    }
     DBG_LOG(DBG_LOG_DEBUG, "write %s, offset: %lu, length: %lu\n", fd->path,
             static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
     uint64_t end = offset + length;
@@ -686,10 +881,7 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
     }
     if (err == 0) {
         const auto *src = static_cast<const uint8_t *>(buf);
-        err = __for_each_piece(o.cluster(), offset, length,
-                               [&](uint64_t index, uint32_t off, uint32_t len, uint64_t pos) {
-                                   return __write_piece(o, index, off, len, src + pos);
-                               });
+        err = __write_range(o, offset, length, src);
     }
     if (err == 0 && fd->entry->size < end) {
         err = __update_entry_by_oid(ctx, fd->oid, __raise_size, &end);
