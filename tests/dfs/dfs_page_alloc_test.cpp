@@ -340,3 +340,39 @@ TEST(DfsPageAllocTest, PushesThatCannotBeStoredKeepTheirPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A release the device cannot store changes nothing: the object keeps every
+// D_ record and page; once writes work, the release goes through whole.
+TEST(DfsPageAllocTest, AReleaseThatCannotBeStoredKeepsRecordsAndPages) {
+    DfsVolume vol(64ull << 20);
+    vol.format(65536);
+    qevfs_test::fault_block_device *fault = nullptr;
+    vol.set_wrapper([&](qevfs_block_device *dev) {
+        fault = qevfs_test::fault_block_device_wrap(dev);
+        return qevfs_test::fault_block_device_head(fault);
+    });
+    vol.open([&](fs_ctx *ctx) {
+        for (uint64_t c = 0; c < 40; ++c) {
+            ASSERT_EQ(0, put_data_page(ctx, 77, c, pop1(ctx)));
+        }
+        qevfs_test::fault_block_device_cut_writes_from(
+            fault, qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) + 1,
+            qevfs_test::FAULT_CUT_FAIL, EIO);
+        EXPECT_GT(0, fdfs_page_release_object(ctx, 77, 8));
+        qevfs_test::fault_block_device_clear(fault);
+        EXPECT_EQ(40u, scan_prefix(ctx, "D_").size());
+        expect_exact_accounting(ctx, vol.data_chunks(), {});
+        ASSERT_EQ(0, fdfs_page_release_object(ctx, 77, 8));
+        EXPECT_EQ(8u, scan_prefix(ctx, "D_").size());
+        expect_exact_accounting(ctx, vol.data_chunks(), {});
+    });
+    vol.set_wrapper(nullptr);
+    vol.open([&](fs_ctx *ctx) {
+        EXPECT_EQ(8u, scan_prefix(ctx, "D_").size());
+        expect_exact_accounting(ctx, vol.data_chunks(), {});
+    });
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
+#include "duduzez/engine/buffer.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -508,19 +510,30 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
         DBG_LOG(DBG_LOG_DEBUG, "extent page: %lx vpage: %lx size: %d\n",
                 static_cast<unsigned long>(r->first_cluster),
                 static_cast<unsigned long>(r->first_page), r->count);
-        // Each D_ record goes before its page is freed: a page must never be
-        // free while a record still names it.
-        for (uint32_t i = 0; i < r->count; ++i) {
+        // A run's D_ records go as one edit group, before its pages are freed:
+        // a page is never free while a record still names it, and a crash
+        // leaves the run whole or gone.
+        db_batch *group = db_batch_new();
+        int rc = 0;
+        for (uint32_t i = 0; i < r->count && rc == 0; ++i) {
             char key[DFS_KEY_BUF];
             uint32_t klen = 0;
             page_to_key(key, oid, r->first_cluster + i, &klen);
-            const int rc = db_del(ctx->db, key, klen);
-            if (rc != 0) {
-                fdfs_page_push(ctx, r->first_page, i);
-                return rc;
-            }
+            buffer k{};
+            k.mem = key;
+            k.length = klen;
+            rc = db_batch_remove(group, &k);
         }
-        const int rc = fdfs_page_push(ctx, r->first_page, r->count);
+        if (rc == 0) {
+            rc = db_write_batch(ctx->db, group);
+        }
+        db_batch_free(group);
+        if (rc != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "release of oid %lx pages failed, err: %d\n",
+                    static_cast<unsigned long>(oid), rc);
+            return rc < 0 ? rc : -EIO;
+        }
+        rc = fdfs_page_push(ctx, r->first_page, r->count);
         if (rc != 0) {
             return rc < 0 ? rc : -rc;
         }

@@ -80,9 +80,9 @@ struct fdfs_page_run {
 // 8 bytes (nothing collected then).
 int fdfs_page_collect(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster,
                       std::vector<fdfs_page_run> *runs);
-// Releases runs, the last one first: deletes each run's D_ records, then pushes
-// its pages. 0, or the first error (a negative errno); runs before the failing
-// one stay in place.
+// Releases runs, the last one first: deletes each run's D_ records as one
+// edit group, then pushes its pages. 0, or the first error (a negative errno);
+// the failing run and the runs before it stay in place, records and pages.
 int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run> &runs);
 // collect + release: every page of oid from first_cluster on. 0 or a negative
 // errno (-EBADMSG for a damaged D_ value).
