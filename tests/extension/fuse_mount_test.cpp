@@ -22,6 +22,7 @@
 
 #include "ipc/ipc_client.h"
 #include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
 
 using namespace std::chrono_literals;
 
@@ -149,6 +150,7 @@ class FuseMount : public ::testing::Test {
         run_result r = _run(std::string(DODARARU_PATH) + " " + _quote(source) + " " +
                             _quote(mountpoint_) + (options.empty() ? "" : " -o " + options));
         mounted_ = r.status == 0;
+        mounted_source_ = source;
         return r;
     }
 
@@ -161,7 +163,7 @@ class FuseMount : public ::testing::Test {
         program.insert(program.rfind('/') + 1, "[");
         program.insert(program.rfind('/') + 3, "]");
         for (int i = 0; i < 1000; ++i) {
-            if (_run("pgrep -f -- " + _quote(program + " " + source_)).status != 0) {
+            if (_run("pgrep -f -- " + _quote(program + " " + mounted_source_)).status != 0) {
                 return;
             }
             std::this_thread::sleep_for(10ms);
@@ -169,11 +171,56 @@ class FuseMount : public ::testing::Test {
         ADD_FAILURE() << "the mount's process did not end";
     }
 
+    // Ordinary tools on the mount: copies, folders, links, moves, sizes, modes,
+    // times, a 1000-entry folder, listings and removal. Leaves "blob" (a copy
+    // of tmp "blob"), "private" (0700) and "moved" (3 bytes "hel", 0640,
+    // mtime 981173106, two links) behind; prints "done" at the end.
+    run_result shell_workload() {
+        std::string m = _quote(mountpoint_);
+        std::string script = "set -eu\nM=" + m + "\n" + R"SH(
+head -c 3000000 /dev/urandom > "$TMPDIR_DATA/blob"
+cp "$TMPDIR_DATA/blob" "$M/blob"
+cmp "$TMPDIR_DATA/blob" "$M/blob"
+mkdir -m 700 "$M/private"
+mkdir -p "$M/a/b/c"
+echo hello > "$M/a/b/c/file"
+ln -s a/b/c/file "$M/link"
+test "$(cat "$M/link")" = hello
+test "$(readlink "$M/link")" = a/b/c/file
+mv "$M/a/b/c/file" "$M/moved"
+test ! -e "$M/a/b/c/file"
+mv "$M/a" "$M/renamed"
+test -d "$M/renamed/b/c"
+truncate -s 12345 "$M/moved"
+test "$(stat -c %s "$M/moved")" = 12345
+truncate -s 3 "$M/moved"
+test "$(cat "$M/moved")" = hel
+chmod 640 "$M/moved"
+test "$(stat -c %a "$M/moved")" = 640
+touch -d "2001-02-03 04:05:06 UTC" "$M/moved"
+test "$(stat -c %Y "$M/moved")" = 981173106
+ln "$M/moved" "$M/hard"
+test "$(stat -c %h "$M/moved")" = 2
+df "$M" > /dev/null
+ls -la "$M" > /dev/null
+mkdir "$M/many"
+for i in $(seq 1 1000); do : > "$M/many/f$i"; done
+test "$(ls "$M/many" | wc -l)" = 1000
+test "$(ls -la "$M/many" | grep -c ' f[0-9]')" = 1000
+test "$(find "$M/many" -type f | wc -l)" = 1000
+rm -r "$M/renamed" "$M/many"
+test ! -e "$M/many"
+echo done
+)SH";
+        setenv("TMPDIR_DATA", tmp_.path().c_str(), 1);
+        return _run("bash -c " + _quote(script));
+    }
+
     std::string at(const std::string &name) const { return mountpoint_ + "/" + name; }
     std::string host(const std::string &name) const { return source_ + "/" + name; }
 
     qevfs_test::TempDir tmp_;
-    std::string runtime_, source_, mountpoint_, service_log_, sanitizer_log_;
+    std::string runtime_, source_, mountpoint_, service_log_, sanitizer_log_, mounted_source_;
     std::vector<std::pair<std::string, std::string>> saved_options_;
     pid_t service_ = -1;
     bool mounted_ = false;
@@ -209,44 +256,7 @@ TEST_F(FuseMount, ReadOnlyMount) {
 
 TEST_F(FuseMount, ShellToolWorkload) {
     ASSERT_EQ(mount(source_).status, 0);
-    std::string m = _quote(mountpoint_);
-    std::string script = "set -eu\nM=" + m + "\n" + R"SH(
-head -c 3000000 /dev/urandom > "$TMPDIR_DATA/blob"
-cp "$TMPDIR_DATA/blob" "$M/blob"
-cmp "$TMPDIR_DATA/blob" "$M/blob"
-mkdir -m 700 "$M/private"
-mkdir -p "$M/a/b/c"
-echo hello > "$M/a/b/c/file"
-ln -s a/b/c/file "$M/link"
-test "$(cat "$M/link")" = hello
-test "$(readlink "$M/link")" = a/b/c/file
-mv "$M/a/b/c/file" "$M/moved"
-test ! -e "$M/a/b/c/file"
-mv "$M/a" "$M/renamed"
-test -d "$M/renamed/b/c"
-truncate -s 12345 "$M/moved"
-test "$(stat -c %s "$M/moved")" = 12345
-truncate -s 3 "$M/moved"
-test "$(cat "$M/moved")" = hel
-chmod 640 "$M/moved"
-test "$(stat -c %a "$M/moved")" = 640
-touch -d "2001-02-03 04:05:06 UTC" "$M/moved"
-test "$(stat -c %Y "$M/moved")" = 981173106
-ln "$M/moved" "$M/hard"
-test "$(stat -c %h "$M/moved")" = 2
-df "$M" > /dev/null
-ls -la "$M" > /dev/null
-mkdir "$M/many"
-for i in $(seq 1 1000); do : > "$M/many/f$i"; done
-test "$(ls "$M/many" | wc -l)" = 1000
-test "$(ls -la "$M/many" | grep -c ' f[0-9]')" = 1000
-test "$(find "$M/many" -type f | wc -l)" = 1000
-rm -r "$M/renamed" "$M/many"
-test ! -e "$M/many"
-echo done
-)SH";
-    setenv("TMPDIR_DATA", tmp_.path().c_str(), 1);
-    run_result r = _run("bash -c " + _quote(script));
+    run_result r = shell_workload();
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
     // The host folder holds what the tools did.
@@ -371,6 +381,294 @@ TEST_F(FuseMount, MountCommandRoad) {
               "fuse.dodararu " + source_ + "\n");
     EXPECT_EQ(_run("echo via-mount > " + _quote(at("m"))).status, 0);
     EXPECT_EQ(_read_file(host("m")), "via-mount\n");
+    unmount();
+}
+
+// ---- duduzez volumes: an image file, a request folder, an iSCSI LUN ----
+
+constexpr uint64_t kImageBytes = 256ull << 20;
+
+// The same service and module, on volumes of the "duduzez" plugin. Volumes
+// are formatted as the application formats them: one open with "format",
+// closed again, before the mount.
+class DuduzezMount : public FuseMount {
+  protected:
+    void SetUp() override {
+        FuseMount::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        image_ = tmp_.file("volume.img");
+        ASSERT_EQ(_run("truncate -s " + std::to_string(kImageBytes) + " " + _quote(image_)).status,
+                  0);
+        std::string message;
+        int e = format_volume("{\"image_path\":" + json_text(image_) + "}", &message);
+        // A service without the plugin answers its name as unknown.
+        if (e == ENOENT && message == "duduzez") {
+            GTEST_SKIP() << "the service program has no duduzez volumes";
+        }
+        ASSERT_EQ(e, 0) << message << _read_file(service_log_);
+    }
+
+    static std::string json_text(const std::string &s) {
+        std::string out = "\"";
+        for (char c : s) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    // Opens a duduzez volume with "format" added to `config` (a JSON object)
+    // and closes it again. 0 or the service's error code, its text in *message.
+    int format_volume(std::string config, std::string *message) {
+        config.insert(config.rfind('}'), ",\"format\":true");
+        std::unique_ptr<ipc_client> client;
+        if (int e = ipc_client::connect(runtime_ + "/local.qevfs.backend.sock", &client)) {
+            return e;
+        }
+        ipc_dict open, reply;
+        open.set_string("method", "open_volume");
+        open.set_string("plugin_name", "duduzez");
+        open.set_string("config", config);
+        if (int e = client->request(open, 120s, &reply)) {
+            return e;
+        }
+        *message = std::string(reply.get_string_or("error_message", ""));
+        if (int e = static_cast<int>(reply.get_int64("error_code"))) {
+            return e;
+        }
+        ipc_dict close, closed;
+        close.set_string("method", "close_volume");
+        close.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
+        if (int e = client->request(close, 120s, &closed)) {
+            return e;
+        }
+        *message = std::string(closed.get_string_or("error_message", ""));
+        return static_cast<int>(closed.get_int64("error_code"));
+    }
+
+    // Writes a request folder "<name>.qevfs-image" holding `document`.
+    std::string request_folder(const std::string &name, const std::string &document) {
+        std::string folder = tmp_.file(name + ".qevfs-image");
+        EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+        int fd = open((folder + "/request.json").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, document.data(), document.size()),
+                  static_cast<ssize_t>(document.size()));
+        close(fd);
+        return folder;
+    }
+
+    // The handle the service gave the last open of `plugin`, from its log.
+    std::string last_opened_handle() {
+        std::string log = _read_file(service_log_);
+        auto opened = log.rfind("Opened duduzez volume");
+        if (opened == std::string::npos) {
+            return {};
+        }
+        auto at = log.find("handle=", opened) + 7;
+        return log.substr(at, log.find(' ', at) - at);
+    }
+
+    // Unmounts, mounts `source` again and checks the file `name` holds `text`.
+    void remount_and_expect(const std::string &source, const std::string &name,
+                            const std::string &text) {
+        unmount();
+        run_result r = mount(source);
+        ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+        EXPECT_EQ(_read_file(at(name)), text);
+    }
+
+    std::string image_;
+};
+
+TEST_F(DuduzezMount, ImageMountShowsTypeAndSourceAndUmountCloses) {
+    run_result r = mount(image_);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_run("findmnt -n -o FSTYPE,SOURCE " + _quote(mountpoint_)).output,
+              "fuse.dodararu " + image_ + "\n");
+    ASSERT_EQ(_run("echo kept > " + _quote(at("f"))).status, 0);
+    std::string handle = last_opened_handle();
+    ASSERT_FALSE(handle.empty()) << _read_file(service_log_);
+    unmount();
+    EXPECT_NE(_read_file(service_log_).find("Closed volume handle=" + handle + " successfully"),
+              std::string::npos)
+        << _read_file(service_log_);
+    // Closed means free: the same image opens again at once, with the file.
+    r = mount(image_);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_read_file(at("f")), "kept\n");
+}
+
+TEST_F(DuduzezMount, ShellToolWorkloadKeepsItsResultsAcrossAMount) {
+    ASSERT_EQ(mount(image_).status, 0);
+    run_result r = shell_workload();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
+    unmount();
+    ASSERT_EQ(mount(image_).status, 0) << _read_file(service_log_);
+    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("blob")) + " " + _quote(at("blob"))).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(at("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(at("moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(_read_file(at("link")), "");  // its target was moved away
+    EXPECT_NE(access(at("many").c_str(), F_OK), 0);
+}
+
+TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
+    ASSERT_EQ(mount(image_).status, 0);
+    ASSERT_EQ(_run("cd " + _quote(mountpoint_) +
+                   " && for i in $(seq 1000 1199); do : > a$i; : > z$i; done")
+                  .status,
+              0);
+    std::string data(1 << 20, 'x');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    {
+        std::ofstream out(at("doomed"));
+        out << data;
+    }
+    DIR *d = opendir(mountpoint_.c_str());
+    ASSERT_NE(d, nullptr);
+    std::multiset<std::string> names;
+    int removed = 0;
+    while (dirent *e = readdir(d)) {
+        names.insert(e->d_name);
+        if (removed < 200 && unlink(at("z" + std::to_string(1199 - removed)).c_str()) == 0) {
+            ++removed;
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(removed, 200);
+    for (const auto &n : names) {
+        EXPECT_EQ(names.count(n), 1u) << "listed twice: " << n;
+    }
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(names.count("a" + std::to_string(1000 + i)), 1u) << i;
+    }
+    EXPECT_EQ(_run("ls " + _quote(mountpoint_) + " | wc -l").output, "201\n");
+
+    int fd = open(at("doomed").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buffer(data.size());
+    ASSERT_EQ(pread(fd, buffer.data(), 4096, 0), 4096);
+    ASSERT_EQ(unlink(at("doomed").c_str()), 0);
+    EXPECT_NE(access(at("doomed").c_str(), F_OK), 0);
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), data);
+    close(fd);
+}
+
+TEST_F(DuduzezMount, FioVerifiesWhatItWrote) {
+    if (_run("command -v fio").status != 0) {
+        GTEST_SKIP() << "fio is not installed";
+    }
+    ASSERT_EQ(mount(image_).status, 0);
+    run_result r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
+                        " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
+                        " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
+                        " --group_reporting --output-format=terse");
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Read back once more from a fresh mount: what fio checked was stored.
+    unmount();
+    ASSERT_EQ(mount(image_).status, 0);
+    r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
+             " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync --verify=crc32c"
+             " --verify_fatal=1 --verify_only --numjobs=2 --group_reporting"
+             " --output-format=terse");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(DuduzezMount, ServiceKilledAndRestartedReopensOnTheNextOperation) {
+    ASSERT_EQ(mount(image_).status, 0);
+    ASSERT_EQ(_run("echo before > " + _quote(at("f")) + " && sync " + _quote(at("f"))).status, 0);
+    stop_service(SIGKILL);
+    start_service();
+    run_result r = _run("cat " + _quote(at("f")) + " && echo after > " + _quote(at("g")) +
+                        " && ls " + _quote(mountpoint_));
+    EXPECT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_read_file(at("f")), "before\n");
+    remount_and_expect(image_, "g", "after\n");
+}
+
+TEST_F(DuduzezMount, RequestFolderFormatsAndMounts) {
+    // A fresh image through a request folder, formatted by its request.
+    std::string other = tmp_.file("other.img");
+    ASSERT_EQ(_run("truncate -s " + std::to_string(kImageBytes) + " " + _quote(other)).status, 0);
+    std::string formatting =
+        request_folder("qevfs-format", "{\"image_path\":" + json_text(other) + ",\"format\":true}");
+    run_result r = mount(formatting);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_run("findmnt -n -o FSTYPE,SOURCE " + _quote(mountpoint_)).output,
+              "fuse.dodararu " + formatting + "\n");
+    ASSERT_EQ(_run("echo requested > " + _quote(at("r"))).status, 0);
+    // Mounted again through a request without "format": the file is there.
+    std::string plain = request_folder("qevfs-plain", "{\"image_path\":" + json_text(other) + "}");
+    remount_and_expect(plain, "r", "requested\n");
+}
+
+TEST_F(DuduzezMount, FailedOpenFailsTheMount) {
+    // An image that was never formatted: no repository, nothing mounted.
+    std::string blank = tmp_.file("blank.img");
+    ASSERT_EQ(_run("truncate -s " + std::to_string(kImageBytes) + " " + _quote(blank)).status, 0);
+    run_result r = mount(blank);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("cannot open"), std::string::npos) << r.output;
+    EXPECT_NE(_run("findmnt " + _quote(mountpoint_)).status, 0);
+    // The formatted image is open elsewhere: a second open is refused.
+    ASSERT_EQ(mount(image_).status, 0);
+    std::string second = tmp_.file("mnt2");
+    mkdir(second.c_str(), 0755);
+    r = _run(std::string(DODARARU_PATH) + " " + _quote(image_) + " " + _quote(second));
+    if (r.status == 0) {
+        _run("umount " + _quote(second));
+    }
+    EXPECT_NE(r.status, 0) << r.output;
+}
+
+TEST_F(DuduzezMount, ISCSIUrlOnTgtd) {
+    qevfs_test::Tgtd tgtd;
+    qevfs_test::TgtdOptions options;
+    options.lun_size = kImageBytes;
+    options.with_chap_target = false;
+    ASSERT_EQ(tgtd.start(options), 0) << tgtd.error();
+    const std::string target = tgtd.target_name(qevfs_test::Tgtd::kOpenTid);
+    const std::string initiator = "iqn.2026-12.test.qevfs:mount";
+    std::string message;
+    ASSERT_EQ(format_volume("{\"block_type\":\"iscsi\",\"initiator_name\":" + json_text(initiator) +
+                                ",\"target_name\":" + json_text(target) +
+                                ",\"target_address\":\"127.0.0.1\",\"target_port\":" +
+                                std::to_string(tgtd.port()) + ",\"lun\":1}",
+                            &message),
+              0)
+        << message;
+    const std::string url =
+        "qevfs-iscsi://127.0.0.1?initiator_name=" + initiator + "&target_name=" + target +
+        "&target_address=127.0.0.1&target_port=" + std::to_string(tgtd.port()) + "&lun=1";
+    run_result r = _run("mount -t fuse " + _quote(std::string(DODARARU_PATH) + "#" + url) + " " +
+                        _quote(mountpoint_));
+    mounted_ = r.status == 0;
+    mounted_source_ = url;
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_run("findmnt -n -o FSTYPE " + _quote(mountpoint_)).output, "fuse.dodararu\n");
+    ASSERT_EQ(_run("head -c 2000000 /dev/urandom > " + _quote(tmp_.file("lun-blob")) + " && cp " +
+                   _quote(tmp_.file("lun-blob")) + " " + _quote(at("blob")))
+                  .status,
+              0);
+    unmount();
+    r = mount(url);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("lun-blob")) + " " + _quote(at("blob"))).status, 0);
     unmount();
 }
 
