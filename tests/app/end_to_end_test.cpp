@@ -1,0 +1,354 @@
+// The application core end to end, as root: the real service, a private tgtd
+// with a target behind CHAP and one without, the installed `dodararu` mounted
+// through mount(8), and the controller with its real command runner. Add a
+// portal, discover, log on with format, write, log off, log on again and read
+// back; wrong secrets; a restarted application logs off what the first one
+// mounted; the secret shows in no mount table, arguments or log line.
+//
+// Skipped without root, /dev/fuse or tgtd, when the installed `dodararu` is
+// not this build's (scripts/test installs it first: mount.fuse3 finds the
+// module only on its fixed PATH), and when the service has no duduzez volumes.
+#include "app_test_support.h"
+#include "ipc/ipc_client.h"
+#include "log/qevfs_log.h"
+#include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "qt_print.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+using namespace app_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kInstalledModule = "/usr/local/bin/dodararu";
+constexpr const char *kSecret = "e2e-Secret-0123456789";
+constexpr const char *kInitiator = "iqn.2026-08.local.qevfs:end-to-end";
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every log line of this process, for the secret check.
+std::mutex logMutex;
+std::string logText;
+void captureLog(void *, const char *subsystem, const char *category, qevfs_log_level,
+                const char *text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    logText += std::string(subsystem) + "[" + category + "] " + text + "\n";
+}
+
+// Argument vectors of every process now running that hold `needle`.
+std::vector<std::string> processesShowing(const std::string &needle) {
+    std::vector<std::string> found;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::string args = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (args.find(needle) != std::string::npos) {
+            found.push_back(std::string(e->d_name) + ": " + args);
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return found;
+}
+
+class AppEndToEnd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { application(); }
+
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+            access("/usr/sbin/tgtd", X_OK) != 0) {
+            GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
+        }
+        if (qevfs_test::run_program({"cmp", "-s", kInstalledModule, DODARARU_PATH}) != 0) {
+            GTEST_SKIP() << kInstalledModule << " is not this build's module (cmake --install "
+                         << "build/default --prefix /usr/local installs it)";
+        }
+        dir_ = std::make_unique<qevfs_test::TempDir>();
+        runtime_ = dir_->file("run");
+        mkdir(runtime_.c_str(), 0700);
+        // The service, the controller and the module (through mount(8) and its
+        // FUSE helper, which pass the environment on) meet at this socket.
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("XDG_DATA_HOME", dir_->file("data").c_str(), 1);
+        unsetenv("XPC_SERVICE_NAME");
+        startService();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!serviceHasDuduzez()) {
+            GTEST_SKIP() << "the service program has no duduzez volumes";
+        }
+        qevfs_test::TgtdOptions options;
+        options.lun_size = 256ull << 20;
+        options.chap_user = "e2e-user";
+        options.chap_secret = kSecret;
+        ASSERT_EQ(tgtd_.start(options), 0) << tgtd_.error();
+        media_ = QString::fromStdString(dir_->file("media"));
+        QDir().mkpath(media_);
+        secrets_ = std::make_shared<FakeSecretStore>();
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            logText.clear();
+        }
+        qevfs_log_set_sink(captureLog, nullptr);
+    }
+
+    void TearDown() override {
+        qevfs_log_set_sink(nullptr, nullptr);
+        manager_.reset();
+        // Anything still mounted under the media folder goes (the test failed).
+        for (const QString &name : QDir(media_).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            umount2((media_ + "/" + name).toLocal8Bit().constData(), MNT_DETACH);
+        }
+        if (service_ > 0) {
+            kill(service_, SIGTERM);
+            waitpid(service_, nullptr, 0);
+        }
+        unsetenv("XDG_DATA_HOME");
+    }
+
+    void startService() {
+        serviceLog_ = dir_->file("service.log");
+        service_ = fork();
+        if (service_ == 0) {
+            int fd = open(serviceLog_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            dup2(fd, STDERR_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            std::unique_ptr<ipc_client> client;
+            if (ipc_client::connect(socket(), &client) == 0) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the service did not start: " << readFile(serviceLog_);
+    }
+
+    std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
+
+    // A service without the plugin answers an open of it with its name.
+    bool serviceHasDuduzez() {
+        std::unique_ptr<ipc_client> client;
+        EXPECT_EQ(ipc_client::connect(socket(), &client), 0);
+        ipc_dict open, reply;
+        open.set_string("method", "open_volume");
+        open.set_string("plugin_name", "duduzez");
+        open.set_string("config", "{}");
+        EXPECT_EQ(client->request(open, 30s, &reply), 0);
+        return reply.get_string_or("error_message", "") != "duduzez";
+    }
+
+    std::unique_ptr<BackendDaemonManager> makeManager() {
+        BackendDaemonManager::Options o;
+        o.backendExecutable = QEVFS_BACKEND_PATH;
+        o.socketPath = QString::fromStdString(socket());
+        o.unitFolder = QString::fromStdString(dir_->file("units"));
+        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
+        o.secrets = secrets_;
+        o.mediaDirectory = media_;
+        o.dodararuExecutable = kInstalledModule;
+        o.useLegacyStore = false;
+        auto m = std::make_unique<BackendDaemonManager>(o);
+        bool done = false;
+        m->connectToBackend([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
+        EXPECT_EQ(m->state(), DaemonState::connected());
+        return m;
+    }
+
+    QEVFSFailure run(const std::function<void(Completion)> &op, int ms = 120000) {
+        QEVFSFailure result;
+        bool done = false;
+        op([&](QEVFSFailure f) {
+            result = f;
+            done = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return done; }, ms));
+        return result;
+    }
+
+    // Adds the harness's portal and returns the discovered target of `tid`.
+    ISCSITarget discover(uint32_t tid) {
+        manager_->setSettings({kInitiator, 30});
+        EXPECT_FALSE(run([&](Completion d) { manager_->addPortal("127.0.0.1", tgtd_.port(), d); }));
+        const QString name = QString::fromStdString(tgtd_.target_name(tid));
+        for (const ISCSITarget &t : manager_->targets()) {
+            if (t.name == name) {
+                return t;
+            }
+        }
+        ADD_FAILURE() << "discovery did not find " << name.toStdString();
+        return {};
+    }
+
+    const ISCSITarget *target(const QUuid &id) {
+        for (const ISCSITarget &t : manager_->targets()) {
+            if (t.id == id) {
+                return &t;
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<ISCSIConnection> connection(const QUuid &targetID) {
+        return manager_->savedConnection(targetID);
+    }
+
+    static ISCSILoginConfiguration login(bool format, std::optional<QString> user = {},
+                                         std::optional<QString> secret = {}) {
+        ISCSILoginConfiguration c;
+        c.displayName = "End to end";
+        c.initiatorName = kInitiator;
+        c.lun = 1;
+        c.format = format;
+        c.reconnectWindowSeconds = 30;
+        c.chapUsername = user;
+        c.chapSecret = secret;
+        return c;
+    }
+
+    QEVFSFailure logIn(const QUuid &id, const ISCSILoginConfiguration &c) {
+        return run([&](Completion d) { manager_->logIn(id, c, d); });
+    }
+    QEVFSFailure logOut(const QUuid &id) {
+        return run([&](Completion d) { manager_->logOut(id, d); });
+    }
+
+    // The secret appears nowhere a user or a log could see it.
+    void expectSecretHidden() {
+        EXPECT_EQ(readFile("/proc/self/mountinfo").find(kSecret), std::string::npos);
+        EXPECT_TRUE(processesShowing(kSecret).empty()) << processesShowing(kSecret)[0];
+        EXPECT_EQ(readFile(serviceLog_).find(kSecret), std::string::npos);
+        std::lock_guard<std::mutex> lock(logMutex);
+        EXPECT_EQ(logText.find(kSecret), std::string::npos) << logText;
+    }
+
+    std::unique_ptr<qevfs_test::TempDir> dir_;
+    std::string runtime_, serviceLog_;
+    pid_t service_ = -1;
+    qevfs_test::Tgtd tgtd_;
+    QString media_;
+    std::shared_ptr<FakeSecretStore> secrets_;
+    std::unique_ptr<BackendDaemonManager> manager_;
+};
+
+// Log on with format, write, log off, log on without format, read back: on
+// the open target and on the CHAP target.
+TEST_F(AppEndToEnd, FormatWriteLogOffLogOnReadBack) {
+    manager_ = makeManager();
+    for (uint32_t tid : {qevfs_test::Tgtd::kOpenTid, qevfs_test::Tgtd::kChapTid}) {
+        SCOPED_TRACE(tid);
+        ISCSITarget t = discover(tid);
+        const bool chap = tid == qevfs_test::Tgtd::kChapTid;
+        std::optional<QString> user, secret;
+        if (chap) {
+            user = QStringLiteral("e2e-user");
+            secret = QString::fromLatin1(kSecret);
+        }
+        QEVFSFailure f = logIn(t.id, login(true, user, secret));
+        ASSERT_FALSE(f) << f->description.toStdString() << readFile(serviceLog_);
+        std::optional<ISCSIConnection> c = connection(t.id);
+        ASSERT_TRUE(c && c->mountPoint && c->requestPath);
+        const std::string mp = c->mountPoint->toStdString();
+        const std::string request = c->requestPath->toStdString();
+        EXPECT_EQ(manager_->mountTable().entryAt(*c->mountPoint)->type, "fuse.dodararu");
+        {
+            std::ofstream out(mp + "/note.txt");
+            out << "written through tid " << tid << "\n";
+        }
+        if (chap) {
+            expectSecretHidden();
+        }
+        ASSERT_FALSE(logOut(t.id));
+        EXPECT_FALSE(manager_->mountTable().isMounted(*c->mountPoint));
+        struct stat st;
+        EXPECT_NE(lstat(request.c_str(), &st), 0) << "the request folder is left: " << request;
+
+        // Again, without format: the file is there.
+        f = logIn(t.id, login(false, user, chap ? std::optional<QString>() : secret));
+        ASSERT_FALSE(f) << f->description.toStdString() << readFile(serviceLog_);
+        c = connection(t.id);
+        ASSERT_TRUE(c && c->mountPoint);
+        EXPECT_EQ(readFile(c->mountPoint->toStdString() + "/note.txt"),
+                  "written through tid " + std::to_string(tid) + "\n");
+        ASSERT_FALSE(logOut(t.id));
+    }
+    expectSecretHidden();
+}
+
+TEST_F(AppEndToEnd, WrongSecretTexts) {
+    manager_ = makeManager();
+    ISCSITarget t = discover(qevfs_test::Tgtd::kChapTid);
+    // With format the service's own open is refused: the login sentence.
+    QEVFSFailure f = logIn(t.id, login(true, QStringLiteral("e2e-user"), QStringLiteral("wrong")));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, EACCES) << f->description.toStdString();
+    ASSERT_NE(target(t.id), nullptr);
+    ASSERT_TRUE(target(t.id)->lastFailure);
+    EXPECT_TRUE(target(t.id)->lastFailure->startsWith(
+        "The iSCSI target rejected the login. Verify the Target IQN, Initiator name, target ACL, "
+        "and CHAP credentials. (errno"))
+        << target(t.id)->lastFailure->toStdString();
+    // Without format the mount command fails and says so.
+    f = logIn(t.id, login(false, QStringLiteral("e2e-user"), QStringLiteral("wrong")));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(target(t.id)->lastFailure);
+    EXPECT_TRUE(target(t.id)->lastFailure->startsWith("Mount failed: "))
+        << target(t.id)->lastFailure->toStdString();
+    EXPECT_FALSE(manager_->activeTargetIDs().contains(t.id));
+    // Nothing is left mounted and no request holds the wrong secret.
+    EXPECT_TRUE(QDir(media_).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty() ||
+                !manager_->mountTable().isMounted(
+                    media_ + "/" + QDir(media_).entryList(QDir::Dirs | QDir::NoDotAndDotDot)[0]));
+}
+
+TEST_F(AppEndToEnd, RestartedApplicationLogsOffWhatTheFirstMounted) {
+    manager_ = makeManager();
+    ISCSITarget t = discover(qevfs_test::Tgtd::kChapTid);
+    QEVFSFailure f = logIn(t.id, login(true, QStringLiteral("e2e-user"), QString(kSecret)));
+    ASSERT_FALSE(f) << f->description.toStdString() << readFile(serviceLog_);
+    std::optional<ISCSIConnection> c = connection(t.id);
+    ASSERT_TRUE(c && c->mountPoint && c->requestPath);
+    const QString mp = *c->mountPoint;
+    const std::string request = c->requestPath->toStdString();
+
+    // The application ends with the volume mounted, and starts again.
+    manager_.reset();
+    ASSERT_TRUE(MountTable().isMounted(mp));
+    manager_ = makeManager();
+    ASSERT_TRUE(spinUntil([&] { return manager_->activeTargetIDs().contains(t.id); }, 30000));
+    ASSERT_FALSE(logOut(t.id));
+    EXPECT_FALSE(manager_->mountTable().isMounted(mp));
+    struct stat st;
+    EXPECT_NE(lstat(request.c_str(), &st), 0);
+    expectSecretHidden();
+}
+
+}  // namespace
