@@ -700,6 +700,13 @@ int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSyst
         close(pipe_fds[0]);
         report_fd = pipe_fds[1];
         setsid();
+        // The caller (mount(8), the application) shows our standard error as
+        // the reason of a failed mount: it carries the failure line only, the
+        // log goes to syslog.
+        qevfs_log_use_syslog(true);
+        if (!std::getenv("QEVFS_FUSE_KEEP_STDERR")) {
+            qevfs_log_use_stderr(false);
+        }
     }
 
     auto resource = std::make_shared<FSResource>();
@@ -772,7 +779,6 @@ int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSyst
     if (report_fd >= 0) {
         // Serving in the background: nobody reads our terminal any more, and
         // holding the caller's pipes open would keep it waiting.
-        qevfs_log_use_syslog(true);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, 0);

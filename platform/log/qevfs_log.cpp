@@ -14,6 +14,7 @@ std::mutex g_log_mutex;
 qevfs_log_sink_fn g_sink = nullptr;
 void *g_sink_ctx = nullptr;
 std::atomic<bool> g_syslog{false};
+std::atomic<bool> g_stderr{true};
 
 bool debug_enabled() {
     static const bool enabled = [] {
@@ -65,6 +66,10 @@ void qevfs_log_use_syslog(bool enable) {
     g_syslog.store(enable);
 }
 
+void qevfs_log_use_stderr(bool enable) {
+    g_stderr.store(enable);
+}
+
 void qevfs_log_set_sink(qevfs_log_sink_fn sink, void *ctx) {
     std::lock_guard<std::mutex> guard(g_log_mutex);
     g_sink = sink;
@@ -89,7 +94,9 @@ void qevfs_logv(const char *subsystem, const char *category, qevfs_log_level lev
             return;
         }
     }
-    fprintf(stderr, "%s[%s] %s: %s\n", subsystem, category, level_name(level), text);
+    if (g_stderr.load()) {
+        fprintf(stderr, "%s[%s] %s: %s\n", subsystem, category, level_name(level), text);
+    }
     if (g_syslog.load()) {
         static bool opened = false;
         if (!opened) {

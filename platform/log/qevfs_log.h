@@ -26,6 +26,9 @@ bool qevfs_log_enabled(qevfs_log_level level);
 
 // Also send every line to syslog (ident = the subsystem of the first line).
 void qevfs_log_use_syslog(bool enable);
+// Write lines to standard error (on by default). A program whose standard
+// error carries only its failure reasons to a caller turns this off.
+void qevfs_log_use_stderr(bool enable);
 
 // Test hook: every written line is passed to `sink` (NULL restores the default
 // of standard error only). `sink` runs under the log's lock.

@@ -320,7 +320,13 @@ TEST_F(AppEndToEnd, WrongSecretTexts) {
     f = logIn(t.id, login(false, QStringLiteral("e2e-user"), QStringLiteral("wrong")));
     ASSERT_TRUE(f);
     ASSERT_TRUE(target(t.id)->lastFailure);
-    EXPECT_TRUE(target(t.id)->lastFailure->startsWith("Mount failed: "))
+    // The module's one failure line, with the service's login sentence.
+    EXPECT_TRUE(
+        target(t.id)->lastFailure->startsWith("Mount failed: dodararu: cannot open /tmp/qevfs-"))
+        << target(t.id)->lastFailure->toStdString();
+    EXPECT_TRUE(target(t.id)->lastFailure->contains("iSCSI login rejected"))
+        << target(t.id)->lastFailure->toStdString();
+    EXPECT_FALSE(target(t.id)->lastFailure->contains("info:"))
         << target(t.id)->lastFailure->toStdString();
     EXPECT_FALSE(manager_->activeTargetIDs().contains(t.id));
     // Nothing is left mounted and no request holds the wrong secret.

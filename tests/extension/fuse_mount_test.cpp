@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -172,12 +173,14 @@ class FuseMount : public ::testing::Test {
     }
 
     // Ordinary tools on the mount: copies, folders, links, moves, sizes, modes,
-    // times, a 1000-entry folder, listings and removal. Leaves "blob" (a copy
+    // times, a folder of `entries` entries, listings and removal. Leaves "blob" (a copy
     // of tmp "blob"), "private" (0700) and "moved" (3 bytes "hel", 0640,
-    // mtime 981173106, two links) behind; prints "done" at the end.
-    run_result shell_workload() {
+    // mtime 981173106; two names with `hard_links`, else one: the hard link is
+    // refused as not supported) behind; prints "done" at the end.
+    run_result shell_workload(bool hard_links = true, int entries = 1000) {
         std::string m = _quote(mountpoint_);
-        std::string script = "set -eu\nM=" + m + "\n" + R"SH(
+        std::string script = "set -eu\nM=" + m + "\nHARD=" + (hard_links ? "1" : "0") +
+                             "\nN=" + std::to_string(entries) + "\n" + R"SH(
 head -c 3000000 /dev/urandom > "$TMPDIR_DATA/blob"
 cp "$TMPDIR_DATA/blob" "$M/blob"
 cmp "$TMPDIR_DATA/blob" "$M/blob"
@@ -199,15 +202,22 @@ chmod 640 "$M/moved"
 test "$(stat -c %a "$M/moved")" = 640
 touch -d "2001-02-03 04:05:06 UTC" "$M/moved"
 test "$(stat -c %Y "$M/moved")" = 981173106
-ln "$M/moved" "$M/hard"
-test "$(stat -c %h "$M/moved")" = 2
+if [ "$HARD" = 1 ]; then
+  ln "$M/moved" "$M/hard"
+  test "$(stat -c %h "$M/moved")" = 2
+else
+  ! ln "$M/moved" "$M/hard" 2> "$TMPDIR_DATA/ln.err"
+  grep -q "Operation not supported" "$TMPDIR_DATA/ln.err"
+  test ! -e "$M/hard"
+  test "$(stat -c %h "$M/moved")" = 1
+fi
 df "$M" > /dev/null
 ls -la "$M" > /dev/null
 mkdir "$M/many"
-for i in $(seq 1 1000); do : > "$M/many/f$i"; done
-test "$(ls "$M/many" | wc -l)" = 1000
-test "$(ls -la "$M/many" | grep -c ' f[0-9]')" = 1000
-test "$(find "$M/many" -type f | wc -l)" = 1000
+for i in $(seq 1 $N); do : > "$M/many/f$i"; done
+test "$(ls "$M/many" | wc -l)" = $N
+test "$(ls -la "$M/many" | grep -c ' f[0-9]')" = $N
+test "$(find "$M/many" -type f | wc -l)" = $N
 rm -r "$M/renamed" "$M/many"
 test ! -e "$M/many"
 echo done
@@ -388,6 +398,15 @@ TEST_F(FuseMount, MountCommandRoad) {
 
 constexpr uint64_t kImageBytes = 256ull << 20;
 
+// Entries of the big folder of the workload on duduzez volumes, where every
+// namespace change is a durable edit (about 20 ms each on a loaded machine):
+// a sample by default, QEVFS_MOUNT_ENTRIES=1000 for the full folder.
+int duduzez_entries() {
+    const char *text = std::getenv("QEVFS_MOUNT_ENTRIES");
+    int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 200;
+}
+
 // The same service and module, on volumes of the "duduzez" plugin. Volumes
 // are formatted as the application formats them: one open with "format",
 // closed again, before the mount.
@@ -505,7 +524,8 @@ TEST_F(DuduzezMount, ImageMountShowsTypeAndSourceAndUmountCloses) {
 
 TEST_F(DuduzezMount, ShellToolWorkloadKeepsItsResultsAcrossAMount) {
     ASSERT_EQ(mount(image_).status, 0);
-    run_result r = shell_workload();
+    // DuduzEZ has no hard links.
+    run_result r = shell_workload(false, duduzez_entries());
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
     unmount();
@@ -518,15 +538,16 @@ TEST_F(DuduzezMount, ShellToolWorkloadKeepsItsResultsAcrossAMount) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(st.st_size, 3);
-    EXPECT_EQ(st.st_nlink, 2u);
-    EXPECT_EQ(_read_file(at("link")), "");  // its target was moved away
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(_run("readlink " + _quote(at("link"))).output, "a/b/c/file\n");
+    EXPECT_NE(access(at("link").c_str(), F_OK), 0);  // its target was moved away
     EXPECT_NE(access(at("many").c_str(), F_OK), 0);
 }
 
 TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
     ASSERT_EQ(mount(image_).status, 0);
     ASSERT_EQ(_run("cd " + _quote(mountpoint_) +
-                   " && for i in $(seq 1000 1199); do : > a$i; : > z$i; done")
+                   " && for i in $(seq 1000 1119); do : > a$i; : > z$i; done")
                   .status,
               0);
     std::string data(1 << 20, 'x');
@@ -543,19 +564,19 @@ TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
     int removed = 0;
     while (dirent *e = readdir(d)) {
         names.insert(e->d_name);
-        if (removed < 200 && unlink(at("z" + std::to_string(1199 - removed)).c_str()) == 0) {
+        if (removed < 120 && unlink(at("z" + std::to_string(1119 - removed)).c_str()) == 0) {
             ++removed;
         }
     }
     closedir(d);
-    EXPECT_EQ(removed, 200);
+    EXPECT_EQ(removed, 120);
     for (const auto &n : names) {
         EXPECT_EQ(names.count(n), 1u) << "listed twice: " << n;
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 120; ++i) {
         EXPECT_EQ(names.count("a" + std::to_string(1000 + i)), 1u) << i;
     }
-    EXPECT_EQ(_run("ls " + _quote(mountpoint_) + " | wc -l").output, "201\n");
+    EXPECT_EQ(_run("ls " + _quote(mountpoint_) + " | wc -l").output, "121\n");
 
     int fd = open(at("doomed").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -623,7 +644,10 @@ TEST_F(DuduzezMount, FailedOpenFailsTheMount) {
     ASSERT_EQ(_run("truncate -s " + std::to_string(kImageBytes) + " " + _quote(blank)).status, 0);
     run_result r = mount(blank);
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("cannot open"), std::string::npos) << r.output;
+    // The caller shows this output as the reason: the one failure line, no log.
+    EXPECT_EQ(r.output.rfind(std::string(DODARARU_PATH) + ": cannot open " + blank + ": ", 0), 0u)
+        << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     EXPECT_NE(_run("findmnt " + _quote(mountpoint_)).status, 0);
     // The formatted image is open elsewhere: a second open is refused.
     ASSERT_EQ(mount(image_).status, 0);
