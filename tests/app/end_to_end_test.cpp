@@ -7,7 +7,7 @@
 //
 // Skipped without root, /dev/fuse or tgtd, when the installed `dodararu` is
 // not this build's (scripts/test installs it first: mount.fuse3 finds the
-// module only on its fixed PATH), and when the service has no duduzez volumes.
+// module only on its fixed PATH).
 #include "app_test_support.h"
 #include "ipc/ipc_client.h"
 #include "log/qevfs_log.h"
@@ -99,9 +99,6 @@ class AppEndToEnd : public ::testing::Test {
         if (HasFatalFailure()) {
             return;
         }
-        if (!serviceHasDuduzez()) {
-            GTEST_SKIP() << "the service program has no duduzez volumes";
-        }
         qevfs_test::TgtdOptions options;
         options.lun_size = 256ull << 20;
         options.chap_user = "e2e-user";
@@ -152,18 +149,6 @@ class AppEndToEnd : public ::testing::Test {
     }
 
     std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
-
-    // A service without the plugin answers an open of it with its name.
-    bool serviceHasDuduzez() {
-        std::unique_ptr<ipc_client> client;
-        EXPECT_EQ(ipc_client::connect(socket(), &client), 0);
-        ipc_dict open, reply;
-        open.set_string("method", "open_volume");
-        open.set_string("plugin_name", "duduzez");
-        open.set_string("config", "{}");
-        EXPECT_EQ(client->request(open, 30s, &reply), 0);
-        return reply.get_string_or("error_message", "") != "duduzez";
-    }
 
     std::unique_ptr<BackendDaemonManager> makeManager() {
         BackendDaemonManager::Options o;

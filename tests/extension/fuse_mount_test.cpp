@@ -422,10 +422,6 @@ class DuduzezMount : public FuseMount {
                   0);
         std::string message;
         int e = format_volume("{\"image_path\":" + json_text(image_) + "}", &message);
-        // A service without the plugin answers its name as unknown.
-        if (e == ENOENT && message == "duduzez") {
-            GTEST_SKIP() << "the service program has no duduzez volumes";
-        }
         ASSERT_EQ(e, 0) << message << _read_file(service_log_);
     }
 
