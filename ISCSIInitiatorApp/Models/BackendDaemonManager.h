@@ -101,6 +101,9 @@ class BackendDaemonManager : public QObject {
         return legacyConfiguration_;
     }
     bool hasConnection() const { return connection_ != nullptr; }
+    // The store of CHAP secrets the controller uses (the log-on sheet asks it
+    // whether a secret is stored before it opens).
+    const std::shared_ptr<SecretStore> &secretStore() const { return secrets_; }
     // Assigned by the settings sheet; the caller saves afterwards.
     void setSettings(const ISCSIInitiatorSettings &settings);
 

@@ -1,0 +1,167 @@
+// Shared pieces of the window tests: the widget application, a fixture with
+// the stub service behind a controller, and small finders for widgets by
+// their object names.
+#pragma once
+
+#include "InitiatorConsoleView.h"
+#include "InitiatorManagementSheets.h"
+#include "QEVFSApp.h"
+#include "app_test_support.h"
+#include "support/stub_backend.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+namespace ui_test {
+
+inline QApplication *widgetApplication() {
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char *argv[] = {name, nullptr};
+    static QApplication *app = [] {
+        auto *a = new QApplication(argc, argv);
+        QApplication::setApplicationDisplayName(QStringLiteral("Talmoric Ferrow Initiator"));
+        return a;
+    }();
+    return app;
+}
+
+// The first visible child of `parent` of type T (named `name` when given),
+// waiting for it up to `ms`.
+template <typename T>
+T *waitForChild(QObject *parent, const QString &name = {}, int ms = 5000) {
+    T *found = nullptr;
+    app_test::spinUntil(
+        [&] {
+            for (T *c : parent->findChildren<T *>(name)) {
+                auto *w = qobject_cast<QWidget *>(c);
+                if (w == nullptr || w->isVisible()) {
+                    found = c;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+// The visible children of `parent` of type T.
+template <typename T>
+int visibleCount(QObject *parent) {
+    int n = 0;
+    for (T *c : parent->findChildren<T *>()) {
+        n += c->isVisible() ? 1 : 0;
+    }
+    return n;
+}
+
+inline QAbstractButton *button(QObject *parent, const QString &name) {
+    return parent->findChild<QAbstractButton *>(name);
+}
+
+// A controller on a stub service in a private folder, with a command runner
+// and a secret store of the tests.
+class StubFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { widgetApplication(); }
+
+    void SetUp() override {
+        dir_ = std::make_unique<qevfs_test::TempDir>();
+        socket_ = dir_->file("backend.sock");
+        stub_ = std::make_unique<qevfs_test::StubBackend>(socket_);
+        media_ = QString::fromStdString(dir_->file("media"));
+        requests_ = QString::fromStdString(dir_->file("tmp"));
+        mountInfo_ = QString::fromStdString(dir_->file("mountinfo"));
+        QDir().mkpath(media_);
+        QDir().mkpath(requests_);
+        QFile(mountInfo_).open(QIODevice::WriteOnly);
+        runner_ = std::make_shared<app_test::FakeRunner>(mountInfo_);
+        secrets_ = std::make_shared<app_test::FakeSecretStore>();
+    }
+
+    void TearDown() override {
+        // Windows before the controller they read, the controller before the stub.
+        QList<QPointer<QWidget>> windows;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            windows.append(w);
+        }
+        for (const QPointer<QWidget> &w : windows) {
+            delete w.data();
+        }
+        app_.reset();
+        stub_.reset();
+    }
+
+    BackendDaemonManager::Options options() {
+        BackendDaemonManager::Options o;
+        o.backendExecutable = backend_;
+        o.socketPath = QString::fromStdString(socket_);
+        o.unitFolder = QString::fromStdString(dir_->file("units"));
+        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
+        o.runner = runner_;
+        o.secrets = secrets_;
+        o.mountInfoPath = mountInfo_;
+        o.mediaDirectory = media_;
+        o.requestParent = requests_;
+        o.checkFileSystemModule = false;
+        o.useLegacyStore = false;
+        o.discoveryTimeoutMs = 3000;
+        o.mountRecheckCount = 3;
+        o.mountRecheckIntervalMs = 10;
+        o.serviceStartTimeoutMs = 2000;
+        return o;
+    }
+
+    // The application with one window; waits until its first connect ended.
+    ContentView *openApplication(int pollMs = 2000) {
+        app_ =
+            std::make_unique<ISCSIInitiatorApp>(options(), InitiatorConsoleView::Options{pollMs});
+        ContentView *w = app_->openWindow();
+        EXPECT_TRUE(app_test::spinUntil([&] {
+            return manager()->state().kind != DaemonState::Kind::connecting &&
+                   manager()->state().kind != DaemonState::Kind::disconnected;
+        }));
+        return w;
+    }
+    BackendDaemonManager *manager() { return app_->daemonManager(); }
+
+    void scriptTargets(std::vector<std::pair<std::string, std::string>> list, int delayMs = 0) {
+        stub_->on("discover_targets", [list, delayMs](const ipc_dict &, ipc_dict *reply) {
+            if (delayMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            }
+            ipc_array targets;
+            for (const auto &[name, address] : list) {
+                ipc_dict t;
+                t.set_string("target_name", name);
+                t.set_string("target_address", address);
+                targets.append_dict(std::move(t));
+            }
+            reply->set_int64("status", 0);
+            reply->set_array("targets", std::move(targets));
+            return true;
+        });
+    }
+
+    std::unique_ptr<qevfs_test::TempDir> dir_;
+    std::string socket_;
+    std::unique_ptr<qevfs_test::StubBackend> stub_;
+    QString media_, requests_, mountInfo_;
+    std::shared_ptr<app_test::FakeRunner> runner_;
+    std::shared_ptr<app_test::FakeSecretStore> secrets_;
+    std::unique_ptr<ISCSIInitiatorApp> app_;
+    // The service program a connect starts when the socket does not answer.
+    QString backend_ = QStringLiteral(QEVFS_BACKEND_PATH);
+};
+
+}  // namespace ui_test
