@@ -502,7 +502,7 @@ InitiatorSidebar::InitiatorSidebar(BackendDaemonManager *manager, QWidget *paren
     });
 }
 
-void InitiatorSidebar::update(const InitiatorNavigation &navigation) {
+void InitiatorSidebar::showNavigation(const InitiatorNavigation &navigation) {
     if (!manager_) {
         return;
     }
@@ -723,9 +723,9 @@ void TargetTable::_fitColumns() {
     columns->resizeSection(TargetTableModel::statusColumn, int(100 + 30 * t));
 }
 
-void TargetTable::update(const QList<ISCSITarget> &targets, const std::optional<QUuid> &selection,
-                         const QString &title, const TargetEmptyState &emptyState,
-                         const std::optional<QString> &errorMessage) {
+void TargetTable::showRows(const QList<ISCSITarget> &targets, const std::optional<QUuid> &selection,
+                           const QString &title, const TargetEmptyState &emptyState,
+                           const std::optional<QString> &errorMessage) {
     updating_ = true;
     title_->setText(title);
     count_->setText(targetCountText(targets.size()));
@@ -898,9 +898,9 @@ void InitiatorConsoleView::_redraw() {
     removePortal_->setEnabled(portal && manager_->canRemovePortal(portal->id));
     connectTarget_->setEnabled(target && !active);
     disconnectTarget_->setEnabled(target && active);
-    sidebar_->update(navigation_);
-    table_->update(visibleTargets(), selectedTargetID_, targetListTitle(navigation_, portal),
-                   targetEmptyState(navigation_, !manager_->portals().isEmpty()), errorMessage_);
+    sidebar_->showNavigation(navigation_);
+    table_->showRows(visibleTargets(), selectedTargetID_, targetListTitle(navigation_, portal),
+                     targetEmptyState(navigation_, !manager_->portals().isEmpty()), errorMessage_);
 }
 
 void InitiatorConsoleView::_setErrorMessage(const std::optional<QString> &text) {

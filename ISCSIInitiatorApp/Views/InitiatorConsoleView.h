@@ -151,7 +151,7 @@ class InitiatorSidebar : public QWidget {
     InitiatorSidebar(BackendDaemonManager *manager, QWidget *parent);
 
     // Shows the controller's portals and highlights `navigation`.
-    void update(const InitiatorNavigation &navigation);
+    void showNavigation(const InitiatorNavigation &navigation);
     SidebarModel *model() const { return model_; }
     QListView *list() const { return list_; }
     // The context menu of a row (none for rows other than portal rows).
@@ -175,9 +175,10 @@ class TargetTable : public QWidget {
   public:
     TargetTable(BackendDaemonManager *manager, QWidget *parent);
 
-    void update(const QList<ISCSITarget> &targets, const std::optional<QUuid> &selection,
-                const QString &title, const TargetEmptyState &emptyState,
-                const std::optional<QString> &errorMessage);
+    // Shows `targets` (in this order) with `selection` highlighted.
+    void showRows(const QList<ISCSITarget> &targets, const std::optional<QUuid> &selection,
+                  const QString &title, const TargetEmptyState &emptyState,
+                  const std::optional<QString> &errorMessage);
     TargetTableModel *model() const { return model_; }
     QTableView *table() const { return table_; }
 

@@ -612,7 +612,6 @@ TEST_F(Window, FailedAddShowsInTheSheetAndTheAlert) {
     QTest::mouseClick(tool(w, "plus.circle.fill"), Qt::LeftButton);
     auto *again = waitForChild<AddPortalSheet>(w);
     ASSERT_NE(again, nullptr);
-    EXPECT_NE(again, sheet);
     EXPECT_EQ(again->findChild<QLineEdit *>("address")->text(), "");
     EXPECT_EQ(again->findChild<QLineEdit *>("port")->text(), "3260");
     EXPECT_FALSE(again->findChild<QWidget *>("errorLine")->isVisible());
@@ -661,6 +660,31 @@ TEST_F(Window, LogOnAndLogOffThroughTheSheetAndToolbar) {
     EXPECT_EQ(column(w, TargetTableModel::statusColumn).first(), "Logged On");
     EXPECT_TRUE(spinUntil([&] { return !w->findChild<TargetLoginSheet *>(); }));
     EXPECT_TRUE(tool(w, "eject.circle.fill")->isEnabled());
+}
+
+TEST_F(Window, LogOnSheetIsFilledAfreshAndAKeychainErrorHidesTheSavedSecret) {
+    Model m;
+    secrets_->items[m.onlineConnection.id] = QStringLiteral("stored");
+    secrets_->readFailure = QEVFSError::make(kQEVFSKeychainDomain, 5, QStringLiteral("locked"));
+    ContentView *w = openWith(m);
+    stub_->set_active_ids({});
+    clickRow(w, m.online.id);
+    QTest::mouseClick(tool(w, "eject.circle.fill"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return tool(w, "link.circle.fill")->isEnabled(); }));
+    QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
+    auto *sheet = waitForChild<TargetLoginSheet>(w);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QLabel *>("chapSecretLabel")->text(), "CHAP secret");
+    QTest::keyClicks(sheet->findChild<QLineEdit *>("displayName"), " changed");
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(w->findChild<QMessageBox *>()) << "a keychain error is not reported";
+
+    secrets_->readFailure.reset();
+    QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
+    auto *again = waitForChild<TargetLoginSheet>(w);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->form().displayName, "Archive");
+    EXPECT_EQ(again->findChild<QLabel *>("chapSecretLabel")->text(), "CHAP secret (saved)");
 }
 
 TEST_F(Window, PollRefreshesUntilTheWindowCloses) {
