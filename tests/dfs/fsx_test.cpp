@@ -7,8 +7,8 @@
 // pages of the clusters it wrote.
 //
 // QEVFS_DFS_FSX_OPS sets the number of operations per medium and
-// QEVFS_DFS_FSX_REMOUNTS the number of remounts (defaults 10000 and 20;
-// 3000 and 8 in sanitized builds; the full run is 100000 operations).
+// QEVFS_DFS_FSX_REMOUNTS the number of remounts (defaults 100000 and 20;
+// 3000 and 8 in sanitized builds).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ namespace {
 constexpr uint64_t kDefaultOps = 3000;
 constexpr uint64_t kDefaultRemounts = 8;
 #else
-constexpr uint64_t kDefaultOps = 10000;
+constexpr uint64_t kDefaultOps = 100000;
 constexpr uint64_t kDefaultRemounts = 20;
 #endif
 
