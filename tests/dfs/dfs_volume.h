@@ -43,6 +43,14 @@ class Volume {
     void with_faults(std::function<void(qevfs_test::fault_block_device *)> faults) {
         faults_ = std::move(faults);
     }
+    // Takes over an image that another Volume (of another process) formatted:
+    // the next runs mount it as it is.
+    void attach(const std::string &image, uint32_t fs_id) {
+        path_ = image;
+        fs_id_ = fs_id;
+        formatted_ = true;
+    }
+    uint32_t fs_id() const { return fs_id_; }
     qevfs_mount_loop *loop() const { return loop_.get(); }
     const std::string &path() const { return path_; }
     medium kind() const { return kind_; }

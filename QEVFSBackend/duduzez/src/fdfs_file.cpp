@@ -676,8 +676,29 @@ int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path,
                       uint64_t size) {
     int err = 0;
     if (size < old_size) {
-        err = duduzez_punch(ctx, oid, size);
-    } else if (size > old_size) {
+        // The new size is stored before any page goes: a crash in between
+        // leaves the file at its new size with pages past its end, which
+        // reads never reach, a later growth clears and a later punch or
+        // removal releases. The other order would show the old size with
+        // its tail already gone.
+        // Both steps hold the object lock, so no write lands between them.
+        uint32_t cluster = ctx->sb.cluster_size;
+        uint64_t first = size / cluster + (size % cluster != 0 ? 1 : 0);
+        ltable_wrlock(&ctx->obj_locks, oid);
+        err = __update_entry_by_oid(ctx, oid, __set_size, &size);
+        if (err == 0) {
+            int punch_err = negative(fdfs_page_release_object(ctx, oid, first));
+            if (punch_err != 0) {
+                // The truncation stands; the pages left past the end go
+                // with the next punch or the removal.
+                DBG_LOG(DBG_LOG_ERROR, "pages past the new end of %llu kept, err: %d\n",
+                        static_cast<unsigned long long>(oid), punch_err);
+            }
+        }
+        ltable_unlock(&ctx->obj_locks, oid);
+        return err;
+    }
+    if (size > old_size) {
         // Bytes past the old end may still hold what a truncation or a
         // failed write left there; the file's new part reads as zeros.
         ltable_rdlock(&ctx->obj_locks, oid);

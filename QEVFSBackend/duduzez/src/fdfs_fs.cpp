@@ -286,6 +286,13 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
         if (rc != 0) {
             return _fail(ctx, "recover_deleted_objects", rc);
         }
+        // Pages a killed process held only in memory come back here, so
+        // repeated crashes do not add up to lost space.
+        uint64_t reclaimed = 0;
+        rc = fdfs_page_reclaim(ctx, &reclaimed);
+        if (rc != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "unrecorded pages not reclaimed, err: %d\n", rc);
+        }
     }
     *out = ctx;
     return 0;

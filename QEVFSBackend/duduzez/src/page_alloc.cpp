@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
@@ -548,4 +549,79 @@ int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster) 
         return -rc;
     }
     return fdfs_page_release(ctx, oid, runs);
+}
+
+int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {
+    *reclaimed = 0;
+    const uint32_t n = _ppc(ctx);
+    // chunk -> one byte per page, set when a D_ record or a P_ run names it.
+    std::map<uint64_t, std::vector<uint8_t>> named;
+    auto mark = [&](uint64_t page) {
+        std::vector<uint8_t> &pages = named[page / n];
+        if (pages.empty()) {
+            pages.assign(n, 0);
+        }
+        pages[page % n] = 1;
+    };
+    for (const char *family : {"D_", "P_"}) {
+        const bool data = family[0] == 'D';
+        dfs_iter *it = db_iter_seek(ctx->db, family, 2);
+        if (it == nullptr) {
+            return ENOMEM;
+        }
+        int rc = 0;
+        uint32_t klen = 0;
+        const char *k = nullptr;
+        while ((k = db_iter_next(it, &klen)) != nullptr && klen >= 2 && k[0] == family[0] &&
+               k[1] == '_') {
+            uint64_t vlen = 0;
+            const char *v = db_iter_value(it, &vlen);
+            uint64_t a = 0;
+            uint64_t b = 0;
+            uint32_t count = 0;
+            if (data ? key_to_page(k, klen, &a, &b) != 2 || dfs_u64_decode(v, vlen, &b) != 0
+                     : key_to_free_page(k, klen, &b) != 1 || dfs_u32_decode(v, vlen, &count) != 0) {
+                // A record that cannot be read may name any page: reclaiming
+                // nothing is the only safe answer.
+                DBG_LOG(DBG_LOG_ERROR, "damaged page record: %.*s; no pages reclaimed\n",
+                        static_cast<int>(klen), k);
+                rc = EBADMSG;
+                break;
+            }
+            if (data) {
+                mark(b);
+            } else {
+                for (uint32_t i = 0; i < count; ++i) {
+                    mark(b + i);
+                }
+            }
+        }
+        db_iter_close(it);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    for (const auto &[chunk, pages] : named) {
+        for (uint32_t i = 0; i < n;) {
+            if (pages[i] != 0) {
+                ++i;
+                continue;
+            }
+            uint32_t j = i;
+            while (j < n && pages[j] == 0) {
+                ++j;
+            }
+            const int rc = fdfs_page_push(ctx, chunk * n + i, j - i);
+            if (rc != 0) {
+                return rc < 0 ? -rc : rc;
+            }
+            *reclaimed += j - i;
+            i = j;
+        }
+    }
+    if (*reclaimed != 0) {
+        DBG_LOG(DBG_LOG_INFO, "%lu pages found unrecorded and given back\n",
+                static_cast<unsigned long>(*reclaimed));
+    }
+    return 0;
 }

@@ -87,3 +87,12 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
 // collect + release: every page of oid from first_cluster on. 0 or a negative
 // errno (-EBADMSG for a damaged D_ value).
 int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster);
+
+// Start-up only, before any call can take or give pages: every page of a chunk
+// that holds a page named by a D_ record or a P_ run, and that nothing names,
+// was held in memory by a process that died (the in-memory list, a run between
+// its pop and its D_ put, a piece between its D_ deletions and its push); it
+// goes back to the allocator. Chunks of which no page is named stay as they
+// are (the loss a kill can still cause). *reclaimed counts the pages. 0, or
+// EBADMSG for a damaged record (nothing reclaimed), or an engine error.
+int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed);

@@ -1,0 +1,620 @@
+// Namespace calls cut short by a power cut at each of their device writes:
+// every write from the Nth on is dropped, the file system is opened afresh on
+// the image, and the tree must be the one before the call or the one after
+// it, never a mix: no object under two names, no replaced target gone without
+// the move, no page of a live file free or named twice, no data pages left to
+// an object that no name reaches.
+//
+// A second test kills (SIGKILL) a child process doing random namespace calls
+// and writes at a random moment, over and over, and checks after each remount
+// that every call the child saw acknowledged is there (the one in flight may
+// be either way), that no two files share data, and at the end that the space
+// comes back once everything is removed.
+//
+// QEVFS_DFS_CRASH_POINTS caps the cut points tried per call (spread evenly
+// over its writes; 0 or unset: every write). QEVFS_DFS_KILL_ROUNDS sets the
+// number of kills (default 50; 15 in sanitized builds).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dfs/dfs_volume.h"
+#include "duduzez/src/dfs_format.h"
+#include "duduzez/src/fdfs_file.h"
+#include "duduzez/src/fdfs_fs.h"
+#include "duduzez/src/fdfs_namespace.h"
+#include "duduzez/stream/stream.h"
+#include "support/fault_block_device.h"
+
+extern char **environ;
+
+namespace {
+
+using dfs_test::read_file;
+using dfs_test::write_file;
+
+constexpr uint32_t kCluster = 4096;
+
+// Distinct bytes for every file, so a page that two files share shows.
+std::string pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 16);
+    }
+    return out;
+}
+
+// What a path holds, as comparable text, and the object ids the names reach.
+struct tree {
+    std::map<std::string, std::string> items;  // path -> kind and contents
+    std::multiset<uint64_t> oids;
+    bool operator==(const tree &o) const { return items == o.items; }
+};
+
+void walk(const std::string &dir, tree *t) {
+    for (const std::string &name : dfs_test::list_dir(dir)) {
+        std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat(path.c_str(), &st)) << path;
+        t->oids.insert(st.st_ino);
+        if (S_ISDIR(st.st_mode)) {
+            t->items[path] = "dir";
+            walk(path, t);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[256];
+            ASSERT_EQ(0, fdfs_readlink(path.c_str(), target, sizeof(target)));
+            t->items[path] = std::string("link ") + target;
+        } else {
+            bool ok = false;
+            std::string data = read_file(path, &ok);
+            EXPECT_TRUE(ok) << path;
+            t->items[path] = "file " + data;
+        }
+    }
+}
+
+tree snapshot() {
+    tree t;
+    walk("/", &t);
+    return t;
+}
+
+std::string describe(const tree &t) {
+    std::string out;
+    for (const auto &[path, what] : t.items) {
+        out += path + " (" + std::to_string(what.size()) + " bytes of description)\n";
+    }
+    return out;
+}
+
+// Stored state that no remount may show: a name reaching an object twice,
+// data pages of an object no name reaches, a page named twice or named and
+// free at once, a deferred delete left undone.
+void expect_consistent(fs_ctx *ctx, const tree &t) {
+    std::set<uint64_t> live(t.oids.begin(), t.oids.end());
+    EXPECT_EQ(live.size(), t.oids.size()) << "an object has two names";
+    std::set<uint64_t> named_pages;
+    for (const auto &[page, owner] : dfs_test::data_pages(ctx)) {
+        named_pages.insert(page);
+        EXPECT_TRUE(live.count(owner.first) != 0)
+            << "page " << page << " kept by object " << owner.first << " that no name reaches";
+    }
+    std::set<uint64_t> free_pages;
+    for (uint64_t page : dfs_test::free_run_pages(ctx)) {
+        EXPECT_TRUE(free_pages.insert(page).second) << "free page " << page << " listed twice";
+    }
+    for (uint64_t page : dfs_test::memory_pages(ctx)) {
+        EXPECT_TRUE(free_pages.insert(page).second) << "free page " << page << " listed twice";
+    }
+    for (uint64_t page : named_pages) {
+        EXPECT_EQ(0u, free_pages.count(page)) << "page " << page << " of a live file is free";
+    }
+    EXPECT_TRUE(dfs_test::scan_family(ctx, "X_").empty()) << "deferred delete left undone";
+}
+
+// The tree every case starts from: /d/a and /d/b (several clusters each),
+// /d/sub, /e (empty), /l -> "t", /big (forty clusters).
+void make_base() {
+    ASSERT_EQ(0, fdfs_mkdir("/d", 0755));
+    ASSERT_EQ(0, fdfs_mkdir("/d/sub", 0755));
+    ASSERT_EQ(0, fdfs_mkdir("/e", 0755));
+    write_file("/d/a", pattern(3 * kCluster + 100, 1));
+    write_file("/d/b", pattern(2 * kCluster, 2));
+    write_file("/d/sub/c", pattern(kCluster / 2, 3));
+    write_file("/big", pattern(40 * kCluster, 4));
+    ASSERT_EQ(0, fdfs_symlink("t", "/l"));
+}
+
+int append(const char *path, const std::string &data) {
+    fs_fd *fd = nullptr;
+    int err = fdfs_open(path, O_WRONLY, 0, &fd);
+    if (err != 0) {
+        return err;
+    }
+    int64_t n = fdfs_write(fd, data.data(), data.size(), fd->entry->size);
+    fdfs_close(fd);
+    return n == static_cast<int64_t>(data.size()) ? 0 : static_cast<int>(n);
+}
+
+struct crash_case {
+    const char *what;
+    std::function<int()> call;
+};
+
+uint64_t point_cap() {
+    const char *env = getenv("QEVFS_DFS_CRASH_POINTS");
+    return env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : 0;
+}
+
+TEST(DfsCrash, EveryCutShowsTheTreeBeforeOrAfterTheCall) {
+    const std::vector<crash_case> cases = {
+        {"create", [] { return fdfs_mknod("/d/new", 0644, 0); }},
+        {"mkdir", [] { return fdfs_mkdir("/e/sub", 0755); }},
+        {"symlink", [] { return fdfs_symlink("there", "/d/l2"); }},
+        {"remove", [] { return fdfs_remove("/d/a"); }},
+        {"remove of a large file", [] { return fdfs_remove("/big"); }},
+        {"rmdir", [] { return fdfs_rmdir("/e"); }},
+        {"rename", [] { return fdfs_rename("/d/a", "/d/a2"); }},
+        {"rename over a file", [] { return fdfs_rename("/d/b", "/d/a"); }},
+        {"rename of a directory", [] { return fdfs_rename("/d", "/e/d"); }},
+        {"truncate shorter", [] { return fdfs_truncate("/big", 5 * kCluster + 7); }},
+        {"truncate longer", [] { return fdfs_truncate("/d/b", 6 * kCluster); }},
+        {"write of new clusters", [] { return append("/d/b", pattern(5 * kCluster, 9)); }},
+    };
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
+    volume.run([](fs_ctx *) { make_base(); });
+    const std::string base = volume.path() + ".base";
+    std::filesystem::copy_file(volume.path(), base);
+    auto restore = [&] {
+        std::filesystem::copy_file(base, volume.path(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    tree before;
+    volume.run([&](fs_ctx *ctx) {
+        before = snapshot();
+        expect_consistent(ctx, before);
+    });
+    const uint64_t cap = point_cap();
+    for (const crash_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The call whole, counting its writes.
+        restore();
+        uint64_t writes = 0;
+        volume.with_faults([](qevfs_test::fault_block_device *) {});
+        volume.run([&](fs_ctx *) {
+            uint64_t first =
+                qevfs_test::fault_block_device_calls(volume.faults(), qevfs_test::FAULT_WRITE);
+            ASSERT_EQ(0, c.call());
+            writes =
+                qevfs_test::fault_block_device_calls(volume.faults(), qevfs_test::FAULT_WRITE) -
+                first;
+        });
+        volume.with_faults(nullptr);
+        tree after;
+        volume.run([&](fs_ctx *ctx) {
+            after = snapshot();
+            expect_consistent(ctx, after);
+        });
+        ASSERT_FALSE(after == before);
+        ASSERT_GT(writes, 0u);
+        uint64_t step = cap == 0 || writes <= cap ? 1 : (writes + cap - 1) / cap;
+        for (uint64_t n = 1; n <= writes; n += step) {
+            SCOPED_TRACE("writes kept: " + std::to_string(n - 1) + " of " + std::to_string(writes));
+            restore();
+            volume.with_faults([](qevfs_test::fault_block_device *) {});
+            volume.run([&](fs_ctx *) {
+                auto *dev = volume.faults();
+                qevfs_test::fault_block_device_cut_writes_from(
+                    dev, qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + n,
+                    qevfs_test::FAULT_CUT_DROP, 0);
+                c.call();
+            });
+            volume.with_faults(nullptr);
+            volume.run([&](fs_ctx *ctx) {
+                tree now = snapshot();
+                EXPECT_TRUE(now == before || now == after) << describe(now);
+                expect_consistent(ctx, now);
+            });
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::filesystem::remove(base);
+}
+
+// ---- Kill -9 at random moments ----------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDefaultKillRounds = 15;
+#else
+constexpr uint64_t kDefaultKillRounds = 50;
+#endif
+constexpr uint32_t kMaxFileClusters = 12;
+
+// The namespace as the child saw it acknowledged.
+struct model {
+    std::set<std::string> dirs;
+    std::map<std::string, std::string> files;
+
+    std::map<std::string, std::string> items() const {
+        std::map<std::string, std::string> out;
+        for (const std::string &d : dirs) {
+            out[d] = "dir";
+        }
+        for (const auto &[path, data] : files) {
+            out[path] = "file " + data;
+        }
+        return out;
+    }
+};
+
+model model_of(const tree &t) {
+    model m;
+    for (const auto &[path, what] : t.items) {
+        if (what == "dir") {
+            m.dirs.insert(path);
+        } else {
+            m.files[path] = what.substr(5);
+        }
+    }
+    return m;
+}
+
+// One call of the child, as a line of its log.
+struct kill_op {
+    char kind;  // c(reate) a(ppend) r(emove) m(ove) t(runcate) d(irectory move)
+    std::string a;
+    std::string b;
+    uint64_t seed;
+    uint64_t len;
+};
+
+std::string encode(const kill_op &op) {
+    return std::string(1, op.kind) + " " + op.a + " " + (op.b.empty() ? "-" : op.b) + " " +
+           std::to_string(op.seed) + " " + std::to_string(op.len);
+}
+
+bool decode(const std::string &line, kill_op *op) {
+    std::istringstream in(line);
+    std::string kind;
+    if (!(in >> kind >> op->a >> op->b >> op->seed >> op->len) || kind.size() != 1) {
+        return false;
+    }
+    op->kind = kind[0];
+    if (op->b == "-") {
+        op->b.clear();
+    }
+    return true;
+}
+
+std::string moved(const std::string &path, const std::string &from, const std::string &to) {
+    if (path == from) {
+        return to;
+    }
+    if (path.compare(0, from.size() + 1, from + "/") == 0) {
+        return to + path.substr(from.size());
+    }
+    return path;
+}
+
+void apply(model *m, const kill_op &op) {
+    switch (op.kind) {
+        case 'c':
+            m->files[op.a] = "";
+            break;
+        case 'a':
+            m->files[op.a] += pattern(op.len, static_cast<uint32_t>(op.seed));
+            break;
+        case 'r':
+            m->files.erase(op.a);
+            break;
+        case 'm': {
+            std::string data = m->files[op.a];
+            m->files.erase(op.a);
+            m->files[op.b] = data;
+            break;
+        }
+        case 't':
+            m->files[op.a].resize(op.len, '\0');
+            break;
+        case 'd': {
+            model out;
+            for (const std::string &d : m->dirs) {
+                out.dirs.insert(moved(d, op.a, op.b));
+            }
+            for (const auto &[path, data] : m->files) {
+                out.files[moved(path, op.a, op.b)] = data;
+            }
+            *m = out;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+int run_op(const kill_op &op) {
+    switch (op.kind) {
+        case 'c':
+            return fdfs_mknod(op.a.c_str(), 0644, 0);
+        case 'a':
+            return append(op.a.c_str(), pattern(op.len, static_cast<uint32_t>(op.seed)));
+        case 'r':
+            return fdfs_remove(op.a.c_str());
+        case 'm':
+        case 'd':
+            return fdfs_rename(op.a.c_str(), op.b.c_str());
+        case 't':
+            return fdfs_truncate(op.a.c_str(), op.len);
+        default:
+            return -EINVAL;
+    }
+}
+
+// A random call that succeeds on m: files f0..f5 in the root, /b and the
+// directory that moves between /a and /z.
+kill_op pick(const model &m, std::mt19937_64 &rng, uint64_t seed) {
+    std::vector<std::string> dirs = {""};
+    for (const std::string &d : m.dirs) {
+        dirs.push_back(d);
+    }
+    auto any_path = [&] { return dirs[rng() % dirs.size()] + "/f" + std::to_string(rng() % 6); };
+    std::vector<std::string> files;
+    for (const auto &[path, data] : m.files) {
+        files.push_back(path);
+    }
+    for (;;) {
+        uint64_t roll = rng() % 100;
+        if (roll < 5) {
+            std::string from = m.dirs.count("/a") != 0 ? "/a" : "/z";
+            return {'d', from, from == "/a" ? "/z" : "/a", 0, 0};
+        }
+        if (files.empty() || roll < 25) {
+            std::string path = any_path();
+            if (m.files.count(path) == 0) {
+                return {'c', path, "", 0, 0};
+            }
+            continue;
+        }
+        const std::string &file = files[rng() % files.size()];
+        uint64_t size = m.files.at(file).size();
+        if (roll < 55 && size < (kMaxFileClusters - 3) * kCluster) {
+            return {'a', file, "", seed, 1 + rng() % (2 * kCluster + 300)};
+        }
+        if (roll < 70) {
+            return {'r', file, "", 0, 0};
+        }
+        if (roll < 85) {
+            std::string to = any_path();
+            if (to != file) {
+                return {'m', file, to, 0, 0};
+            }
+            continue;
+        }
+        return {'t', file, "", 0, rng() % (kMaxFileClusters * kCluster)};
+    }
+}
+
+void log_line(int fd, const std::string &line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+}
+
+// The child: QEVFS_DFS_KILL_CHILD="<image> <fs id> <seed> <log>". Writes each
+// call to the log before making it and "ok" once it returned, until killed.
+TEST(DfsCrash, KillChild) {
+    const char *env = getenv("QEVFS_DFS_KILL_CHILD");
+    if (env == nullptr) {
+        GTEST_SKIP() << "run by KilledCallsKeepWhatWasAcknowledged";
+    }
+    std::istringstream in(env);
+    std::string image;
+    std::string log_path;
+    uint32_t fs_id = 0;
+    uint64_t seed = 0;
+    ASSERT_TRUE(static_cast<bool>(in >> image >> fs_id >> seed >> log_path));
+    int log = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_LE(0, log);
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
+    volume.attach(image, fs_id);
+    volume.run([&](fs_ctx *) {
+        model m = model_of(snapshot());
+        std::mt19937_64 rng(seed);
+        for (uint64_t n = 0;; n++) {
+            kill_op op = pick(m, rng, seed * 100000 + n);
+            log_line(log, encode(op));
+            int err = run_op(op);
+            if (err != 0) {
+                log_line(log, "failed " + std::to_string(err));
+                _exit(3);
+            }
+            apply(&m, op);
+            log_line(log, "ok");
+        }
+    });
+}
+
+// Pages no D_ record, P_ run or in-memory extent names, inside chunks that
+// hold some page that is named: what a kill took from the allocator.
+uint64_t lost_pages(fs_ctx *ctx) {
+    uint32_t per_chunk = dfs_pages_per_chunk(ctx->sb.cluster_size);
+    std::map<uint64_t, uint32_t> per;
+    for (const auto &[page, owner] : dfs_test::data_pages(ctx)) {
+        per[page / per_chunk]++;
+    }
+    for (uint64_t page : dfs_test::free_run_pages(ctx)) {
+        per[page / per_chunk]++;
+    }
+    for (uint64_t page : dfs_test::memory_pages(ctx)) {
+        per[page / per_chunk]++;
+    }
+    uint64_t lost = 0;
+    for (const auto &[chunk, count] : per) {
+        lost += per_chunk - count;
+    }
+    return lost;
+}
+
+uint64_t used_chunks(fs_ctx *ctx) {
+    uint64_t total = 0;
+    uint64_t used = 0;
+    uint64_t free = 0;
+    EXPECT_EQ(0, stream_get_stats(ctx->stream, &total, &used, &free));
+    return used;
+}
+
+pid_t spawn_child(const std::string &arg) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; e++) {
+        env_text.emplace_back(*e);
+    }
+    env_text.push_back("QEVFS_DFS_KILL_CHILD=" + arg);
+    std::vector<char *> envp;
+    for (std::string &e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=DfsCrash.KillChild";
+    char *argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : -1;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
+    const char *env = getenv("QEVFS_DFS_KILL_ROUNDS");
+    uint64_t rounds =
+        env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : kDefaultKillRounds;
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
+    uint64_t baseline = 0;
+    volume.run([&](fs_ctx *) {
+        ASSERT_EQ(0, fdfs_mkdir("/a", 0755));
+        ASSERT_EQ(0, fdfs_mkdir("/b", 0755));
+    });
+    volume.run([&](fs_ctx *ctx) { baseline = used_chunks(ctx); });
+    model m;
+    m.dirs = {"/a", "/b"};
+    const std::string log_path = volume.path() + ".log";
+    std::mt19937_64 rng(20261213);
+    uint64_t most_lost = 0;
+    for (uint64_t round = 1; round <= rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(log_path.c_str());
+        pid_t pid = spawn_child(volume.path() + " " + std::to_string(volume.fs_id()) + " " +
+                                std::to_string(round) + " " + log_path);
+        ASSERT_LT(0, pid);
+        // Let it get some calls done, then kill it at a random moment.
+        auto began = std::chrono::steady_clock::now();
+        size_t want = 2 + rng() % 40;
+        int status = 0;
+        bool ended = false;
+        while (read_lines(log_path).size() < want &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+        std::vector<std::string> lines = read_lines(log_path);
+        model acked = m;
+        model in_flight;
+        bool pending = false;
+        for (size_t i = 0; i < lines.size(); i++) {
+            kill_op op;
+            if (!decode(lines[i], &op)) {
+                ASSERT_EQ(lines.size() - 1, i) << "torn line before the end: " << lines[i];
+                break;
+            }
+            if (i + 1 < lines.size() && lines[i + 1] == "ok") {
+                apply(&acked, op);
+                i++;
+            } else {
+                ASSERT_TRUE(i + 1 >= lines.size()) << lines[i + 1];
+                in_flight = acked;
+                apply(&in_flight, op);
+                pending = true;
+            }
+        }
+        volume.run([&](fs_ctx *ctx) {
+            uint64_t lost = lost_pages(ctx);
+            most_lost = std::max(most_lost, lost);
+            tree now = snapshot();
+            if (now.items == acked.items()) {
+                m = acked;
+            } else if (pending && now.items == in_flight.items()) {
+                m = in_flight;
+            } else {
+                ADD_FAILURE() << "neither the acknowledged state nor the one with the call in "
+                                 "flight; found:\n"
+                              << describe(now);
+            }
+            expect_consistent(ctx, now);
+        });
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    std::remove(log_path.c_str());
+    volume.run([&](fs_ctx *) {
+        for (const auto &[path, data] : m.files) {
+            EXPECT_EQ(0, fdfs_remove(path.c_str())) << path;
+        }
+    });
+    uint64_t end = 0;
+    volume.run([&](fs_ctx *ctx) {
+        EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
+        end = used_chunks(ctx);
+    });
+    RecordProperty("most_lost_pages", std::to_string(most_lost));
+    RecordProperty("chunks_over_baseline", std::to_string(end - baseline));
+    printf("kills: %llu, most pages lost at one kill: %llu, chunks in use: %llu (baseline %llu)\n",
+           static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(most_lost),
+           static_cast<unsigned long long>(end), static_cast<unsigned long long>(baseline));
+}
+
+}  // namespace
