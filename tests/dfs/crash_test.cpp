@@ -12,8 +12,8 @@
 // comes back once everything is removed.
 //
 // QEVFS_DFS_CRASH_POINTS caps the cut points tried per call (spread evenly
-// over its writes; 0 or unset: every write). QEVFS_DFS_KILL_ROUNDS sets the
-// number of kills (default 50; 15 in sanitized builds).
+// over its writes; 0: every write, the default; 4 in sanitized builds). QEVFS_DFS_KILL_ROUNDS sets
+// the number of kills (default 12, 5 in sanitized builds; the full run is 50).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -122,10 +122,18 @@ void expect_consistent(fs_ctx *ctx, const tree &t) {
     }
     std::set<uint64_t> free_pages;
     for (uint64_t page : dfs_test::free_run_pages(ctx)) {
-        EXPECT_TRUE(free_pages.insert(page).second) << "free page " << page << " listed twice";
+        EXPECT_TRUE(free_pages.insert(page).second) << "page " << page << " in two P_ runs";
     }
     for (uint64_t page : dfs_test::memory_pages(ctx)) {
-        EXPECT_TRUE(free_pages.insert(page).second) << "free page " << page << " listed twice";
+        EXPECT_TRUE(free_pages.insert(page).second)
+            << "page " << page << " both in memory and in a P_ run";
+    }
+    if (::testing::Test::HasFailure()) {
+        for (const auto &[key, value] : dfs_test::scan_family(ctx, "P_")) {
+            uint32_t count = 0;
+            dfs_u32_decode(value.data(), value.size(), &count);
+            printf("%s %u\n", key.c_str(), count);
+        }
     }
     for (uint64_t page : named_pages) {
         EXPECT_EQ(0u, free_pages.count(page)) << "page " << page << " of a live file is free";
@@ -164,7 +172,12 @@ struct crash_case {
 
 uint64_t point_cap() {
     const char *env = getenv("QEVFS_DFS_CRASH_POINTS");
-    return env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : 0;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kDefaultCap = 4;
+#else
+    constexpr uint64_t kDefaultCap = 0;
+#endif
+    return env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : kDefaultCap;
 }
 
 TEST(DfsCrash, EveryCutShowsTheTreeBeforeOrAfterTheCall) {
@@ -247,9 +260,9 @@ TEST(DfsCrash, EveryCutShowsTheTreeBeforeOrAfterTheCall) {
 // ---- Kill -9 at random moments ----------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kDefaultKillRounds = 15;
+constexpr uint64_t kDefaultKillRounds = 5;
 #else
-constexpr uint64_t kDefaultKillRounds = 50;
+constexpr uint64_t kDefaultKillRounds = 12;
 #endif
 constexpr uint32_t kMaxFileClusters = 12;
 

@@ -563,6 +563,17 @@ int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {
         }
         pages[page % n] = 1;
     };
+    // Pages already back in memory (deferred-delete recovery runs first) are
+    // free too: giving them back again would list them twice.
+    {
+        fdfs_page_allocator *a = &ctx->alloc;
+        _locked hold(&a->lock, false);
+        for (fdfs_page_extent *e = a->extents.next; e != &a->extents; e = e->next) {
+            for (uint32_t i = 0; i < e->page_cnt; ++i) {
+                mark(e->start + i);
+            }
+        }
+    }
     for (const char *family : {"D_", "P_"}) {
         const bool data = family[0] == 'D';
         dfs_iter *it = db_iter_seek(ctx->db, family, 2);

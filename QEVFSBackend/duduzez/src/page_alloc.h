@@ -89,7 +89,8 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
 int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster);
 
 // Start-up only, before any call can take or give pages: every page of a chunk
-// that holds a page named by a D_ record or a P_ run, and that nothing names,
+// that holds a page named by a D_ record, a P_ run or the in-memory list, and
+// that nothing names,
 // was held in memory by a process that died (the in-memory list, a run between
 // its pop and its D_ put, a piece between its D_ deletions and its push); it
 // goes back to the allocator. Chunks of which no page is named stay as they
