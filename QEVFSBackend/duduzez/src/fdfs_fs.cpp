@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint64_t kEngineCacheBytes = 96468992;
 constexpr uint32_t kShutdownPollMs = 100;
+// Stored while a writable session runs, removed by a clean shut-down once every
+// free page is recorded.
+constexpr char kMountedKey[] = "M_mounted";
 
 thread_local fs_ctx *g_default_fs = nullptr;
 std::atomic<fdfs_clock_fn> g_oid_clock{nullptr};
@@ -286,12 +289,25 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
         if (rc != 0) {
             return _fail(ctx, "recover_deleted_objects", rc);
         }
-        // Pages a killed process held only in memory come back here, so
-        // repeated crashes do not add up to lost space.
-        uint64_t reclaimed = 0;
-        rc = fdfs_page_reclaim(ctx, &reclaimed);
+        // A mount marker still there means the last session did not shut
+        // down cleanly: the pages its allocator held only in memory come
+        // back here, so repeated crashes do not add up to lost space.
+        char *marker = nullptr;
+        uint64_t marker_len = 0;
+        if (env_db_get(ctx->db, kMountedKey, sizeof(kMountedKey) - 1, &marker_len, &marker) == 0) {
+            xfree(marker);
+            uint64_t reclaimed = 0;
+            rc = fdfs_page_reclaim(ctx, &reclaimed);
+            if (rc != 0) {
+                DBG_LOG(DBG_LOG_ERROR, "unrecorded pages not reclaimed, err: %d\n", rc);
+            }
+        }
+    }
+    if (!params->read_only) {
+        const uint8_t one = 1;
+        rc = db_put(ctx->db, kMountedKey, sizeof(kMountedKey) - 1, &one, 1);
         if (rc != 0) {
-            DBG_LOG(DBG_LOG_ERROR, "unrecorded pages not reclaimed, err: %d\n", rc);
+            DBG_LOG(DBG_LOG_ERROR, "mount marker not stored, err: %d\n", rc);
         }
     }
     *out = ctx;
@@ -314,9 +330,16 @@ void fdfs_fini_fs(fs_ctx *ctx) {
                 ctx->ref, ctx->nopen);
     }
     if (!ctx->params.read_only) {
-        const int rc = fdfs_page_flush(ctx);
+        int rc = fdfs_page_flush(ctx);
         if (rc != 0) {
             DBG_LOG(DBG_LOG_ERROR, "free pages of fs %u not saved, err: %d\n", ctx->sb.fs_id, rc);
+        } else {
+            // Every free page is recorded: the next start has nothing to
+            // look for.
+            rc = db_del(ctx->db, kMountedKey, sizeof(kMountedKey) - 1);
+            if (rc != 0) {
+                DBG_LOG(DBG_LOG_WARNING, "mount marker not removed, err: %d\n", rc);
+            }
         }
     }
     env_db_close(ctx->db);
