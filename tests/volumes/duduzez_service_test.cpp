@@ -153,12 +153,17 @@ class ServiceProcess {
             std::this_thread::sleep_for(10ms);
         }
     }
-    void kill_now() {
+    // Kills the service but keeps the client: a thread still sending on it
+    // sees the connection end instead of a freed client.
+    void kill_service() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+    }
+    void kill_now() {
+        kill_service();
         client_.reset();
     }
     ipc_client *client() { return client_.get(); }
@@ -243,9 +248,10 @@ TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
     while (acknowledged < goal && std::chrono::steady_clock::now() - start < 60s) {
         std::this_thread::sleep_for(1ms);
     }
-    service.kill_now();
+    service.kill_service();
     stop = true;
     writer.join();
+    service.kill_now();
     const uint32_t kept = acknowledged;
     ASSERT_GE(kept, 20u);
 
