@@ -355,7 +355,8 @@ TEST(MountLoop, CancelledScopeEndsOnlyItsOwnWaitsNowAndLater) {
     });
     auto bystander = start_task(loop.get(), [&](qevfs_mount_loop *l) {
         waiting++;
-        outside = qevfs_mount_loop_wait_read_timeout(l, sp.fd[0], 600);
+        // Long enough that only the byte written below ends it, however slow the machine.
+        outside = qevfs_mount_loop_wait_read_timeout(l, sp.fd[0], 60000);
     });
     while (waiting.load() < 2) {
         std::this_thread::yield();
@@ -373,8 +374,9 @@ TEST(MountLoop, CancelledScopeEndsOnlyItsOwnWaitsNowAndLater) {
     EXPECT_EQ(in_scope[2], EIO);
     EXPECT_EQ(after_leaving, 0);
     EXPECT_FALSE(bystander.done()) << "a wait outside the scope is left alone";
+    ASSERT_EQ(write(sp.fd[1], "b", 1), 1);
     EXPECT_EQ(bystander.wait_for(10000), 0);
-    EXPECT_EQ(outside, ETIMEDOUT);
+    EXPECT_EQ(outside, 0);
     EXPECT_EQ(qevfs_mount_loop_cancel_scope(nullptr, &scope, 0), EINVAL);
     EXPECT_EQ(qevfs_mount_loop_cancel_scope(loop.get(), nullptr, 0), EINVAL);
     EXPECT_EQ(qevfs_mount_loop_enter_scope(&scope), nullptr) << "outside a coroutine";
