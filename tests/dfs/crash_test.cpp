@@ -469,33 +469,19 @@ TEST(DfsCrash, KillChild) {
     });
 }
 
-// Pages no D_ record, P_ run or in-memory extent names, inside chunks that
-// hold some page that is named: what a kill took from the allocator.
-uint64_t lost_pages(fs_ctx *ctx) {
-    uint32_t per_chunk = dfs_pages_per_chunk(ctx->sb.cluster_size);
-    std::map<uint64_t, uint32_t> per;
-    for (const auto &[page, owner] : dfs_test::data_pages(ctx)) {
-        per[page / per_chunk]++;
-    }
-    for (uint64_t page : dfs_test::free_run_pages(ctx)) {
-        per[page / per_chunk]++;
-    }
-    for (uint64_t page : dfs_test::memory_pages(ctx)) {
-        per[page / per_chunk]++;
-    }
-    uint64_t lost = 0;
-    for (const auto &[chunk, count] : per) {
-        lost += per_chunk - count;
-    }
-    return lost;
-}
-
-uint64_t used_chunks(fs_ctx *ctx) {
-    uint64_t total = 0;
-    uint64_t used = 0;
-    uint64_t free = 0;
-    EXPECT_EQ(0, stream_get_stats(ctx->stream, &total, &used, &free));
-    return used;
+// What one kill can take for good, in whole chunks. A chunk stays lost only
+// when none of its pages is named, so it is bounded by the pages the dead
+// process held named nowhere, over the pages of a chunk: the in-memory list
+// (at most 512 pages: the push that reaches 513 spills the newest extent to a
+// P_ record), the run of the call in flight (the child's files stay within
+// kMaxFileClusters), and a P_ run taken off its record (less than a chunk).
+// Add the chunk an engine file takes while it grows, before its stored head
+// lists it (the log; these volumes never fill a memtable, so no table is
+// being written at a kill).
+uint64_t chunks_lost_per_kill(fs_ctx *ctx) {
+    const uint64_t per_chunk = dfs_pages_per_chunk(ctx->sb.cluster_size);
+    constexpr uint64_t kMemoryListPages = 512;
+    return (kMemoryListPages + kMaxFileClusters + per_chunk - 1) / per_chunk + 1;
 }
 
 pid_t spawn_child(const std::string &arg) {
@@ -536,17 +522,17 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
     uint64_t rounds =
         env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : kDefaultKillRounds;
     dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
-    uint64_t baseline = 0;
+    dfs_test::chunk_census baseline;
     volume.run([&](fs_ctx *) {
         ASSERT_EQ(0, fdfs_mkdir("/a", 0755));
         ASSERT_EQ(0, fdfs_mkdir("/b", 0755));
     });
-    volume.run([&](fs_ctx *ctx) { baseline = used_chunks(ctx); });
+    volume.run([&](fs_ctx *ctx) { baseline = dfs_test::take_census(ctx); });
     model m;
     m.dirs = {"/a", "/b"};
     const std::string log_path = volume.path() + ".log";
     std::mt19937_64 rng(20261213);
-    uint64_t most_lost = 0;
+    uint64_t most_unnamed = 0;
     for (uint64_t round = 1; round <= rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::remove(log_path.c_str());
@@ -594,8 +580,13 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
             }
         }
         volume.run([&](fs_ctx *ctx) {
-            uint64_t lost = lost_pages(ctx);
-            most_lost = std::max(most_lost, lost);
+            // The page reclaim leaves no page unnamed inside a chunk that holds
+            // pages; only whole chunks that nothing names can stay lost.
+            dfs_test::expect_pages_accounted(ctx);
+            dfs_test::chunk_census c = dfs_test::take_census(ctx);
+            most_unnamed = std::max<uint64_t>(most_unnamed, c.unnamed.size());
+            EXPECT_LE(c.unnamed.size(), round * chunks_lost_per_kill(ctx))
+                << c.unnamed.size() << " chunks named by nothing after " << round << " kills";
             tree now = snapshot();
             if (now.items == acked.items()) {
                 m = acked;
@@ -618,16 +609,25 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
             EXPECT_EQ(0, fdfs_remove(path.c_str())) << path;
         }
     });
-    uint64_t end = 0;
+    // Everything removed: the chunks in use are chunk 0, the engine's files,
+    // chunks whose pages are all free (P_ runs of one chunk that sit side by
+    // side do not merge back into a whole chunk) and the chunks kills took.
+    dfs_test::chunk_census end;
+    uint64_t rounds_done = rounds;
     volume.run([&](fs_ctx *ctx) {
         EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
-        end = used_chunks(ctx);
+        dfs_test::expect_pages_accounted(ctx);
+        end = dfs_test::take_census(ctx);
+        EXPECT_EQ(end.used, 1 + end.engine.size() + end.allocator.size() + end.unnamed.size());
+        EXPECT_LE(end.unnamed.size(), rounds_done * chunks_lost_per_kill(ctx));
     });
-    RecordProperty("most_lost_pages", std::to_string(most_lost));
-    RecordProperty("chunks_over_baseline", std::to_string(end - baseline));
-    printf("kills: %llu, most pages lost at one kill: %llu, chunks in use: %llu (baseline %llu)\n",
-           static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(most_lost),
-           static_cast<unsigned long long>(end), static_cast<unsigned long long>(baseline));
+    RecordProperty("most_unnamed_chunks", std::to_string(most_unnamed));
+    printf(
+        "kills: %llu; chunks in use after everything was removed: %llu (engine %zu, free pages "
+        "%zu, named by nothing %zu); after format: %llu (engine %zu)\n",
+        static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(end.used),
+        end.engine.size(), end.allocator.size(), end.unnamed.size(),
+        static_cast<unsigned long long>(baseline.used), baseline.engine.size());
 }
 
 }  // namespace

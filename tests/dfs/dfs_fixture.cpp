@@ -58,6 +58,7 @@ const stream_ops g_tracking_ops = {
     },
     [](stream *s) { return stream_is_ready(_real(s)); },
     [](stream *s) { return stream_get_epoch(_real(s)); },
+    [](stream *s, uint32_t chunk, int *used) { return stream_chunk_used(_real(s), chunk, used); },
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "block_device.h"
 #include "duduzez/compat/xmalloc.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/file_stream/file_stream.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
@@ -193,6 +194,46 @@ uint64_t expect_pages_accounted(fs_ctx *ctx) {
         EXPECT_EQ(per_chunk, count) << "chunk " << chunk << " has pages accounted nowhere";
     }
     return per_chunk_count.size();
+}
+
+chunk_census take_census(fs_ctx *ctx) {
+    chunk_census c;
+    const uint32_t per_chunk = dfs_pages_per_chunk(ctx->sb.cluster_size);
+    db_merges_hold(ctx->db);
+    for (const auto &[page, owner] : data_pages(ctx)) {
+        c.allocator.insert(static_cast<uint32_t>(page / per_chunk));
+    }
+    for (uint64_t page : free_run_pages(ctx)) {
+        c.allocator.insert(static_cast<uint32_t>(page / per_chunk));
+    }
+    for (uint64_t page : memory_pages(ctx)) {
+        c.allocator.insert(static_cast<uint32_t>(page / per_chunk));
+    }
+    std::vector<uint32_t> engine;
+    EXPECT_EQ(0, db_file_chunks(ctx->db, &engine));
+    c.engine.insert(engine.begin(), engine.end());
+    EXPECT_EQ(0, stream_get_stats(ctx->stream, &c.total, nullptr, nullptr));
+    c.used = 1;
+    for (uint32_t chunk = 1; chunk < c.total; chunk++) {
+        int used = 0;
+        EXPECT_EQ(0, stream_chunk_used(ctx->stream, chunk, &used)) << chunk;
+        if (used == 0) {
+            EXPECT_EQ(0u, c.engine.count(chunk)) << "free chunk " << chunk << " in an engine file";
+            EXPECT_EQ(0u, c.allocator.count(chunk)) << "free chunk " << chunk << " holds pages";
+            continue;
+        }
+        c.used++;
+        if (c.engine.count(chunk) == 0 && c.allocator.count(chunk) == 0) {
+            c.unnamed.insert(chunk);
+        }
+    }
+    db_merges_release(ctx->db);
+    for (uint32_t chunk : c.engine) {
+        EXPECT_EQ(0u, c.allocator.count(chunk)) << "chunk " << chunk << " both engine's and pages";
+    }
+    EXPECT_EQ(0u, c.engine.count(0)) << "chunk 0 in an engine file";
+    EXPECT_EQ(0u, c.allocator.count(0)) << "chunk 0 holds pages";
+    return c;
 }
 
 std::string read_file(const std::string &path, bool *ok) {

@@ -88,6 +88,19 @@ std::vector<uint64_t> memory_pages(fs_ctx *ctx);
 // or in-memory extent. Returns the number of such chunks.
 uint64_t expect_pages_accounted(fs_ctx *ctx);
 
+// Where the stream's taken chunks are, looked at with the merge task held off:
+// chunk 0 (the volume's own), the engine's files, the allocator's chunks (a
+// page named by a D_ record, a P_ run or the in-memory list), and the rest,
+// which nothing names: what kills took for good.
+struct chunk_census {
+    uint64_t total = 0;  // chunks the stream hands out, chunk 0 included
+    uint64_t used = 0;   // taken, chunk 0 included
+    std::set<uint32_t> engine;
+    std::set<uint32_t> allocator;
+    std::set<uint32_t> unnamed;
+};
+chunk_census take_census(fs_ctx *ctx);
+
 // Reads a whole file through a descriptor ("" when it cannot be opened).
 std::string read_file(const std::string &path, bool *ok = nullptr);
 // Creates (or truncates to nothing) and writes a whole file.

@@ -490,6 +490,7 @@ const stream_ops recording_ops = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 TEST(DynamicObjHead, SecondPageIsStoredBeforeTheFirst) {

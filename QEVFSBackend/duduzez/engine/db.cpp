@@ -21,6 +21,7 @@
 #include "duduzez/engine/sst.h"
 #include "duduzez/engine/sst_loader.h"
 #include "duduzez/engine/wal_log.h"
+#include "duduzez/lib/dynamic_obj.h"
 #include "duduzez/stream/stream.h"
 
 namespace {
@@ -576,5 +577,86 @@ int db_memtable_reset(db *database) {
     }
     database->memtable = mt;
     DBG_LOG(DBG_LOG_INFO, "db memtable reset, lsn: %d\n", id);
+    return 0;
+}
+
+void db_merges_hold(db *database) {
+    sched_lock_wrlock(&database->sst->merge_lock);
+}
+
+void db_merges_release(db *database) {
+    sched_lock_unlock(&database->sst->merge_lock);
+}
+
+namespace {
+
+// The chunks of the object whose head is in chunk id: the head as stored,
+// and the list in memory of a file open on it.
+int _object_chunks(stream *s, uint32_t id, const dbio *open_file, std::vector<uint32_t> *out) {
+    dynamic_obj *obj = nullptr;
+    const int rc = dynamic_obj_peek(&obj, s, id);
+    if (rc != 0) {
+        DBG_LOG(DBG_LOG_ERROR, "engine file %u: head not readable, err: %d\n", id, rc);
+        return rc;
+    }
+    out->push_back(id);
+    out->insert(out->end(), obj->list, obj->list + obj->count);
+    dynamic_obj_close(obj);
+    if (open_file != nullptr && open_file->handle != nullptr && open_file->id == id) {
+        const auto *held = static_cast<const dynamic_obj *>(open_file->handle);
+        out->insert(out->end(), held->list, held->list + held->count);
+    }
+    return 0;
+}
+
+const dbio *_log_file(const memtable *mt) {
+    return mt != nullptr && mt->log != nullptr ? mt->log->file : nullptr;
+}
+
+}  // namespace
+
+int db_file_chunks(db *database, std::vector<uint32_t> *chunks) {
+    if (database->driver != &g_dobj_drv) {
+        return EOPNOTSUPP;
+    }
+    sst *set = database->sst;
+    stream *s = set->back_stream;
+    struct named_file {
+        uint32_t id;
+        const dbio *file;
+    };
+    std::vector<named_file> files;
+    if (set->manifest != nullptr) {
+        files.push_back({set->manifest->lsn, set->manifest->file});
+    }
+    const memtable *active = database->memtable;
+    const memtable *immutable = set->immutable;
+    for (const uint32_t id :
+         {set->active_log_id, set->immutable_log_id, active != nullptr ? active->lsn : 0u,
+          immutable != nullptr ? immutable->lsn : 0u}) {
+        if (id == 0) {
+            continue;
+        }
+        const dbio *open_file = nullptr;
+        if (active != nullptr && active->lsn == id) {
+            open_file = _log_file(active);
+        } else if (immutable != nullptr && immutable->lsn == id) {
+            open_file = _log_file(immutable);
+        }
+        files.push_back({id, open_file});
+    }
+    sst_version *v = sst_version_get(set);
+    for (uint32_t level = 0; level < SST_LEVELS; ++level) {
+        for (const sst_metadata *meta : v->files[level]) {
+            files.push_back({meta->number, nullptr});
+        }
+    }
+    sst_version_unref(v);
+    for (const named_file &f : files) {
+        const int rc = _object_chunks(s, f.id, f.file, chunks);
+        if (rc != 0) {
+            return rc;
+        }
+    }
     return 0;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct buffer;
 struct dbio_env;
@@ -152,3 +153,20 @@ engine_iter *memtable_iter_new(skiplist *list, const buffer *key);
 // Puts a new active memtable with a new log in place and records it in the
 // manifest (the memtable in place before must already be the immutable one).
 int db_memtable_reset(db *database);
+
+// ---- The chunks the database's files hold ---------------------------------------
+
+// Holds off the merge task, waiting for a round in progress to end: while held
+// no table is half written or half removed. For a short look from one task.
+void db_merges_hold(db *database);
+void db_merges_release(db *database);
+// Appends every chunk the files of a database kept on a stream (the "dobj"
+// driver) hold: the manifest, the active and immutable logs and the tables of
+// the version in force, each its head's chunk and the data chunks its stored
+// head lists (and, for a file open for writing, its list in memory). Complete
+// only under db_merges_hold while no other task is inside an engine call (a
+// memtable hand-over makes a log before the manifest names it) and no scan
+// holds a version a compaction has since replaced. 0; EOPNOTSUPP for another
+// driver; the error of a head that cannot be read (-ENOENT for a named file
+// that is gone, EBADMSG for a damaged head): then the list is not complete.
+int db_file_chunks(db *database, std::vector<uint32_t> *chunks);

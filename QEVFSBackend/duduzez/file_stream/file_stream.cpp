@@ -17,6 +17,7 @@ const stream_ops g_local_stream = {
     file_stream_write,      file_stream_read,        file_stream_alloc_chunk,
     file_stream_free_chunk, file_stream_write_chunk, file_stream_read_chunk,
     file_stream_get_stats,  file_stream_is_ready,    file_stream_get_epoch,
+    file_stream_chunk_used,
 };
 
 namespace {
@@ -437,6 +438,21 @@ int file_stream_read_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t 
         return err;
     }
     return disk->driver->read(disk, buffer, logical, length);
+}
+
+int file_stream_chunk_used(stream *s, uint32_t chunk, int *used) {
+    if (s == nullptr || used == nullptr) {
+        return EINVAL;
+    }
+    data_io_disk *disk = disk_of(s);
+    const dring *ring = disk->stream_state.ring;
+    // The statistics' count: chunks past the limit are never handed out.
+    if (chunk == 0 || chunk >= ring->limit) {
+        return EINVAL;
+    }
+    ring_guard guard(disk);
+    *used = dring_item_free(ring, chunk) == 0 ? 1 : 0;
+    return 0;
 }
 
 int file_stream_get_stats(stream *s, uint64_t *total, uint64_t *used, uint64_t *free) {

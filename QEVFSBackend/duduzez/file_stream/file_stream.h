@@ -76,6 +76,9 @@ int init_dring(data_io_disk *disk);
 int file_stream_write(stream *s, const void *buffer, uint64_t *position, uint32_t length);
 int file_stream_read(stream *s, void *buffer, uint64_t position, uint32_t length);
 int file_stream_alloc_chunk(stream *s, uint32_t *chunk);
+// Chunks 1 up to the count the statistics give; the in-memory ring, which a
+// step updates before its write-back.
+int file_stream_chunk_used(stream *s, uint32_t chunk, int *used);
 // Chunk 0 is never freed: it and numbers outside the ring give EINVAL and leave
 // the ring unchanged (only damaged data above can ask for them).
 int file_stream_free_chunk(stream *s, uint32_t chunk);

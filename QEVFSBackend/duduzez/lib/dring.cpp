@@ -365,6 +365,9 @@ int dring_put(dring *ring, const uint64_t *items, uint32_t n) {
 uint64_t dring_capacity(const dring *ring) {
     return ring->capacity;
 }
+int dring_item_free(const dring *ring, uint64_t item) {
+    return item < ring->capacity && is_free(ring, item) ? 1 : 0;
+}
 uint64_t dring_lcount(const dring *ring) {
     return field(ring, kLcountOffset);
 }

@@ -99,6 +99,8 @@ int dring_get(dring *ring, uint64_t *items, uint32_t n);
 int dring_put(dring *ring, const uint64_t *items, uint32_t n);
 
 uint64_t dring_capacity(const dring *ring);
+// 1 while item (below N) sits in L, 0 while it is taken.
+int dring_item_free(const dring *ring, uint64_t item);
 uint64_t dring_lcount(const dring *ring);
 uint64_t dring_rcount(const dring *ring);
 // The image address.

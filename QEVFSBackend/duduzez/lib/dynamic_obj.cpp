@@ -170,10 +170,11 @@ int dynamic_obj_create(dynamic_obj **out, stream *s, uint32_t id, uint32_t tag, 
     return 0;
 }
 
-int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name) {
-    if (out == nullptr || s == nullptr || name == nullptr) {
-        return EINVAL;
-    }
+namespace {
+
+// Reads and checks the head in chunk id; name NULL takes whatever object has
+// its head there.
+int open_head(dynamic_obj **out, stream *s, uint32_t id, const char *name) {
     // The first page holds every field and the start of the list; the rest of
     // the list is read only when the (checked) count needs it.
     aligned_block page(DOBJ_PAGE);
@@ -196,9 +197,14 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
             "open lsn: %d, base_chunk: %d, chunk count: %d, data size: %lu, name: %.63s\n",
             static_cast<int>(id), static_cast<int>(base), static_cast<int>(count),
             static_cast<unsigned long>(data_size), reinterpret_cast<const char *>(h));
-    const size_t name_length = std::strlen(name);
-    if (base != id || name_length >= DOBJ_NAME_SIZE || std::memcmp(h, name, name_length + 1) != 0) {
+    if (base != id) {
         return -ENOENT;
+    }
+    if (name != nullptr) {
+        const size_t name_length = std::strlen(name);
+        if (name_length >= DOBJ_NAME_SIZE || std::memcmp(h, name, name_length + 1) != 0) {
+            return -ENOENT;
+        }
     }
     // A deleted object's chunks are back in the stream: it no longer exists,
     // and writing through its head would land in chunks handed out again.
@@ -252,6 +258,22 @@ int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name
     }
     *out = obj;
     return 0;
+}
+
+}  // namespace
+
+int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name) {
+    if (out == nullptr || s == nullptr || name == nullptr) {
+        return EINVAL;
+    }
+    return open_head(out, s, id, name);
+}
+
+int dynamic_obj_peek(dynamic_obj **out, stream *s, uint32_t id) {
+    if (out == nullptr || s == nullptr) {
+        return EINVAL;
+    }
+    return open_head(out, s, id, nullptr);
 }
 
 int dynamic_obj_close(dynamic_obj *obj) {

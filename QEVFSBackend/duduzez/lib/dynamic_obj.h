@@ -46,6 +46,10 @@ int dynamic_obj_create(dynamic_obj **out, stream *s, uint32_t id, uint32_t tag, 
 // chunk, or the head names another chunk or another name, or is flagged
 // deleted; EBADMSG when it is damaged.
 int dynamic_obj_open(dynamic_obj **out, stream *s, uint32_t id, const char *name);
+// As open, for whatever object has its head in chunk id, under any name: for
+// callers that know an object by its chunk only and want to see which chunks
+// it holds.
+int dynamic_obj_peek(dynamic_obj **out, stream *s, uint32_t id);
 // Frees the list and the object; 0. NULL ignored.
 int dynamic_obj_close(dynamic_obj *obj);
 // Writes data, growing the object as needed (EFBIG past 4095 chunks). A failed

@@ -86,3 +86,13 @@ int stream_get_epoch(stream *s) {
     }
     return s->ops->get_epoch(s);
 }
+
+int stream_chunk_used(stream *s, uint32_t chunk, int *used) {
+    if (s == nullptr || s->ops == nullptr || used == nullptr) {
+        return EINVAL;
+    }
+    if (s->ops->chunk_used == nullptr) {
+        return EOPNOTSUPP;
+    }
+    return s->ops->chunk_used(s, chunk, used);
+}

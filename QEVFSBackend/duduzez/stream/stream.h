@@ -46,6 +46,10 @@ struct stream_ops {
     int (*is_ready)(stream *s);
     // Slot 8. Changes when the medium below was replaced.
     int (*get_epoch)(stream *s);
+    // Slot 9. *used = 1 while chunk is taken (handed out, not given back), 0
+    // while free; EINVAL for chunk 0 or a number the stream does not hand out.
+    // May be NULL: the stream cannot tell.
+    int (*chunk_used)(stream *s, uint32_t chunk, int *used);
 };
 
 struct stream {
@@ -72,3 +76,5 @@ int stream_read_chunk(stream *s, uint32_t chunk, uint64_t offset, uint32_t lengt
 int stream_get_stats(stream *s, uint64_t *total, uint64_t *used, uint64_t *free);
 int stream_is_ready(stream *s);
 int stream_get_epoch(stream *s);
+// EOPNOTSUPP when the stream has no slot 9.
+int stream_chunk_used(stream *s, uint32_t chunk, int *used);
