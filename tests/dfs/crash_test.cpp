@@ -8,8 +8,10 @@
 // A second test kills (SIGKILL) a child process doing random namespace calls
 // and writes at a random moment, over and over, and checks after each remount
 // that every call the child saw acknowledged is there (the one in flight may
-// be either way), that no two files share data, and at the end that the space
-// comes back once everything is removed.
+// be either way), that no two files share data, that no page or chunk is
+// lost (the start after an unclean end gives back what only the dead process
+// knew of), and at the end that the space comes back once everything is
+// removed.
 //
 // QEVFS_DFS_CRASH_POINTS caps the cut points tried per call (spread evenly
 // over its writes; 0: every write, the default; 4 in sanitized builds). QEVFS_DFS_KILL_ROUNDS sets
@@ -38,6 +40,8 @@
 #include <vector>
 
 #include "dfs/dfs_volume.h"
+#include "duduzez/engine/dbio.h"
+#include "duduzez/lib/dynamic_obj.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -248,6 +252,9 @@ TEST(DfsCrash, EveryCutShowsTheTreeBeforeOrAfterTheCall) {
                 tree now = snapshot();
                 EXPECT_TRUE(now == before || now == after) << describe(now);
                 expect_consistent(ctx, now);
+                // No chunk given back while a file or a record still names it,
+                // none left that nothing names.
+                EXPECT_TRUE(dfs_test::take_census(ctx).unnamed.empty());
             });
             if (::testing::Test::HasFailure()) {
                 return;
@@ -469,21 +476,6 @@ TEST(DfsCrash, KillChild) {
     });
 }
 
-// What one kill can take for good, in whole chunks. A chunk stays lost only
-// when none of its pages is named, so it is bounded by the pages the dead
-// process held named nowhere, over the pages of a chunk: the in-memory list
-// (at most 512 pages: the push that reaches 513 spills the newest extent to a
-// P_ record), the run of the call in flight (the child's files stay within
-// kMaxFileClusters), and a P_ run taken off its record (less than a chunk).
-// Add the chunk an engine file takes while it grows, before its stored head
-// lists it (the log; these volumes never fill a memtable, so no table is
-// being written at a kill).
-uint64_t chunks_lost_per_kill(fs_ctx *ctx) {
-    const uint64_t per_chunk = dfs_pages_per_chunk(ctx->sb.cluster_size);
-    constexpr uint64_t kMemoryListPages = 512;
-    return (kMemoryListPages + kMaxFileClusters + per_chunk - 1) / per_chunk + 1;
-}
-
 pid_t spawn_child(const std::string &arg) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e != nullptr; e++) {
@@ -532,7 +524,6 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
     m.dirs = {"/a", "/b"};
     const std::string log_path = volume.path() + ".log";
     std::mt19937_64 rng(20261213);
-    uint64_t most_unnamed = 0;
     for (uint64_t round = 1; round <= rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::remove(log_path.c_str());
@@ -580,12 +571,12 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
             }
         }
         volume.run([&](fs_ctx *ctx) {
-            // The page reclaim leaves no page unnamed inside a chunk that holds
-            // pages; only whole chunks that nothing names can stay lost.
+            // The start after the kill gave back every page and every chunk
+            // that the dead process alone knew of: nothing is lost, whatever
+            // the number of kills.
             dfs_test::expect_pages_accounted(ctx);
             dfs_test::chunk_census c = dfs_test::take_census(ctx);
-            most_unnamed = std::max<uint64_t>(most_unnamed, c.unnamed.size());
-            EXPECT_LE(c.unnamed.size(), round * chunks_lost_per_kill(ctx))
+            EXPECT_TRUE(c.unnamed.empty())
                 << c.unnamed.size() << " chunks named by nothing after " << round << " kills";
             tree now = snapshot();
             if (now.items == acked.items()) {
@@ -609,25 +600,98 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
             EXPECT_EQ(0, fdfs_remove(path.c_str())) << path;
         }
     });
-    // Everything removed: the chunks in use are chunk 0, the engine's files,
-    // chunks whose pages are all free (P_ runs of one chunk that sit side by
-    // side do not merge back into a whole chunk) and the chunks kills took.
+    // Everything removed: the chunks in use are chunk 0, the engine's files
+    // and chunks whose pages are all free (P_ runs of one chunk that sit side
+    // by side do not merge back into a whole chunk); none is lost.
     dfs_test::chunk_census end;
-    uint64_t rounds_done = rounds;
     volume.run([&](fs_ctx *ctx) {
         EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
         dfs_test::expect_pages_accounted(ctx);
         end = dfs_test::take_census(ctx);
-        EXPECT_EQ(end.used, 1 + end.engine.size() + end.allocator.size() + end.unnamed.size());
-        EXPECT_LE(end.unnamed.size(), rounds_done * chunks_lost_per_kill(ctx));
+        EXPECT_TRUE(end.unnamed.empty());
+        EXPECT_EQ(end.used, 1 + end.engine.size() + end.allocator.size());
     });
-    RecordProperty("most_unnamed_chunks", std::to_string(most_unnamed));
+    RecordProperty("chunks_over_baseline", std::to_string(end.used - baseline.used));
+    RecordProperty("engine_chunks_over_baseline",
+                   std::to_string(end.engine.size() - baseline.engine.size()));
     printf(
         "kills: %llu; chunks in use after everything was removed: %llu (engine %zu, free pages "
         "%zu, named by nothing %zu); after format: %llu (engine %zu)\n",
         static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(end.used),
         end.engine.size(), end.allocator.size(), end.unnamed.size(),
         static_cast<unsigned long long>(baseline.used), baseline.engine.size());
+}
+
+// ---- Chunks that only a dead process knew of ----------------------------------
+
+// A chunk taken for pages, and an engine file being made (head and two data
+// chunks) that no manifest names yet: what a process holds when it dies. With
+// every later write dropped (the end is unclean) the next start gives all of
+// them back; after a clean end they stay, as nothing looks for them then.
+TEST(DfsCrash, ChunksNamedByNothingComeBackAfterAnUncleanEnd) {
+    for (bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "clean end" : "unclean end");
+        dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
+        const std::string data = pattern(5 * kCluster + 9, 7);
+        volume.run([&](fs_ctx *) { write_file("/kept", data); });
+        std::set<uint32_t> held;
+        volume.with_faults([](qevfs_test::fault_block_device *) {});
+        volume.run([&](fs_ctx *ctx) {
+            // As the allocator takes a chunk when memory and P_ runs are empty.
+            uint32_t chunk = 0;
+            ASSERT_EQ(0, stream_alloc_chunk(ctx->stream, &chunk));
+            held.insert(chunk);
+            dbio *file = nullptr;
+            ASSERT_EQ(0, dbio_probe(&file, dbio_get_dobj_driver(), ctx->stream));
+            uint32_t id = 0;
+            ASSERT_EQ(0, dbio_newid(file, &id));
+            ASSERT_EQ(0, dbio_create(file, "/si/0/half.sst", id, DBIO_TAG_TABLE));
+            std::string table = pattern(STREAM_CHUNK_SIZE + 4096, 8);
+            ASSERT_EQ(0, dbio_write(file, table.data(), 0, static_cast<uint32_t>(table.size())));
+            const auto *obj = static_cast<const dynamic_obj *>(file->handle);
+            held.insert(id);
+            held.insert(obj->list, obj->list + obj->count);
+            ASSERT_EQ(4u, held.size());
+            ASSERT_EQ(0, dbio_close(file));
+            dbio_free(file);
+            EXPECT_EQ(held, dfs_test::take_census(ctx).unnamed);
+            if (!clean) {
+                auto *dev = volume.faults();
+                qevfs_test::fault_block_device_cut_writes_from(
+                    dev, qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + 1,
+                    qevfs_test::FAULT_CUT_DROP, 0);
+            }
+        });
+        volume.with_faults(nullptr);
+        volume.run([&](fs_ctx *ctx) {
+            bool ok = false;
+            EXPECT_EQ(data, read_file("/kept", &ok));
+            EXPECT_TRUE(ok);
+            dfs_test::expect_pages_accounted(ctx);
+            dfs_test::chunk_census c = dfs_test::take_census(ctx);
+            EXPECT_EQ(clean ? held : std::set<uint32_t>{}, c.unnamed);
+            for (uint32_t chunk : held) {
+                int used = 0;
+                EXPECT_EQ(0, stream_chunk_used(ctx->stream, chunk, &used));
+                EXPECT_EQ(clean ? 1 : 0, used) << "chunk " << chunk;
+            }
+        });
+        // What came back is used again, by the engine and by files alike.
+        volume.run([&](fs_ctx *) {
+            for (int i = 0; i < 8; i++) {
+                write_file("/more" + std::to_string(i), pattern(40 * kCluster, 20 + i));
+            }
+        });
+        volume.run([&](fs_ctx *ctx) {
+            bool ok = false;
+            EXPECT_EQ(data, read_file("/kept", &ok));
+            for (int i = 0; i < 8; i++) {
+                EXPECT_EQ(pattern(40 * kCluster, 20 + i), read_file("/more" + std::to_string(i)));
+            }
+            dfs_test::expect_pages_accounted(ctx);
+            dfs_test::take_census(ctx);
+        });
+    }
 }
 
 }  // namespace

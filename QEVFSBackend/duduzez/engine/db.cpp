@@ -652,7 +652,15 @@ int db_file_chunks(db *database, std::vector<uint32_t> *chunks) {
         }
     }
     sst_version_unref(v);
-    for (const named_file &f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const named_file &f = files[i];
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) {
+            seen = files[j].id == f.id && files[j].file == f.file;
+        }
+        if (seen) {
+            continue;
+        }
         const int rc = _object_chunks(s, f.id, f.file, chunks);
         if (rc != 0) {
             return rc;

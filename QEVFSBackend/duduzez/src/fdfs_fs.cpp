@@ -300,6 +300,11 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
             rc = fdfs_page_reclaim(ctx, &reclaimed);
             if (rc != 0) {
                 DBG_LOG(DBG_LOG_ERROR, "unrecorded pages not reclaimed, err: %d\n", rc);
+            } else {
+                rc = fdfs_chunk_reclaim(ctx, &reclaimed);
+                if (rc != 0) {
+                    DBG_LOG(DBG_LOG_ERROR, "chunks named by nothing not reclaimed, err: %d\n", rc);
+                }
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/engine/buffer.h"
 #include "duduzez/engine/db.h"
+#include "duduzez/engine/dbio.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -244,6 +245,59 @@ int _first_run(fs_ctx *ctx, uint64_t *first, uint32_t *run) {
     }
     db_iter_close(it);
     return rc;
+}
+
+// Calls mark(page) for every page the allocator names: each D_ record's page,
+// every page of each P_ run and of the in-memory list. EBADMSG for a record
+// that cannot be read (it may name any page), or ENOMEM.
+template <typename Mark>
+int _mark_named_pages(fs_ctx *ctx, Mark mark) {
+    {
+        fdfs_page_allocator *a = &ctx->alloc;
+        _locked hold(&a->lock, false);
+        for (fdfs_page_extent *e = a->extents.next; e != &a->extents; e = e->next) {
+            for (uint32_t i = 0; i < e->page_cnt; ++i) {
+                mark(e->start + i);
+            }
+        }
+    }
+    for (const char *family : {"D_", "P_"}) {
+        const bool data = family[0] == 'D';
+        dfs_iter *it = db_iter_seek(ctx->db, family, 2);
+        if (it == nullptr) {
+            return ENOMEM;
+        }
+        int rc = 0;
+        uint32_t klen = 0;
+        const char *k = nullptr;
+        while ((k = db_iter_next(it, &klen)) != nullptr && klen >= 2 && k[0] == family[0] &&
+               k[1] == '_') {
+            uint64_t vlen = 0;
+            const char *v = db_iter_value(it, &vlen);
+            uint64_t a = 0;
+            uint64_t b = 0;
+            uint32_t count = 0;
+            if (data ? key_to_page(k, klen, &a, &b) != 2 || dfs_u64_decode(v, vlen, &b) != 0
+                     : key_to_free_page(k, klen, &b) != 1 || dfs_u32_decode(v, vlen, &count) != 0) {
+                DBG_LOG(DBG_LOG_ERROR, "damaged page record: %.*s; nothing reclaimed\n",
+                        static_cast<int>(klen), k);
+                rc = EBADMSG;
+                break;
+            }
+            if (data) {
+                mark(b);
+            } else {
+                for (uint32_t i = 0; i < count; ++i) {
+                    mark(b + i);
+                }
+            }
+        }
+        db_iter_close(it);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -564,53 +618,12 @@ int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {
         pages[page % n] = 1;
     };
     // Pages already back in memory (deferred-delete recovery runs first) are
-    // free too: giving them back again would list them twice.
-    {
-        fdfs_page_allocator *a = &ctx->alloc;
-        _locked hold(&a->lock, false);
-        for (fdfs_page_extent *e = a->extents.next; e != &a->extents; e = e->next) {
-            for (uint32_t i = 0; i < e->page_cnt; ++i) {
-                mark(e->start + i);
-            }
-        }
-    }
-    for (const char *family : {"D_", "P_"}) {
-        const bool data = family[0] == 'D';
-        dfs_iter *it = db_iter_seek(ctx->db, family, 2);
-        if (it == nullptr) {
-            return ENOMEM;
-        }
-        int rc = 0;
-        uint32_t klen = 0;
-        const char *k = nullptr;
-        while ((k = db_iter_next(it, &klen)) != nullptr && klen >= 2 && k[0] == family[0] &&
-               k[1] == '_') {
-            uint64_t vlen = 0;
-            const char *v = db_iter_value(it, &vlen);
-            uint64_t a = 0;
-            uint64_t b = 0;
-            uint32_t count = 0;
-            if (data ? key_to_page(k, klen, &a, &b) != 2 || dfs_u64_decode(v, vlen, &b) != 0
-                     : key_to_free_page(k, klen, &b) != 1 || dfs_u32_decode(v, vlen, &count) != 0) {
-                // A record that cannot be read may name any page: reclaiming
-                // nothing is the only safe answer.
-                DBG_LOG(DBG_LOG_ERROR, "damaged page record: %.*s; no pages reclaimed\n",
-                        static_cast<int>(klen), k);
-                rc = EBADMSG;
-                break;
-            }
-            if (data) {
-                mark(b);
-            } else {
-                for (uint32_t i = 0; i < count; ++i) {
-                    mark(b + i);
-                }
-            }
-        }
-        db_iter_close(it);
-        if (rc != 0) {
-            return rc;
-        }
+    // free too: giving them back again would list them twice. A record that
+    // cannot be read may name any page: reclaiming nothing is the only safe
+    // answer then.
+    const int marked = _mark_named_pages(ctx, mark);
+    if (marked != 0) {
+        return marked;
     }
     for (const auto &[chunk, pages] : named) {
         for (uint32_t i = 0; i < n;) {
@@ -632,6 +645,68 @@ int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {
     }
     if (*reclaimed != 0) {
         DBG_LOG(DBG_LOG_INFO, "%lu pages found unrecorded and given back\n",
+                static_cast<unsigned long>(*reclaimed));
+    }
+    return 0;
+}
+
+int fdfs_chunk_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {
+    *reclaimed = 0;
+    // Only an engine that keeps its files on this very stream names every
+    // engine chunk in it.
+    if (ctx->env == nullptr || ctx->env->kind != DBIO_ENV_STREAM ||
+        ctx->env->argument != static_cast<void *>(ctx->stream)) {
+        return EOPNOTSUPP;
+    }
+    uint64_t total = 0;
+    int rc = stream_get_stats(ctx->stream, &total, nullptr, nullptr);
+    if (rc != 0) {
+        return rc;
+    }
+    const uint32_t n = _ppc(ctx);
+    std::vector<uint8_t> named(total, 0);
+    if (total > 0) {
+        named[0] = 1;  // the volume's own, never handed out again
+    }
+    auto name_chunk = [&](uint64_t chunk) {
+        if (chunk < named.size()) {
+            named[chunk] = 1;
+        }
+    };
+    std::vector<uint32_t> unnamed;
+    // With the merge task held off no table is half made or half removed, and
+    // at start-up no other task takes chunks: every taken chunk is named by
+    // an engine file or an allocator record, or by nothing at all.
+    db_merges_hold(ctx->db);
+    rc = _mark_named_pages(ctx, [&](uint64_t page) { name_chunk(page / n); });
+    if (rc == 0) {
+        std::vector<uint32_t> engine;
+        rc = db_file_chunks(ctx->db, &engine);
+        for (const uint32_t chunk : engine) {
+            name_chunk(chunk);
+        }
+    }
+    for (uint64_t chunk = 1; chunk < total && rc == 0; ++chunk) {
+        int used = 0;
+        rc = stream_chunk_used(ctx->stream, static_cast<uint32_t>(chunk), &used);
+        if (rc == 0 && used != 0 && named[chunk] == 0) {
+            unnamed.push_back(static_cast<uint32_t>(chunk));
+        }
+    }
+    db_merges_release(ctx->db);
+    if (rc != 0) {
+        return rc;
+    }
+    for (const uint32_t chunk : unnamed) {
+        rc = stream_free_chunk(ctx->stream, chunk);
+        if (rc != 0) {
+            DBG_LOG(DBG_LOG_WARNING, "stream free chunk %u failed, err: %d\n", chunk, rc);
+            return rc;
+        }
+        ++*reclaimed;
+    }
+    if (*reclaimed != 0) {
+        DBG_LOG(DBG_LOG_INFO, "%lu chunks found named by nothing and given back\n",
                 static_cast<unsigned long>(*reclaimed));
     }
     return 0;

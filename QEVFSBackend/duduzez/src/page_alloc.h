@@ -94,6 +94,19 @@ int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster);
 // was held in memory by a process that died (the in-memory list, a run between
 // its pop and its D_ put, a piece between its D_ deletions and its push); it
 // goes back to the allocator. Chunks of which no page is named stay as they
-// are (the loss a kill can still cause). *reclaimed counts the pages. 0, or
+// are (fdfs_chunk_reclaim looks at them). *reclaimed counts the pages. 0, or
 // EBADMSG for a damaged record (nothing reclaimed), or an engine error.
 int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed);
+// Start-up only, after fdfs_page_reclaim, before any call can reach the file
+// system: gives back to the stream every taken chunk that nothing names, no
+// engine file (db_file_chunks) and no page of the allocator (D_, P_, the
+// in-memory list); chunk 0 stays the volume's. Such a chunk was held only in
+// memory by a process that died: an allocator chunk all of whose pages were
+// in memory or in flight, or an engine file being made, grown or removed.
+// The engine and the allocator are the only takers of chunks, and with the
+// merge task held off every chunk they hold is named, so none of these can
+// be reached any more. *reclaimed counts the chunks. 0; EOPNOTSUPP when the
+// engine keeps its files elsewhere or the stream cannot tell which chunks are
+// taken; EBADMSG for a damaged page record or an engine error (nothing given
+// back then).
+int fdfs_chunk_reclaim(fs_ctx *ctx, uint64_t *reclaimed);
