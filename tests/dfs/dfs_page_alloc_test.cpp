@@ -29,6 +29,19 @@ constexpr int kShare = 3;
 constexpr int kShare = 1;
 #endif
 
+// The P_ records: first page -> run length.
+std::map<uint64_t, uint32_t> free_runs(fs_ctx *ctx) {
+    std::map<uint64_t, uint32_t> out;
+    for (const auto &[key, value] : scan_prefix(ctx, "P_")) {
+        uint64_t page = 0;
+        uint32_t count = 0;
+        EXPECT_EQ(1, key_to_free_page(key.data(), static_cast<uint32_t>(key.size()), &page));
+        EXPECT_EQ(0, dfs_u32_decode(value.data(), value.size(), &count));
+        out[page] = count;
+    }
+    return out;
+}
+
 uint64_t pop1(fs_ctx *ctx) {
     uint64_t page = 0;
     uint32_t got = 0;
@@ -207,6 +220,34 @@ TEST(DfsPageAllocTest, ShutDownSavesMemoryAndJoinsRunsIntoWholeChunks) {
     vol.open([&](fs_ctx *ctx) {
         EXPECT_TRUE(scan_prefix(ctx, "P_").empty());
         expect_exact_accounting(ctx, vol.data_chunks(), {});
+    });
+}
+
+// A run given back twice (a fault of the caller) meets, at shut-down, the P_
+// record its first give-back left at the same page. The record must not be
+// written over with the shorter run: its other pages would be recorded
+// nowhere, lost to use for good.
+TEST(DfsPageAllocTest, ARunGivenBackOverItsOwnRecordKeepsEveryPageRecorded) {
+    DfsVolume vol(64ull << 20);
+    vol.format(65536);
+    uint64_t base = 0;
+    vol.open([&](fs_ctx *ctx) {
+        uint32_t got = 0;
+        ASSERT_EQ(0, fdfs_page_pop(ctx, &base, 16, &got));
+        ASSERT_EQ(16u, got);
+        ASSERT_EQ(0, fdfs_page_push(ctx, base, 10));
+    });
+    std::set<uint64_t> held;
+    for (uint64_t p = base + 10; p < base + 16; p++) {
+        held.insert(p);
+    }
+    vol.open([&](fs_ctx *ctx) {
+        ASSERT_EQ((std::map<uint64_t, uint32_t>{{base, 10}}), free_runs(ctx));
+        ASSERT_EQ(0, fdfs_page_push(ctx, base, 3));
+    });
+    vol.open([&](fs_ctx *ctx) {
+        EXPECT_EQ((std::map<uint64_t, uint32_t>{{base, 10}}), free_runs(ctx));
+        expect_exact_accounting(ctx, vol.data_chunks(), held);
     });
 }
 

@@ -153,6 +153,18 @@ int _push_kv(fs_ctx *ctx, uint64_t start, uint32_t count) {
             return 0;
         }
     }
+    // A record already kept at start names page start as free, so the run
+    // overlaps it: only a page given back twice can bring that. Writing over
+    // the record would leave its pages past count recorded nowhere; the
+    // longer of the two runs stays.
+    uint32_t recorded = 0;
+    if (_get_run(ctx, start, &recorded) == 0 && recorded > 0) {
+        DBG_LOG(DBG_LOG_ERROR, "free run %lu+%u given back over the recorded run of %u pages\n",
+                static_cast<unsigned long>(start), count, recorded);
+        if (recorded >= count) {
+            return 0;
+        }
+    }
     const int rc = _put_run(ctx, start, count);
     if (rc == 0) {
         DBG_LOG(DBG_LOG_DEBUG, "free page push: %lx, %d\n", static_cast<unsigned long>(start),
