@@ -9,42 +9,24 @@
 // not this build's (scripts/test installs it first: mount.fuse3 finds the
 // module only on its fixed PATH).
 #include "app_test_support.h"
-#include "ipc/ipc_client.h"
+#include "end_to_end_support.h"
 #include "log/qevfs_log.h"
-#include "support/temp_dir.h"
-#include "support/tgtd_harness.h"
 
 #include <gtest/gtest.h>
 
 #include "qt_print.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 using namespace app_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *kInstalledModule = "/usr/local/bin/dodararu";
 constexpr const char *kSecret = "e2e-Secret-0123456789";
 constexpr const char *kInitiator = "iqn.2026-08.local.qevfs:end-to-end";
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Every log line of this process, for the secret check.
 std::mutex logMutex;
@@ -55,57 +37,24 @@ void captureLog(void *, const char *subsystem, const char *category, qevfs_log_l
     logText += std::string(subsystem) + "[" + category + "] " + text + "\n";
 }
 
-// Argument vectors of every process now running that hold `needle`.
-std::vector<std::string> processesShowing(const std::string &needle) {
-    std::vector<std::string> found;
-    DIR *proc = opendir("/proc");
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        std::string args = readFile(std::string("/proc/") + e->d_name + "/cmdline");
-        if (args.find(needle) != std::string::npos) {
-            found.push_back(std::string(e->d_name) + ": " + args);
-        }
-    }
-    if (proc) {
-        closedir(proc);
-    }
-    return found;
-}
-
 class AppEndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { application(); }
 
     void SetUp() override {
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-            access("/usr/sbin/tgtd", X_OK) != 0) {
-            GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
-        }
-        if (qevfs_test::run_program({"cmp", "-s", kInstalledModule, DODARARU_PATH}) != 0) {
-            GTEST_SKIP() << kInstalledModule << " is not this build's module (cmake --install "
-                         << "build/default --prefix /usr/local installs it)";
-        }
-        dir_ = std::make_unique<qevfs_test::TempDir>();
-        runtime_ = dir_->file("run");
-        mkdir(runtime_.c_str(), 0700);
-        // The service, the controller and the module (through mount(8) and its
-        // FUSE helper, which pass the environment on) meet at this socket.
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        setenv("XDG_DATA_HOME", dir_->file("data").c_str(), 1);
-        unsetenv("XPC_SERVICE_NAME");
-        startService();
-        if (HasFatalFailure()) {
-            return;
+        if (std::string why = endToEndUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         qevfs_test::TgtdOptions options;
         options.lun_size = 256ull << 20;
         options.chap_user = "e2e-user";
         options.chap_secret = kSecret;
-        ASSERT_EQ(tgtd_.start(options), 0) << tgtd_.error();
-        media_ = QString::fromStdString(dir_->file("media"));
-        QDir().mkpath(media_);
+        world_.start(options);
+        if (HasFatalFailure()) {
+            return;
+        }
+        media_ = world_.media();
+        serviceLog_ = world_.serviceLog();
         secrets_ = std::make_shared<FakeSecretStore>();
         {
             std::lock_guard<std::mutex> lock(logMutex);
@@ -117,50 +66,11 @@ class AppEndToEnd : public ::testing::Test {
     void TearDown() override {
         qevfs_log_set_sink(nullptr, nullptr);
         manager_.reset();
-        // Anything still mounted under the media folder goes (the test failed).
-        for (const QString &name : QDir(media_).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            umount2((media_ + "/" + name).toLocal8Bit().constData(), MNT_DETACH);
-        }
-        if (service_ > 0) {
-            kill(service_, SIGTERM);
-            waitpid(service_, nullptr, 0);
-        }
-        unsetenv("XDG_DATA_HOME");
+        world_.stop();
     }
-
-    void startService() {
-        serviceLog_ = dir_->file("service.log");
-        service_ = fork();
-        if (service_ == 0) {
-            int fd = open(serviceLog_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-            dup2(fd, STDERR_FILENO);
-            dup2(fd, STDOUT_FILENO);
-            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            std::unique_ptr<ipc_client> client;
-            if (ipc_client::connect(socket(), &client) == 0) {
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "the service did not start: " << readFile(serviceLog_);
-    }
-
-    std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
 
     std::unique_ptr<BackendDaemonManager> makeManager() {
-        BackendDaemonManager::Options o;
-        o.backendExecutable = QEVFS_BACKEND_PATH;
-        o.socketPath = QString::fromStdString(socket());
-        o.unitFolder = QString::fromStdString(dir_->file("units"));
-        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
-        o.secrets = secrets_;
-        o.mediaDirectory = media_;
-        o.dodararuExecutable = kInstalledModule;
-        o.useLegacyStore = false;
-        auto m = std::make_unique<BackendDaemonManager>(o);
+        auto m = std::make_unique<BackendDaemonManager>(world_.controllerOptions(secrets_));
         bool done = false;
         m->connectToBackend([&] { done = true; });
         EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
@@ -182,8 +92,9 @@ class AppEndToEnd : public ::testing::Test {
     // Adds the harness's portal and returns the discovered target of `tid`.
     ISCSITarget discover(uint32_t tid) {
         manager_->setSettings({kInitiator, 30});
-        EXPECT_FALSE(run([&](Completion d) { manager_->addPortal("127.0.0.1", tgtd_.port(), d); }));
-        const QString name = QString::fromStdString(tgtd_.target_name(tid));
+        EXPECT_FALSE(
+            run([&](Completion d) { manager_->addPortal("127.0.0.1", tgtd().port(), d); }));
+        const QString name = QString::fromStdString(tgtd().target_name(tid));
         for (const ISCSITarget &t : manager_->targets()) {
             if (t.name == name) {
                 return t;
@@ -192,6 +103,8 @@ class AppEndToEnd : public ::testing::Test {
         ADD_FAILURE() << "discovery did not find " << name.toStdString();
         return {};
     }
+
+    qevfs_test::Tgtd &tgtd() { return world_.tgtd(); }
 
     const ISCSITarget *target(const QUuid &id) {
         for (const ISCSITarget &t : manager_->targets()) {
@@ -235,10 +148,8 @@ class AppEndToEnd : public ::testing::Test {
         EXPECT_EQ(logText.find(kSecret), std::string::npos) << logText;
     }
 
-    std::unique_ptr<qevfs_test::TempDir> dir_;
-    std::string runtime_, serviceLog_;
-    pid_t service_ = -1;
-    qevfs_test::Tgtd tgtd_;
+    EndToEndSetUp world_;
+    std::string serviceLog_;
     QString media_;
     std::shared_ptr<FakeSecretStore> secrets_;
     std::unique_ptr<BackendDaemonManager> manager_;
@@ -306,8 +217,8 @@ TEST_F(AppEndToEnd, WrongSecretTexts) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(target(t.id)->lastFailure);
     // The module's one failure line, with the service's login sentence.
-    EXPECT_TRUE(
-        target(t.id)->lastFailure->startsWith("Mount failed: dodararu: cannot open /tmp/qevfs-"))
+    EXPECT_TRUE(target(t.id)->lastFailure->startsWith("Mount failed: dodararu: cannot open " +
+                                                      world_.requests() + "/qevfs-"))
         << target(t.id)->lastFailure->toStdString();
     EXPECT_TRUE(target(t.id)->lastFailure->contains("iSCSI login rejected"))
         << target(t.id)->lastFailure->toStdString();

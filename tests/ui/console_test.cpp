@@ -215,9 +215,6 @@ class Window : public StubFixture {
         return w;
     }
 
-    static QToolButton *tool(ContentView *w, const char *symbol) {
-        return w->findChild<QToolButton *>(QString::fromLatin1(symbol));
-    }
     static QString text(ContentView *w, const char *name) {
         return w->findChild<QLabel *>(QString::fromLatin1(name))->text();
     }
@@ -228,26 +225,6 @@ class Window : public StubFixture {
         QRect r = sidebar->list()->visualRect(sidebar->model()->index(row, 0));
         QTest::mouseClick(sidebar->list()->viewport(), Qt::LeftButton, {}, r.center());
         ASSERT_EQ(w->console()->navigation(), n);
-    }
-    static void clickRow(ContentView *w, const QUuid &id, int column = 0) {
-        TargetTable *table = w->console()->targetTable();
-        for (int row = 0; row < table->model()->rowCount(); ++row) {
-            QModelIndex index = table->model()->index(row, column);
-            if (index.data(TargetTableModel::TargetIDRole).toUuid() == id) {
-                QTest::mouseClick(table->table()->viewport(), Qt::LeftButton, {},
-                                  table->table()->visualRect(index).center());
-                return;
-            }
-        }
-        ADD_FAILURE() << "no row for the target";
-    }
-    static QStringList column(ContentView *w, int column, int role = Qt::DisplayRole) {
-        QStringList out;
-        TargetTableModel *m = w->console()->targetTable()->model();
-        for (int row = 0; row < m->rowCount(); ++row) {
-            out << m->index(row, column).data(role).toString();
-        }
-        return out;
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <QToolButton>
 
@@ -67,6 +68,35 @@ int visibleCount(QObject *parent) {
 
 inline QAbstractButton *button(QObject *parent, const QString &name) {
     return parent->findChild<QAbstractButton *>(name);
+}
+
+// The toolbar button drawn with `symbol` (its object name).
+inline QToolButton *tool(ContentView *w, const char *symbol) {
+    return w->findChild<QToolButton *>(QString::fromLatin1(symbol));
+}
+
+// Clicks the target's row in the table (in `column`).
+inline void clickRow(ContentView *w, const QUuid &id, int column = 0) {
+    TargetTable *table = w->console()->targetTable();
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        QModelIndex index = table->model()->index(row, column);
+        if (index.data(TargetTableModel::TargetIDRole).toUuid() == id) {
+            QTest::mouseClick(table->table()->viewport(), Qt::LeftButton, {},
+                              table->table()->visualRect(index).center());
+            return;
+        }
+    }
+    ADD_FAILURE() << "no row for the target";
+}
+
+// One column of the target table, top to bottom.
+inline QStringList column(ContentView *w, int column, int role = Qt::DisplayRole) {
+    QStringList out;
+    TargetTableModel *m = w->console()->targetTable()->model();
+    for (int row = 0; row < m->rowCount(); ++row) {
+        out << m->index(row, column).data(role).toString();
+    }
+    return out;
 }
 
 // A controller on a stub service in a private folder, with a command runner
