@@ -49,16 +49,17 @@ inline std::string readFile(const std::string &path) {
     return text.str();
 }
 
-// "pid: arguments" of every process now running whose argument vector holds
-// `needle`.
-inline std::vector<std::string> processesShowing(const std::string &needle) {
+// "pid: text" of every process now running whose argument vector (or other
+// /proc/PID file, e.g. "environ") holds `needle`.
+inline std::vector<std::string> processesShowing(const std::string &needle,
+                                                 const char *what = "cmdline") {
     std::vector<std::string> found;
     DIR *proc = opendir("/proc");
     while (dirent *e = proc ? readdir(proc) : nullptr) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') {
             continue;
         }
-        std::string args = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string args = readFile(std::string("/proc/") + e->d_name + "/" + what);
         if (args.find(needle) != std::string::npos) {
             found.push_back(std::string(e->d_name) + ": " + args);
         }

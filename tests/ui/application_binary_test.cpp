@@ -1,11 +1,11 @@
 // The application program as built: run from the build tree with no service
 // answering, it starts the service program of its own build (the one beside
 // it), not an installed one.
+#include "end_to_end_support.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,20 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-std::string readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The pid of the process listening at `path`, or 0 while nothing accepts.
 pid_t listenerOf(const std::string &path) {
@@ -55,26 +46,6 @@ pid_t listenerOf(const std::string &path) {
     return pid;
 }
 
-// Processes whose environment holds `entry` (the programs of one run).
-std::vector<pid_t> processesWithEnvironment(const std::string &entry) {
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        std::string environment = readAll(std::string("/proc/") + e->d_name + "/environ");
-        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
-            environment.rfind(entry + '\0', 0) == 0) {
-            found.push_back(static_cast<pid_t>(std::stol(e->d_name)));
-        }
-    }
-    if (proc) {
-        closedir(proc);
-    }
-    return found;
-}
-
 // The application and every program it started in one private environment;
 // all of them end with the object.
 class ApplicationRun {
@@ -92,12 +63,12 @@ class ApplicationRun {
         // ours: found by the environment it inherited.
         const std::string mark = "XDG_RUNTIME_DIR=" + runtime_;
         for (int round = 0; round < 250; ++round) {
-            std::vector<pid_t> left = processesWithEnvironment(mark);
+            std::vector<std::string> left = app_test::processesShowing(mark, "environ");
             if (left.empty()) {
                 break;
             }
-            for (pid_t pid : left) {
-                kill(pid, round < 150 ? SIGTERM : SIGKILL);
+            for (const std::string &line : left) {
+                kill(static_cast<pid_t>(std::stol(line)), round < 150 ? SIGTERM : SIGKILL);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -125,7 +96,7 @@ class ApplicationRun {
     }
 
     std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
-    std::string log() const { return readAll(dir_.file("app.log")); }
+    std::string log() const { return app_test::readFile(dir_.file("app.log")); }
 
   private:
     qevfs_test::TempDir dir_;

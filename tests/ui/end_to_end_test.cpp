@@ -43,13 +43,7 @@ class WindowEndToEnd : public ::testing::Test {
     void TearDown() override {
         // Windows, then the controller (it may still be mounting), then the
         // mounts, the module, the service and tgtd.
-        QList<QPointer<QWidget>> windows;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            windows.append(w);
-        }
-        for (const QPointer<QWidget> &w : windows) {
-            delete w.data();
-        }
+        deleteWindows();
         app_.reset();
         world_.stop();
     }

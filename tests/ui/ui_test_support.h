@@ -70,6 +70,17 @@ inline QAbstractButton *button(QObject *parent, const QString &name) {
     return parent->findChild<QAbstractButton *>(name);
 }
 
+// Deletes every top-level window (and with it its sheets and alerts).
+inline void deleteWindows() {
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        windows.append(w);
+    }
+    for (const QPointer<QWidget> &w : windows) {
+        delete w.data();
+    }
+}
+
 // The toolbar button drawn with `symbol` (its object name).
 inline QToolButton *tool(ContentView *w, const char *symbol) {
     return w->findChild<QToolButton *>(QString::fromLatin1(symbol));
@@ -121,13 +132,7 @@ class StubFixture : public ::testing::Test {
 
     void TearDown() override {
         // Windows before the controller they read, the controller before the stub.
-        QList<QPointer<QWidget>> windows;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            windows.append(w);
-        }
-        for (const QPointer<QWidget> &w : windows) {
-            delete w.data();
-        }
+        deleteWindows();
         app_.reset();
         stub_.reset();
     }
