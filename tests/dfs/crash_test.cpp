@@ -13,9 +13,14 @@
 // knew of), and at the end that the space comes back once everything is
 // removed.
 //
+// A third kills a child that fills the engine with large records, so kills
+// land while the engine makes and removes its files, and checks after each
+// start that no chunk is lost and none was given back while a file names it.
+//
 // QEVFS_DFS_CRASH_POINTS caps the cut points tried per call (spread evenly
 // over its writes; 0: every write, the default; 4 in sanitized builds). QEVFS_DFS_KILL_ROUNDS sets
-// the number of kills (default 12, 5 in sanitized builds; the full run is 50).
+// the number of kills of each kill test (default 12, 5 in sanitized builds;
+// the full run is 50).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,8 +45,10 @@
 #include <vector>
 
 #include "dfs/dfs_volume.h"
+#include "duduzez/compat/xmalloc.h"
 #include "duduzez/engine/dbio.h"
 #include "duduzez/lib/dynamic_obj.h"
+#include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -476,19 +483,20 @@ TEST(DfsCrash, KillChild) {
     });
 }
 
-pid_t spawn_child(const std::string &arg) {
+pid_t spawn_child(const std::string &arg, const char *test = "KillChild",
+                  const char *variable = "QEVFS_DFS_KILL_CHILD") {
     std::vector<std::string> env_text;
     for (char **e = environ; *e != nullptr; e++) {
         env_text.emplace_back(*e);
     }
-    env_text.push_back("QEVFS_DFS_KILL_CHILD=" + arg);
+    env_text.push_back(std::string(variable) + "=" + arg);
     std::vector<char *> envp;
     for (std::string &e : env_text) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
     std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=DfsCrash.KillChild";
+    std::string filter = std::string("--gtest_filter=DfsCrash.") + test;
     char *argv[] = {exe.data(), filter.data(), nullptr};
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
@@ -692,6 +700,147 @@ TEST(DfsCrash, ChunksNamedByNothingComeBackAfterAnUncleanEnd) {
             dfs_test::take_census(ctx);
         });
     }
+}
+
+// ---- Kills while the engine makes and removes its files ------------------------
+
+// Large records in a family of their own fill memtables every few calls, so a
+// kill lands in log hand-overs, table flushes and level compactions (engine
+// files taken from the stream and not yet named, or named no more and not yet
+// removed), and the start after it may find a flush to finish. The start gives
+// back what the dead process alone knew of while the merge task may be busy:
+// the chunks of every named file must stay taken, and every record the child
+// saw stored must read back.
+constexpr uint32_t kEngineKeys = 24;
+constexpr uint64_t kEngineValue = 180 * 1024;
+
+std::string engine_key(uint64_t n) {
+    return "Zkill" + std::to_string(n % kEngineKeys);
+}
+
+// The child: QEVFS_DFS_ENGINE_KILL_CHILD="<image> <fs id> <seed> <log>". Logs
+// "<n>" before storing record n, "ok" after, until killed.
+TEST(DfsCrash, EngineKillChild) {
+    const char *env = getenv("QEVFS_DFS_ENGINE_KILL_CHILD");
+    if (env == nullptr) {
+        GTEST_SKIP() << "run by KillsWhileTheEngineMakesItsFilesLoseNoChunk";
+    }
+    std::istringstream in(env);
+    std::string image;
+    std::string log_path;
+    uint32_t fs_id = 0;
+    uint64_t first = 0;
+    ASSERT_TRUE(static_cast<bool>(in >> image >> fs_id >> first >> log_path));
+    int log = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_LE(0, log);
+    dfs_test::Volume volume(dfs_test::medium::image, 256ull << 20, kCluster);
+    volume.attach(image, fs_id);
+    volume.run([&](fs_ctx *ctx) {
+        for (uint64_t n = first;; n++) {
+            log_line(log, std::to_string(n));
+            const std::string key = engine_key(n);
+            const std::string value = pattern(kEngineValue + n % 4096, static_cast<uint32_t>(n));
+            int err = db_put(ctx->db, key.data(), static_cast<uint32_t>(key.size()), value.data(),
+                             value.size());
+            if (err != 0) {
+                log_line(log, "failed " + std::to_string(err));
+                _exit(3);
+            }
+            log_line(log, "ok");
+        }
+    });
+}
+
+TEST(DfsCrash, KillsWhileTheEngineMakesItsFilesLoseNoChunk) {
+    const char *env = getenv("QEVFS_DFS_KILL_ROUNDS");
+    uint64_t rounds =
+        env != nullptr && *env != '\0' ? strtoull(env, nullptr, 10) : kDefaultKillRounds;
+    dfs_test::Volume volume(dfs_test::medium::image, 256ull << 20, kCluster);
+    volume.run([&](fs_ctx *) { write_file("/kept", pattern(9 * kCluster, 5)); });
+    const std::string log_path = volume.path() + ".engine.log";
+    std::mt19937_64 rng(20261214);
+    std::map<std::string, uint64_t> stored;  // key -> record number last stored
+    uint64_t next = 0;
+    for (uint64_t round = 1; round <= rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(log_path.c_str());
+        pid_t pid = spawn_child(volume.path() + " " + std::to_string(volume.fs_id()) + " " +
+                                    std::to_string(next) + " " + log_path,
+                                "EngineKillChild", "QEVFS_DFS_ENGINE_KILL_CHILD");
+        ASSERT_LT(0, pid);
+        auto began = std::chrono::steady_clock::now();
+        size_t want = 2 * (5 + rng() % 60);
+        int status = 0;
+        bool ended = false;
+        while (read_lines(log_path).size() < want &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        std::vector<std::string> lines = read_lines(log_path);
+        std::map<std::string, uint64_t> in_flight;
+        for (size_t i = 0; i < lines.size(); i++) {
+            char *end = nullptr;
+            uint64_t n = strtoull(lines[i].c_str(), &end, 10);
+            if (lines[i].empty() || *end != '\0') {
+                ASSERT_EQ(lines.size() - 1, i) << "torn line before the end: " << lines[i];
+                break;
+            }
+            next = n + 1;
+            if (i + 1 < lines.size() && lines[i + 1] == "ok") {
+                stored[engine_key(n)] = n;
+                i++;
+            } else {
+                in_flight[engine_key(n)] = n;
+            }
+        }
+        // A slow device lets the merge task run (a flush the dead process
+        // left) while the start looks for chunks named by nothing.
+        volume.with_faults([](qevfs_test::fault_block_device *dev) {
+            qevfs_test::fault_block_device_set_delay(dev, qevfs_test::FAULT_READ, 1);
+            qevfs_test::fault_block_device_set_delay(dev, qevfs_test::FAULT_WRITE, 1);
+        });
+        volume.run([&](fs_ctx *ctx) {
+            qevfs_test::fault_block_device_clear(volume.faults());
+            dfs_test::chunk_census c = dfs_test::take_census(ctx);
+            EXPECT_TRUE(c.unnamed.empty()) << c.unnamed.size() << " chunks named by nothing";
+            dfs_test::expect_pages_accounted(ctx);
+            for (auto &[key, n] : stored) {
+                char *value = nullptr;
+                uint64_t vlen = 0;
+                ASSERT_EQ(0, env_db_get(ctx->db, key.data(), static_cast<uint32_t>(key.size()),
+                                        &vlen, &value))
+                    << key;
+                std::string got(value, vlen);
+                xfree(value);
+                auto flying = in_flight.find(key);
+                if (flying != in_flight.end() &&
+                    got == pattern(kEngineValue + flying->second % 4096,
+                                   static_cast<uint32_t>(flying->second))) {
+                    n = flying->second;
+                    continue;
+                }
+                EXPECT_TRUE(got == pattern(kEngineValue + n % 4096, static_cast<uint32_t>(n)))
+                    << key << " does not hold record " << n;
+            }
+            bool ok = false;
+            EXPECT_EQ(pattern(9 * kCluster, 5), read_file("/kept", &ok));
+        });
+        volume.with_faults(nullptr);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    std::remove(log_path.c_str());
 }
 
 }  // namespace

@@ -625,10 +625,12 @@ int db_file_chunks(db *database, std::vector<uint32_t> *chunks) {
         uint32_t id;
         const dbio *file;
     };
-    std::vector<named_file> files;
-    if (set->manifest != nullptr) {
-        files.push_back({set->manifest->lsn, set->manifest->file});
+    if (set->manifest == nullptr) {
+        // Its chunks cannot be named: the list would not be complete.
+        return ENOENT;
     }
+    std::vector<named_file> files;
+    files.push_back({set->manifest->lsn, set->manifest->file});
     const memtable *active = database->memtable;
     const memtable *immutable = set->immutable;
     for (const uint32_t id :

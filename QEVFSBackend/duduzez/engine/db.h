@@ -167,6 +167,7 @@ void db_merges_release(db *database);
 // only under db_merges_hold while no other task is inside an engine call (a
 // memtable hand-over makes a log before the manifest names it) and no scan
 // holds a version a compaction has since replaced. 0; EOPNOTSUPP for another
-// driver; the error of a head that cannot be read (-ENOENT for a named file
-// that is gone, EBADMSG for a damaged head): then the list is not complete.
+// driver; ENOENT without a manifest; the error of a head that cannot be read
+// (-ENOENT for a named file that is gone, EBADMSG for a damaged head): then
+// the list is not complete.
 int db_file_chunks(db *database, std::vector<uint32_t> *chunks);

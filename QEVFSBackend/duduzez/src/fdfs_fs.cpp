@@ -290,8 +290,9 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
             return _fail(ctx, "recover_deleted_objects", rc);
         }
         // A mount marker still there means the last session did not shut
-        // down cleanly: the pages its allocator held only in memory come
-        // back here, so repeated crashes do not add up to lost space.
+        // down cleanly: the pages its allocator held only in memory, and the
+        // chunks that only it knew of, come back here, so repeated crashes do
+        // not add up to lost space.
         char *marker = nullptr;
         uint64_t marker_len = 0;
         if (env_db_get(ctx->db, kMountedKey, sizeof(kMountedKey) - 1, &marker_len, &marker) == 0) {

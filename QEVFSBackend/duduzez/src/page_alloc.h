@@ -11,7 +11,9 @@
 // push). A step that cannot record pages where it meant to (a P_ put or a chunk
 // give-back that fails) keeps them in memory; the in-memory list is written
 // to P_ records at shut-down (fdfs_page_flush). Pages that only the in-memory
-// list held at a crash are lost to use, never handed out twice.
+// list (or a caller) held at a crash are recorded nowhere, never handed out
+// twice; the start after such an end finds them again (fdfs_page_reclaim,
+// fdfs_chunk_reclaim).
 //
 // Engine scans are closed before any other engine call. Every operation runs in
 // a task on the volume's mount loop and holds the task lock "alloclock" for
