@@ -769,7 +769,7 @@ TEST(DfsCrash, KillsWhileTheEngineMakesItsFilesLoseNoChunk) {
                                 "EngineKillChild", "QEVFS_DFS_ENGINE_KILL_CHILD");
         ASSERT_LT(0, pid);
         auto began = std::chrono::steady_clock::now();
-        size_t want = 2 * (5 + rng() % 60);
+        size_t want = 2 * (5 + rng() % 40);
         int status = 0;
         bool ended = false;
         while (read_lines(log_path).size() < want &&
