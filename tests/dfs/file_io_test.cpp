@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,93 @@ TEST(DfsFileIo, AlignedTransfersLandOnTheirPages) {
                          static_cast<int64_t>((map[0].chunk << 20) + map[0].offset);
         EXPECT_EQ(mapped, at[i] - at[0]) << "cluster " << i;
     }
+}
+
+// Overwriting clusters that already have pages: clusters whose pages follow
+// each other inside one chunk go to the device as one write, others one by
+// one; every byte lands where the page map says, and the data reads back
+// after a remount.
+TEST(DfsFileIo, OverwritesGoOutAsOneWritePerRunOfPages) {
+    struct overwrite_case {
+        const char *what;
+        const char *path;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const overwrite_case cases[] = {
+        {"one piece inside a cluster", "/a", 3 * kCluster + 100, 1000},
+        {"partial first and last clusters", "/a", kCluster / 2, 5 * kCluster},
+        {"across chunks, whole file", "/a", 0, 40 * kCluster},
+        {"pages that alternate with another file", "/b", 0, 4 * kCluster},
+        // (Block-aligned: the stream splits an unaligned head off a long write.)
+        {"from the middle of an alternating file to its end", "/c", kCluster + 4096,
+         3 * kCluster - 4096},
+    };
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    std::map<std::string, std::string> model = {{"/a", pattern(40 * kCluster, 20)},
+                                                {"/b", pattern(4 * kCluster, 21)},
+                                                {"/c", pattern(4 * kCluster, 22)}};
+    volume.run([&](fs_ctx *) {
+        write_file("/a", model["/a"]);
+        // /b and /c take their pages in turns, so neither has two pages in a row.
+        fs_fd *b = open_rw("/b", true);
+        fs_fd *c = open_rw("/c", true);
+        for (uint64_t i = 0; i < 4; i++) {
+            ASSERT_EQ(kCluster,
+                      pwrite_str(b, model["/b"].substr(i * kCluster, kCluster), i * kCluster));
+            ASSERT_EQ(kCluster,
+                      pwrite_str(c, model["/c"].substr(i * kCluster, kCluster), i * kCluster));
+        }
+        fdfs_close(b);
+        fdfs_close(c);
+    });
+    volume.with_faults([](qevfs_test::fault_block_device *) {});
+    uint32_t seed = 30;
+    volume.run([&](fs_ctx *ctx) {
+        auto pages = dfs_test::data_pages(ctx);
+        for (const overwrite_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            fs_fd *fd = open_rw(c.path);
+            ASSERT_NE(nullptr, fd);
+            // The page of every cluster the range touches, from the page map.
+            std::map<uint64_t, uint64_t> page_of;
+            for (const auto &[page, owner] : pages) {
+                if (owner.first == fd->oid) {
+                    page_of[owner.second] = page;
+                }
+            }
+            uint64_t runs = 0;
+            uint64_t last_page = 0;
+            for (uint64_t index = c.offset / kCluster; index * kCluster < c.offset + c.length;
+                 index++) {
+                ASSERT_EQ(1u, page_of.count(index)) << "cluster " << index;
+                uint64_t page = page_of[index];
+                if (runs == 0 || page != last_page + 1 ||
+                    dfs_page_chunk(page, kCluster) != dfs_page_chunk(last_page, kCluster)) {
+                    runs++;
+                }
+                last_page = page;
+            }
+            std::string data = pattern(c.length, seed++);
+            uint64_t before =
+                qevfs_test::fault_block_device_calls(volume.faults(), qevfs_test::FAULT_WRITE);
+            ASSERT_EQ(static_cast<int64_t>(c.length), pwrite_str(fd, data, c.offset));
+            EXPECT_EQ(runs, qevfs_test::fault_block_device_calls(volume.faults(),
+                                                                 qevfs_test::FAULT_WRITE) -
+                                before);
+            model[c.path].replace(c.offset, c.length, data);
+            EXPECT_EQ(model[c.path], pread_str(fd, model[c.path].size(), 0));
+            fdfs_close(fd);
+        }
+        // No cluster changed its page.
+        EXPECT_EQ(pages, dfs_test::data_pages(ctx));
+    });
+    volume.with_faults(nullptr);
+    volume.run([&](fs_ctx *) {
+        for (const auto &[path, data] : model) {
+            EXPECT_EQ(data, read_file(path)) << path;
+        }
+    });
 }
 
 TEST(DfsFileIo, RegrownBytesReadAsZeros) {

@@ -460,6 +460,36 @@ int __write_range(const obj_view &o, uint64_t offset, uint64_t length, const uin
             if (err != 0 && err != -ENOENT) {
                 return err;
             }
+            if (err == 0) {
+                // Clusters whose pages follow each other in one chunk are
+                // overwritten with one stream call (one synchronous device
+                // write instead of one per cluster). Their pages cannot change
+                // meanwhile: page release takes the object lock for writing.
+                uint64_t first = page;
+                uint64_t last = page;
+                uint64_t run = pieces[i].len;
+                uint64_t next = 0;
+                while (j < pieces.size() && __get_page(o, pieces[j].index, &next) == 0 &&
+                       next == last + 1 &&
+                       dfs_page_chunk(next, o.cluster()) == dfs_page_chunk(first, o.cluster())) {
+                    last = next;
+                    run += pieces[j].len;
+                    j++;
+                }
+                if (j - i > 1) {
+                    stream_place at = __place(o, first, pieces[i].off);
+                    err = __with_retry("write chunk", [&] {
+                        return negative(stream_write_chunk(o.ctx->stream, at.chunk, at.offset,
+                                                           static_cast<uint32_t>(run),
+                                                           src + pieces[i].pos, 0));
+                    });
+                    if (err != 0) {
+                        return err;
+                    }
+                    i = j;
+                    continue;
+                }
+            }
             if (err == -ENOENT) {
                 while (j < pieces.size() && j - i < per_chunk &&
                        __get_page(o, pieces[j].index, &page) == -ENOENT) {
