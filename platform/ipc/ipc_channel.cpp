@@ -142,6 +142,16 @@ int ipc_channel::receive(ipc_frame *out) {
     }
 }
 
+bool ipc_channel::frame_buffered() const {
+    size_t have = in_end_ - in_start_;
+    if (have < 4)
+        return false;
+    uint32_t length;
+    if (ipc_frame_body_length(std::span<const uint8_t, 4>(in_.data() + in_start_, 4), &length))
+        return true;
+    return have >= 4 + size_t(length);
+}
+
 void ipc_channel::shutdown() {
     ::shutdown(socket_.get(), SHUT_RDWR);
 }

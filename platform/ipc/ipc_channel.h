@@ -29,6 +29,11 @@ class ipc_channel {
     // caller closes it.
     int receive(ipc_frame *out);
 
+    // True when a whole frame (or a length that receive() will refuse) is
+    // already buffered, so receive() returns without reading the socket.
+    // Receiver only.
+    bool frame_buffered() const;
+
     // Ends both directions, waking a receiver blocked in receive(). Any thread.
     void shutdown();
 

@@ -1,8 +1,11 @@
 #include "ipc/ipc_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 int ipc_client::connect(const std::string &socket_path, std::unique_ptr<ipc_client> *out,
@@ -25,8 +28,10 @@ int ipc_client::connect(const std::string &socket_path, std::unique_ptr<ipc_clie
         if (errno != EINTR)
             return fail(errno);
     }
+    bool own_thread = !handlers.caller_reads_replies;
     std::unique_ptr<ipc_client> client(new ipc_client(std::move(socket), std::move(handlers)));
-    client->receiver_ = std::thread(&ipc_client::_receive_loop, client.get());
+    if (own_thread)
+        client->receiver_ = std::thread(&ipc_client::_receive_loop, client.get());
     *out = std::move(client);
     return 0;
 }
@@ -49,6 +54,22 @@ void ipc_client::close() {
 }
 
 bool ipc_client::valid() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_ || !handlers_.caller_reads_replies || reading_)
+            return valid_;
+    }
+    // Nobody reads between requests: look whether the service hung up, so a
+    // caller can connect again before sending instead of failing a request.
+    pollfd p{channel_.fd(), POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        const_cast<ipc_client *>(this)->_invalidate(ECONNRESET,
+                                                    "connection to the service interrupted");
+    }
     std::lock_guard lock(mutex_);
     return valid_;
 }
@@ -73,40 +94,66 @@ void ipc_client::_invalidate(int error, const std::string &description) {
         handlers_.on_error(error, description);
 }
 
+void ipc_client::_receive_failed(int rc) {
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing = closing_;
+    }
+    if (closing)
+        _invalidate(ECONNRESET, "connection closed");
+    else if (rc == EBADMSG || rc == EMSGSIZE)
+        _invalidate(EBADMSG, "invalid data from the service");
+    else
+        _invalidate(ECONNRESET, "connection to the service interrupted");
+    channel_.shutdown();
+}
+
+void ipc_client::_deliver(ipc_frame &frame) {
+    if (frame.kind == ipc_kind::reply) {
+        std::lock_guard lock(mutex_);
+        auto it = waiting_.find(frame.id);
+        // No waiter: the request timed out (or never was); the answer is dropped.
+        if (it == waiting_.end())
+            return;
+        it->second->reply = std::move(frame.body);
+        it->second->done = true;
+        waiting_.erase(it);
+        answered_.notify_all();
+        return;
+    }
+    if (handlers_.on_message)
+        handlers_.on_message(frame.body);
+}
+
 void ipc_client::_receive_loop() {
     for (;;) {
         ipc_frame frame;
         int rc = channel_.receive(&frame);
         if (rc != 0) {
-            bool closing;
-            {
-                std::lock_guard lock(mutex_);
-                closing = closing_;
-            }
-            if (closing)
-                _invalidate(ECONNRESET, "connection closed");
-            else if (rc == EBADMSG || rc == EMSGSIZE)
-                _invalidate(EBADMSG, "invalid data from the service");
-            else
-                _invalidate(ECONNRESET, "connection to the service interrupted");
-            channel_.shutdown();
+            _receive_failed(rc);
             return;
         }
-        if (frame.kind == ipc_kind::reply) {
-            std::lock_guard lock(mutex_);
-            auto it = waiting_.find(frame.id);
-            // No waiter: the request timed out (or never was); the answer is dropped.
-            if (it == waiting_.end())
-                continue;
-            it->second->reply = std::move(frame.body);
-            it->second->done = true;
-            waiting_.erase(it);
-            answered_.notify_all();
-            continue;
-        }
-        if (handlers_.on_message)
-            handlers_.on_message(frame.body);
+        _deliver(frame);
     }
+}
+
+int ipc_client::_read_for_caller(std::chrono::steady_clock::time_point deadline, ipc_frame *frame) {
+    while (!channel_.frame_buffered()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd p{channel_.fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n > 0)
+            break;  // data, or the end of the stream: receive() tells which
+    }
+    return channel_.receive(frame);
 }
 
 int ipc_client::_send_error(int rc) {
@@ -138,7 +185,30 @@ int ipc_client::request(const ipc_dict &message, std::chrono::milliseconds timeo
         return _send_error(rc);
     }
     std::unique_lock lock(mutex_);
-    answered_.wait_until(lock, deadline, [&] { return wait.done || !valid_; });
+    if (!handlers_.caller_reads_replies) {
+        answered_.wait_until(lock, deadline, [&] { return wait.done || !valid_; });
+    } else {
+        // One waiting caller at a time reads and hands out what it reads;
+        // the others sleep until their reply is handed to them or the
+        // reader's place is free.
+        while (!wait.done && valid_ && std::chrono::steady_clock::now() < deadline) {
+            if (reading_) {
+                answered_.wait_until(lock, deadline);
+                continue;
+            }
+            reading_ = true;
+            lock.unlock();
+            ipc_frame frame;
+            int rc = _read_for_caller(deadline, &frame);
+            if (rc == 0)
+                _deliver(frame);
+            else if (rc != ETIMEDOUT)
+                _receive_failed(rc);
+            lock.lock();
+            reading_ = false;
+            answered_.notify_all();
+        }
+    }
     if (wait.done) {
         *reply = std::move(wait.reply);
         return 0;

@@ -27,6 +27,12 @@ struct ipc_client_handlers {
     // ECONNRESET (interrupted) or EBADMSG (invalid data) and a description;
     // not called when the client itself closed. Must not call close().
     std::function<void(int error, const std::string &description)> on_error;
+    // Replies are read by the threads that wait for them, not by a receiving
+    // thread: a round trip wakes one thread less. For clients that only make
+    // requests: one-way messages and the end of the connection are seen while
+    // a request waits (valid() also looks whether the service hung up); the
+    // handlers above run on the thread that reads them.
+    bool caller_reads_replies = false;
 };
 
 class ipc_client {
@@ -57,6 +63,13 @@ class ipc_client {
   private:
     explicit ipc_client(ipc_fd socket, ipc_client_handlers handlers);
     void _receive_loop();
+    // Reads one frame for a waiting caller: 0, ETIMEDOUT when the deadline
+    // passed first, or the channel's error.
+    int _read_for_caller(std::chrono::steady_clock::time_point deadline, ipc_frame *frame);
+    // Hands a received frame on: a reply to its waiter (dropped when none
+    // waits), a one-way message to on_message. Takes mutex_ itself.
+    void _deliver(ipc_frame &frame);
+    void _receive_failed(int rc);
     void _invalidate(int error, const std::string &description);
     int _send_error(int rc);
 
@@ -74,5 +87,6 @@ class ipc_client {
     uint64_t next_id_ = 1;                   // guarded by mutex_
     bool valid_ = true;                      // guarded by mutex_
     bool closing_ = false;                   // guarded by mutex_
+    bool reading_ = false;                   // guarded by mutex_: a caller is receiving
     std::string error_description_;          // guarded by mutex_
 };

@@ -48,9 +48,10 @@ class IpcSocket : public ::testing::Test {
         server->start();
     }
 
-    std::unique_ptr<ipc_client> connect() {
+    std::unique_ptr<ipc_client> connect(ipc_client_handlers handlers = {}) {
+        handlers.caller_reads_replies = caller_reads_replies;
         std::unique_ptr<ipc_client> client;
-        EXPECT_EQ(ipc_client::connect(path, &client), 0);
+        EXPECT_EQ(ipc_client::connect(path, &client, std::move(handlers)), 0);
         return client;
     }
 
@@ -88,6 +89,7 @@ class IpcSocket : public ::testing::Test {
         return fd;
     }
 
+    bool caller_reads_replies = false;  // how connect() makes its clients
     qevfs_test::TempDir dir;
     std::string path;
     std::unique_ptr<ipc_server> server;
@@ -95,6 +97,18 @@ class IpcSocket : public ::testing::Test {
     std::condition_variable changed;
     std::vector<std::string> events;
 };
+
+// The client's behaviour with a receiving thread and with waiting callers
+// reading their own replies.
+class IpcClient : public IpcSocket, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override { caller_reads_replies = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, IpcClient, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "CallersRead" : "ReceivingThread";
+                         });
 
 bool closed_by_other_end(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -210,7 +224,7 @@ TEST_F(IpcSocket, PeersRunSideBySideAndEachInOrder) {
     EXPECT_EQ(events.back().rfind("gone", 0), 0u);
 }
 
-TEST_F(IpcSocket, ManyThreadsAndPeersEachGetTheirOwnReplies) {
+TEST_P(IpcClient, ManyThreadsAndPeersEachGetTheirOwnReplies) {
     start();
     // Four peers, each shared by four threads; every reply must carry the
     // number its own request sent, and every peer ends with one "peer gone".
@@ -267,7 +281,7 @@ TEST_F(IpcSocket, AnotherUserIsRefused) {
     EXPECT_EQ(count_events("msg"), 1u);
 }
 
-TEST_F(IpcSocket, ALateReplyIsDroppedNotTakenAsTheNextAnswer) {
+TEST_P(IpcClient, ALateReplyIsDroppedNotTakenAsTheNextAnswer) {
     start([](ipc_peer &peer, ipc_request &request) {
         std::string method(request.message.get_string_or("method", ""));
         if (method == "slow")
@@ -368,7 +382,8 @@ TEST_F(IpcSocket, MalformedOrOversizedFramesEndOnlyTheirPeer) {
 
 TEST_F(IpcSocket, AHandlerThatRunsOutOfMemoryEndsOnlyItsPeer) {
     start([](ipc_peer &peer, ipc_request &request) {
-        if (request.message.get_string_or("method", "") == "huge") throw std::bad_alloc();
+        if (request.message.get_string_or("method", "") == "huge")
+            throw std::bad_alloc();
         peer.reply(request, request.message);
     });
     auto failing = connect();
@@ -381,7 +396,7 @@ TEST_F(IpcSocket, AHandlerThatRunsOutOfMemoryEndsOnlyItsPeer) {
     EXPECT_EQ(other->request(ping, 10s, &reply), 0);
 }
 
-TEST_F(IpcSocket, TheClientReportsAnInterruptedConnection) {
+TEST_P(IpcClient, TheClientReportsAnInterruptedConnection) {
     std::unique_ptr<ipc_client> missing;
     std::string description;
     EXPECT_EQ(ipc_client::connect(dir.file("none.sock"), &missing, {}, &description), ENOENT);
@@ -410,8 +425,8 @@ TEST_F(IpcSocket, TheClientReportsAnInterruptedConnection) {
         text = d;
         cv.notify_all();
     };
-    std::unique_ptr<ipc_client> client;
-    ASSERT_EQ(ipc_client::connect(path, &client, handlers), 0);
+    auto client = connect(handlers);
+    ASSERT_TRUE(client);
     ipc_dict drop, reply;
     drop.set_string("method", "drop");
     EXPECT_EQ(client->request(drop, 10s, &reply), ECONNRESET);
@@ -442,6 +457,44 @@ TEST_F(IpcSocket, TheClientReportsAnInterruptedConnection) {
     EXPECT_EQ(waiting->request(hold, 60s, &reply), ECONNRESET);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+TEST_P(IpcClient, OneWayMessagesAndAHangUpBetweenRequestsAreSeen) {
+    start([](ipc_peer &peer, ipc_request &request) {
+        ipc_dict note;
+        note.set_string("note", "before the reply");
+        peer.send(note);
+        peer.reply(request, request.message);
+    });
+    std::mutex m;
+    std::vector<std::string> notes;
+    ipc_client_handlers handlers;
+    handlers.on_message = [&](ipc_dict &message) {
+        std::lock_guard lock(m);
+        notes.emplace_back(message.get_string_or("note", ""));
+    };
+    auto client = connect(handlers);
+    ASSERT_TRUE(client);
+    ipc_dict ping, reply;
+    ping.set_string("method", "ping");
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(client->request(ping, 10s, &reply), 0);
+        EXPECT_EQ(reply.get_string_or("method", ""), "ping");
+    }
+    {
+        // The message sent ahead of each reply is handed over by the time
+        // the reply is.
+        std::lock_guard lock(m);
+        EXPECT_EQ(notes, std::vector<std::string>(3, "before the reply"));
+    }
+    // The service goes away while nothing waits: the client says so before
+    // the next request is sent, so its owner can connect again first.
+    server->stop();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (client->valid() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(client->valid());
+    EXPECT_EQ(client->request(ping, 10s, &reply), ECONNRESET);
 }
 
 TEST_F(IpcSocket, TheSocketFileAndItsFolder) {
