@@ -78,7 +78,7 @@ void QEVFSXPCClient::disconnect() {
         std::lock_guard lock(queue_);
         old = std::move(connection_);
     }
-    // Closing waits for the receiving thread; do it outside the queue.
+    // Closing may wait for a receiving thread; do it outside the queue.
     if (old) {
         old->close();
     }
@@ -94,7 +94,11 @@ ipc_client &QEVFSXPCClient::_ensureConnected() {
         int rc = ipc_socket_path(ipc_service_name(), &path);
         std::string description;
         if (rc == 0) {
-            rc = ipc_client::connect(path, &connection_, {}, &description);
+            // Only requests travel here, one at a time: the waiting caller
+            // reads its own reply, without a receiving thread in between.
+            ipc_client_handlers handlers;
+            handlers.caller_reads_replies = true;
+            rc = ipc_client::connect(path, &connection_, std::move(handlers), &description);
         }
         if (rc != 0) {
             connection_.reset();
