@@ -185,6 +185,53 @@ int ipc_client::request(const ipc_dict &message, std::chrono::milliseconds timeo
         return _send_error(rc);
     }
     std::unique_lock lock(mutex_);
+    return _wait_locked(lock, id, wait, deadline, reply);
+}
+
+int ipc_client::send_request(const ipc_dict &message, uint64_t *ticket) {
+    uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return ECONNRESET;
+        id = next_id_++;
+        auto wait = std::make_unique<pending>();
+        waiting_[id] = wait.get();
+        tickets_[id] = std::move(wait);
+    }
+    if (int rc = channel_.send(ipc_kind::request, id, message)) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.erase(id);
+            tickets_.erase(id);
+        }
+        return _send_error(rc);
+    }
+    *ticket = id;
+    return 0;
+}
+
+int ipc_client::wait_reply(uint64_t ticket, std::chrono::milliseconds timeout, ipc_dict *reply) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end())
+        return EINVAL;
+    // The wait stays owned by tickets_ (only this call or forget() of the
+    // same ticket removes it) while _wait_locked lets go of the lock.
+    int rc = _wait_locked(lock, ticket, *it->second, deadline, reply);
+    tickets_.erase(ticket);
+    return rc;
+}
+
+void ipc_client::forget(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(ticket);
+    tickets_.erase(ticket);
+}
+
+int ipc_client::_wait_locked(std::unique_lock<std::mutex> &lock, uint64_t id, pending &wait,
+                             std::chrono::steady_clock::time_point deadline, ipc_dict *reply) {
     if (!handlers_.caller_reads_replies) {
         answered_.wait_until(lock, deadline, [&] { return wait.done || !valid_; });
     } else {

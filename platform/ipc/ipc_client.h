@@ -51,6 +51,15 @@ class ipc_client {
     // interrupted or invalid; EMSGSIZE, E2BIG or EBADF for a message that
     // cannot be framed (the connection stays usable).
     int request(const ipc_dict &message, std::chrono::milliseconds timeout, ipc_dict *reply);
+    // request() in two halves, so that several requests can be on their way
+    // at once (the service answers one peer's requests in order): sends
+    // `message` and names it with *ticket; 0 or as request() fails to send.
+    int send_request(const ipc_dict &message, uint64_t *ticket);
+    // Waits at most `timeout` for the reply of `ticket`, as request() does;
+    // the ticket is used up. EINVAL for a ticket not (or no longer) known.
+    int wait_reply(uint64_t ticket, std::chrono::milliseconds timeout, ipc_dict *reply);
+    // Gives up a ticket without waiting: its reply is dropped when it comes.
+    void forget(uint64_t ticket);
     // Sends `message` without wanting a reply. 0, ECONNRESET or a framing error.
     int send(const ipc_dict &message);
 
@@ -72,6 +81,11 @@ class ipc_client {
     void _receive_failed(int rc);
     void _invalidate(int error, const std::string &description);
     int _send_error(int rc);
+    struct pending;
+    // Waits with mutex_ held in `lock` until `wait` is answered, the
+    // connection ends or the deadline passes; `id` leaves waiting_.
+    int _wait_locked(std::unique_lock<std::mutex> &lock, uint64_t id, pending &wait,
+                     std::chrono::steady_clock::time_point deadline, ipc_dict *reply);
 
     struct pending {
         ipc_dict reply;
@@ -84,9 +98,11 @@ class ipc_client {
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     std::map<uint64_t, pending *> waiting_;  // guarded by mutex_
-    uint64_t next_id_ = 1;                   // guarded by mutex_
-    bool valid_ = true;                      // guarded by mutex_
-    bool closing_ = false;                   // guarded by mutex_
-    bool reading_ = false;                   // guarded by mutex_: a caller is receiving
-    std::string error_description_;          // guarded by mutex_
+    // The waits of send_request() tickets until wait_reply() or forget().
+    std::map<uint64_t, std::unique_ptr<pending>> tickets_;  // guarded by mutex_
+    uint64_t next_id_ = 1;                                  // guarded by mutex_
+    bool valid_ = true;                                     // guarded by mutex_
+    bool closing_ = false;                                  // guarded by mutex_
+    bool reading_ = false;           // guarded by mutex_: a caller is receiving
+    std::string error_description_;  // guarded by mutex_
 };

@@ -459,6 +459,38 @@ TEST_P(IpcClient, TheClientReportsAnInterruptedConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 }
 
+TEST_P(IpcClient, RequestsOnTheirWayTogetherEachGetTheirOwnReply) {
+    start();
+    auto client = connect();
+    auto numbered = [](int64_t n) {
+        ipc_dict m;
+        m.set_string("method", "n");
+        m.set_int64("n", n);
+        return m;
+    };
+    std::vector<uint64_t> tickets;
+    for (int64_t n = 0; n < 8; n++) {
+        uint64_t ticket = 0;
+        ASSERT_EQ(client->send_request(numbered(n), &ticket), 0);
+        tickets.push_back(ticket);
+    }
+    ipc_dict reply;
+    // Waited for out of order, one given up: each wait gets its own answer,
+    // and the answer given up is taken by nobody.
+    ASSERT_EQ(client->wait_reply(tickets[5], 10s, &reply), 0);
+    EXPECT_EQ(reply.get_int64("n"), 5);
+    client->forget(tickets[6]);
+    for (int64_t n : {0, 1, 2, 3, 4, 7}) {
+        ASSERT_EQ(client->wait_reply(tickets[size_t(n)], 10s, &reply), 0) << n;
+        EXPECT_EQ(reply.get_int64("n"), n);
+    }
+    ASSERT_EQ(client->request(numbered(100), 10s, &reply), 0);
+    EXPECT_EQ(reply.get_int64("n"), 100);
+    // A ticket is used up by its wait; a forgotten one is gone too.
+    EXPECT_EQ(client->wait_reply(tickets[0], 10s, &reply), EINVAL);
+    EXPECT_EQ(client->wait_reply(tickets[6], 10s, &reply), EINVAL);
+}
+
 TEST_P(IpcClient, OneWayMessagesAndAHangUpBetweenRequestsAreSeen) {
     start([](ipc_peer &peer, ipc_request &request) {
         ipc_dict note;
