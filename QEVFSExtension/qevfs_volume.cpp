@@ -791,18 +791,20 @@ FSResult<size_t> QEVFSVolume::write(std::span<const uint8_t> contents,
 FSResult<size_t> QEVFSVolume::_readWith(uint64_t handle, uint64_t offset, size_t length,
                                         std::vector<uint8_t> &accumulator) {
     FSResult<size_t> r;
+    // The pieces are asked for all at once: the service reads the next one
+    // while the last is on its way, and no piece waits for a round trip.
+    std::vector<std::pair<ipc_bytes, int64_t>> replies;
+    try {
+        std::lock_guard lock(stateLock_);
+        replies = xpcClient_->readFilePieces(handle, static_cast<int64_t>(offset), length,
+                                             QEVFS_READ_PIECE);
+    } catch (const QEVFSXPCError &e) {
+        r.error = e.toFSError();
+        return r;
+    }
     size_t total = 0;
-    while (total < length) {
+    for (auto &reply : replies) {
         size_t piece = std::min(length - total, QEVFS_READ_PIECE);
-        std::pair<ipc_bytes, int64_t> reply;
-        try {
-            std::lock_guard lock(stateLock_);
-            reply = xpcClient_->readFile(handle, static_cast<int64_t>(offset + total),
-                                         static_cast<int32_t>(piece));
-        } catch (const QEVFSXPCError &e) {
-            r.error = e.toFSError();
-            return r;
-        }
         int64_t n = reply.second;
         if (n < 0 || static_cast<uint64_t>(n) > piece ||
             reply.first.size() != static_cast<uint64_t>(n)) {

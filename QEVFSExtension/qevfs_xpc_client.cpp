@@ -1,5 +1,7 @@
 #include "qevfs_xpc_client.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 
@@ -135,6 +137,16 @@ ipc_dict QEVFSXPCClient::_callLocked(const std::string &method,
     }
     ipc_dict reply;
     int rc = connection.request(message, std::chrono::seconds(180), &reply);
+    _checkReply(method, rc, connection, reply);
+    if (logged) {
+        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_DEBUG, "XPC request complete method=%s",
+                  method.c_str());
+    }
+    return reply;
+}
+
+void QEVFSXPCClient::_checkReply(const std::string &method, int rc, ipc_client &connection,
+                                 const ipc_dict &reply) {
     if (rc == ETIMEDOUT) {
         qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_ERROR, "XPC call timed out for method: %s",
                   method.c_str());
@@ -167,11 +179,6 @@ ipc_dict QEVFSXPCClient::_callLocked(const std::string &method,
         }
         throw QEVFSXPCError::posixError(static_cast<int>(code), text);
     }
-    if (logged) {
-        qevfs_log(LOG_SUBSYSTEM, LOG_CATEGORY, QEVFS_LOG_DEBUG, "XPC request complete method=%s",
-                  method.c_str());
-    }
-    return reply;
 }
 
 QEVFSItemAttrs QEVFSXPCClient::parseAttrs(const ipc_dict *d) {
@@ -362,6 +369,64 @@ std::pair<ipc_bytes, int64_t> QEVFSXPCClient::readFile(uint64_t fileHandle, int6
         data = *d;
     }
     return {std::move(data), r.get_int64("bytes_transferred")};
+}
+
+std::vector<std::pair<ipc_bytes, int64_t>> QEVFSXPCClient::readFilePieces(uint64_t fileHandle,
+                                                                          int64_t offset,
+                                                                          size_t length,
+                                                                          size_t piece) {
+    const std::string method = "read_file";
+    std::lock_guard lock(queue_);
+    ipc_client &connection = _ensureConnected();
+    std::vector<uint64_t> tickets;
+    int rc = 0;
+    for (size_t at = 0; at < length; at += piece) {
+        ipc_dict message;
+        message.set_string("method", method);
+        message.set_uint64("file_handle", fileHandle);
+        message.set_int64("offset", offset + static_cast<int64_t>(at));
+        message.set_int64("length", static_cast<int32_t>(std::min(piece, length - at)));
+        uint64_t ticket = 0;
+        if ((rc = connection.send_request(message, &ticket)) != 0) {
+            break;
+        }
+        tickets.push_back(ticket);
+    }
+    if (rc != 0) {
+        for (uint64_t ticket : tickets) {
+            connection.forget(ticket);
+        }
+        tickets.clear();
+    }
+    std::vector<std::pair<ipc_bytes, int64_t>> out;
+    out.reserve(tickets.size());
+    for (size_t i = 0; i < tickets.size() && rc == 0; i++) {
+        ipc_dict reply;
+        rc = connection.wait_reply(tickets[i], std::chrono::seconds(180), &reply);
+        if (rc == 0 && reply.get_int64("error_code") != 0) {
+            // The replies still on their way are not wanted any more.
+            for (size_t k = i + 1; k < tickets.size(); k++) {
+                connection.forget(tickets[k]);
+            }
+            _checkReply(method, rc, connection, reply);
+        }
+        if (rc == 0) {
+            std::pair<ipc_bytes, int64_t> piece_reply{ipc_bytes(),
+                                                      reply.get_int64("bytes_transferred")};
+            if (const ipc_bytes *data = reply.get_data("data")) {
+                piece_reply.first = *data;
+            }
+            out.push_back(std::move(piece_reply));
+            continue;
+        }
+        for (size_t k = i + 1; k < tickets.size(); k++) {
+            connection.forget(tickets[k]);
+        }
+    }
+    if (rc != 0) {
+        _checkReply(method, rc, connection, ipc_dict());
+    }
+    return out;
 }
 
 int64_t QEVFSXPCClient::writeFile(uint64_t fileHandle, int64_t offset,

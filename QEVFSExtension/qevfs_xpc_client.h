@@ -94,6 +94,12 @@ class QEVFSXPCClient {
     uint64_t openFile(uint64_t volume, uint64_t itemID, int32_t mode);
     // The reply's bytes and its "bytes_transferred".
     std::pair<ipc_bytes, int64_t> readFile(uint64_t fileHandle, int64_t offset, int32_t length);
+    // "read_file" for [offset, offset + length) in pieces of at most `piece`
+    // bytes, every request sent before the first reply is awaited (the
+    // service answers them in order, without waiting for us in between).
+    // The replies in order, as readFile gives them; throws the first failure.
+    std::vector<std::pair<ipc_bytes, int64_t>> readFilePieces(uint64_t fileHandle, int64_t offset,
+                                                              size_t length, size_t piece);
     int64_t writeFile(uint64_t fileHandle, int64_t offset, std::span<const uint8_t> data);
     void closeFile(uint64_t fileHandle);
     std::pair<uint64_t, QEVFSItemAttrs> createItem(uint64_t volume, uint64_t parentID,
@@ -119,6 +125,10 @@ class QEVFSXPCClient {
 
   private:
     ipc_dict _callLocked(const std::string &method, const std::function<void(ipc_dict &)> &builder);
+    // Turns the outcome `rc` of a request of `method` and its reply into the
+    // reply or the thrown error; may drop the connection.
+    void _checkReply(const std::string &method, int rc, ipc_client &connection,
+                     const ipc_dict &reply);
     ipc_client &_ensureConnected();
 
     std::mutex queue_;                        // the serial request queue

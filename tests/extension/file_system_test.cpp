@@ -606,6 +606,70 @@ TEST_F(ScriptedService, ReadsInPiecesAndStopsAtTheEnd) {
     EXPECT_EQ(r.value, 0u);
 }
 
+TEST_F(ScriptedService, ReadsOfAnOpenFileAskForEveryPieceAtOnce) {
+    auto volume = load_folder(folder_ + "/a");
+    auto item = root(*volume);
+    std::vector<uint8_t> contents(150000);
+    for (size_t i = 0; i < contents.size(); ++i) {
+        contents[i] = static_cast<uint8_t>(i * 13);
+    }
+    int reads = 0;
+    int fail_read = -1;
+    on("read_file", [&](ipc_peer &, const seen &s, ipc_dict &reply) {
+        if (reads++ == fail_read) {
+            reply.set_int64("error_code", EIO);
+            reply.set_string("error_message", "failed");
+            return;
+        }
+        size_t off = std::stoull(s["offset"]), len = std::stoull(s["length"]);
+        size_t n = off >= contents.size() ? 0 : std::min(len, contents.size() - off);
+        reply.set_data("data", std::span<const uint8_t>(contents.data() + off, n));
+        reply.set_int64("bytes_transferred", static_cast<int64_t>(n));
+    });
+    ASSERT_FALSE(volume->openItem(item, FSVolumeOpenModeRead));
+    auto requests = [&] {
+        std::vector<std::string> out;
+        for (const auto &s : log()) {
+            out.push_back(s.method == "read_file" ? s["offset"] + "+" + s["length"] : s.method);
+        }
+        return out;
+    };
+
+    // Every piece is asked for before the first answer is looked at: the one
+    // past the short piece too.
+    std::vector<uint8_t> buffer(200000);
+    clear_log();
+    auto r = volume->read(item, 0, 200000, buffer);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value, 150000u);
+    EXPECT_TRUE(std::equal(contents.begin(), contents.end(), buffer.begin()));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"0+65536", "65536+65536", "131072+65536", "196608+3392"}));
+
+    // A failed piece: the answers still on their way are dropped, the read
+    // starts over on a handle of its own, and nothing later takes a dropped
+    // answer for its own.
+    reads = 0;
+    fail_read = 1;
+    clear_log();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    r = volume->read(item, 1000, 140000, buffer);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value, 140000u);
+    EXPECT_TRUE(std::equal(contents.begin() + 1000, contents.begin() + 141000, buffer.begin()));
+    auto m = methods();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "open_file"), 1);
+    for (uint64_t at : {0u, 70000u, 149000u}) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        r = volume->read(item, at, 1000, buffer);
+        ASSERT_TRUE(r.ok()) << at;
+        ASSERT_EQ(r.value, 1000u) << at;
+        EXPECT_TRUE(std::equal(contents.begin() + at, contents.begin() + at + 1000, buffer.begin()))
+            << at;
+    }
+    EXPECT_FALSE(volume->closeItem(item, FSVolumeOpenModeRead));
+}
+
 TEST_F(ScriptedService, WriteIsOneRequestAndItsCountIsChecked) {
     auto volume = load_folder(folder_ + "/a");
     auto item = root(*volume);
