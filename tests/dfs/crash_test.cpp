@@ -517,6 +517,27 @@ std::vector<std::string> read_lines(const std::string &path) {
     return out;
 }
 
+// Lets the child log `want` lines (or a minute pass), waits a random moment
+// more and kills it; its wait status (a child that ended by itself is not
+// killed).
+int kill_after_lines(pid_t pid, const std::string &log_path, size_t want, std::mt19937_64 &rng) {
+    auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    while (read_lines(log_path).size() < want &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(pid, SIGKILL);
+    if (waitpid(pid, &status, 0) != pid) {
+        return 0;
+    }
+    return status;
+}
+
 TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
     const char *env = getenv("QEVFS_DFS_KILL_ROUNDS");
     uint64_t rounds =
@@ -539,23 +560,7 @@ TEST(DfsCrash, KilledCallsKeepWhatWasAcknowledged) {
                                 std::to_string(round) + " " + log_path);
         ASSERT_LT(0, pid);
         // Let it get some calls done, then kill it at a random moment.
-        auto began = std::chrono::steady_clock::now();
-        size_t want = 2 + rng() % 40;
-        int status = 0;
-        bool ended = false;
-        while (read_lines(log_path).size() < want &&
-               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        if (!ended) {
-            kill(pid, SIGKILL);
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        }
+        const int status = kill_after_lines(pid, log_path, 2 + rng() % 40, rng);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
 
         std::vector<std::string> lines = read_lines(log_path);
@@ -768,23 +773,7 @@ TEST(DfsCrash, KillsWhileTheEngineMakesItsFilesLoseNoChunk) {
                                     std::to_string(next) + " " + log_path,
                                 "EngineKillChild", "QEVFS_DFS_ENGINE_KILL_CHILD");
         ASSERT_LT(0, pid);
-        auto began = std::chrono::steady_clock::now();
-        size_t want = 2 * (5 + rng() % 40);
-        int status = 0;
-        bool ended = false;
-        while (read_lines(log_path).size() < want &&
-               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        if (!ended) {
-            kill(pid, SIGKILL);
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        }
+        const int status = kill_after_lines(pid, log_path, 2 * (5 + rng() % 40), rng);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
         std::vector<std::string> lines = read_lines(log_path);
         std::map<std::string, uint64_t> in_flight;
