@@ -151,4 +151,29 @@ class FakeSecretStore : public SecretStore {
     std::optional<QEVFSError> readFailure;
 };
 
+// A controller's options for the stub service at `socket`, with its unit
+// folder, mount table, media and request folders under `dir` and the tests'
+// runner and secret store.
+inline BackendDaemonManager::Options stubOptions(const std::string &dir, const std::string &socket,
+                                                 const QString &mountInfo, const QString &media,
+                                                 const QString &requests,
+                                                 std::shared_ptr<CommandRunner> runner,
+                                                 std::shared_ptr<SecretStore> secrets) {
+    BackendDaemonManager::Options o;
+    o.socketPath = QString::fromStdString(socket);
+    o.unitFolder = QString::fromStdString(dir + "/units");
+    o.systemctl = QString::fromStdString(dir + "/no-systemctl");
+    o.runner = std::move(runner);
+    o.secrets = std::move(secrets);
+    o.mountInfoPath = mountInfo;
+    o.mediaDirectory = media;
+    o.requestParent = requests;
+    o.checkFileSystemModule = false;
+    o.useLegacyStore = false;
+    o.discoveryTimeoutMs = 3000;
+    o.mountRecheckCount = 3;
+    o.mountRecheckIntervalMs = 10;
+    return o;
+}
+
 }  // namespace app_test

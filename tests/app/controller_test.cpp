@@ -44,21 +44,9 @@ class AppController : public ::testing::Test {
     }
 
     BackendDaemonManager::Options options() {
-        BackendDaemonManager::Options o;
+        BackendDaemonManager::Options o =
+            stubOptions(dir_->path(), socket_, mountInfo_, media_, requests_, runner_, secrets_);
         o.backendExecutable = QEVFS_BACKEND_PATH;
-        o.socketPath = QString::fromStdString(socket_);
-        o.unitFolder = QString::fromStdString(dir_->file("units"));
-        o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
-        o.runner = runner_;
-        o.secrets = secrets_;
-        o.mountInfoPath = mountInfo_;
-        o.mediaDirectory = media_;
-        o.requestParent = requests_;
-        o.checkFileSystemModule = false;
-        o.useLegacyStore = false;
-        o.discoveryTimeoutMs = 3000;
-        o.mountRecheckCount = 3;
-        o.mountRecheckIntervalMs = 10;
         o.serviceStartTimeoutMs = 5000;
         return o;
     }
