@@ -126,6 +126,11 @@ FSResult<std::shared_ptr<FSVolume>> QEVFileSystem::loadResource(
         return Result::failure(FSError::posix(EINVAL));
     }
     const std::string &url = resource->url;
+    // The service takes its configuration as JSON text, which holds UTF-8
+    // only: a source named otherwise cannot be handed on.
+    if (!FSFileName(url).string()) {
+        return Result::failure(FSError::posix(EINVAL));
+    }
     bool iscsi_request = path_resource && isISCSIRequestURL(url);
     bool request = path_resource && isDuduzEZRequestURL(url);
     bool iscsi = generic || iscsi_request;

@@ -479,7 +479,7 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createItem(
 
 FSResult<FSVolume::ItemAndName> QEVFSVolume::createSymbolicLink(
     const FSFileName &name, const std::shared_ptr<FSItem> &directory,
-    const FSItemSetAttributesRequest &, const FSFileName &contents) {
+    const FSItemSetAttributesRequest &attributes, const FSFileName &contents) {
     if (readOnly) {
         return _fail<ItemAndName>(_erofs());
     }
@@ -496,8 +496,25 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createSymbolicLink(
                                                  *target);
             });
         });
-        QEVFSItemAttrs attrs = withReconnectedVolume(
-            [&] { return xpcClient_->getAttributes(volumeHandle_.load(), id); });
+        // A link made for another user than the service's is theirs: the
+        // owner asked for goes in one follow-up, whose reply has the link's
+        // attributes.
+        QEVFSItemAttrs owner;
+        uint64_t mask = 0;
+        if (attributes.isValid(FSItemAttributeUID)) {
+            owner.uid = attributes.uid;
+            mask |= QEVFS_SET_UID;
+        }
+        if (attributes.isValid(FSItemAttributeGID)) {
+            owner.gid = attributes.gid;
+            mask |= QEVFS_SET_GID;
+        }
+        QEVFSItemAttrs attrs =
+            mask != 0 ? _oneRequest([&] {
+                return xpcClient_->setAttributes(volumeHandle_.load(), id, owner, mask);
+            })
+                      : withReconnectedVolume(
+                            [&] { return xpcClient_->getAttributes(volumeHandle_.load(), id); });
         FSResult<ItemAndName> r;
         r.value = {_found(id, attrs, dir, *text), FSFileName(*text)};
         return r;
@@ -865,8 +882,11 @@ FSStatus QEVFSVolume::openItem(const std::shared_ptr<FSItem> &item, int modes) {
     }
     {
         std::lock_guard lock(heldLock_);
+        // A reader never borrows the writers' handle: closing the last writer
+        // closes that handle, and a reader must keep the file open (and
+        // readable once its name is gone) until its own close.
         held_file &h = held_[it->backendID];
-        if (write ? h.writeHandle != 0 : (h.readHandle != 0 || h.writeHandle != 0)) {
+        if (write ? h.writeHandle != 0 : h.readHandle != 0) {
             ++(write ? h.writers : h.readers);
             return std::nullopt;
         }

@@ -126,7 +126,9 @@ class QEVFSVolume final : public FSVolume {
     // for it: reads and writes go through that handle (the file stays
     // readable after its last name is removed, as open files do), and fall
     // back to opening the file by its id when the handle fails (a restarted
-    // service no longer knows it).
+    // service no longer knows it). The opens for reading share one handle and
+    // the opens for writing another, each kept until the last open of its
+    // kind is closed, so every open keeps the file alive until its own close.
     FSStatus openItem(const std::shared_ptr<FSItem> &item, int modes) override;
     FSStatus closeItem(const std::shared_ptr<FSItem> &item, int modes) override;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -49,8 +50,20 @@ std::shared_ptr<FSItem> _item(driver *d, fuse_ino_t ino) {
     return it == d->nodes.end() ? nullptr : it->second.item;
 }
 
+// What an application sees of a failed operation. A lost link to whoever
+// serves the volume is an input/output error to a file system's caller, not
+// a network error from write(2) or read(2).
 int _errno_of(const FSError &e) {
-    return e.code > 0 ? e.code : EIO;
+    switch (e.code) {
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case EPIPE:
+            return EIO;
+        default:
+            return e.code > 0 ? e.code : EIO;
+    }
 }
 
 mode_t _type_bits(FSItemType type) {
@@ -82,6 +95,11 @@ struct stat _stat_of(const FSItemAttributes &a) {
     st.st_mode = static_cast<mode_t>(a.mode);
     if ((st.st_mode & S_IFMT) == 0) {
         st.st_mode |= _type_bits(a.type);
+    }
+    // A link's own permission bits mean nothing here; tools copy what they
+    // see, so they see what every Linux file system shows.
+    if (S_ISLNK(st.st_mode)) {
+        st.st_mode = S_IFLNK | 0777;
     }
     st.st_nlink = a.linkCount;
     st.st_uid = a.uid;
@@ -251,6 +269,25 @@ int _open_modes(int flags) {
     return FSVolumeOpenModeRead | FSVolumeOpenModeWrite;
 }
 
+// A new item belongs to whoever made it. The volume makes it as the user
+// this program serves as; on a mount others may use, the caller's ids go
+// with the creation so the item is theirs (and their next append or chmod
+// on it is allowed).
+void _caller_owner(fuse_req_t req, FSItemSetAttributesRequest *attrs) {
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    if (!ctx) {
+        return;
+    }
+    if (ctx->uid != geteuid()) {
+        attrs->validMask |= FSItemAttributeUID;
+        attrs->uid = ctx->uid;
+    }
+    if (ctx->gid != getegid()) {
+        attrs->validMask |= FSItemAttributeGID;
+        attrs->gid = ctx->gid;
+    }
+}
+
 FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const char *name,
                                         FSItemType type, mode_t mode) {
     std::shared_ptr<FSItem> dir = _item(_driver(req), parent);
@@ -260,6 +297,7 @@ FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const
     FSItemSetAttributesRequest attrs;
     attrs.validMask = FSItemAttributeMode;
     attrs.mode = (mode & 07777) | _type_bits(type);
+    _caller_owner(req, &attrs);
     return _driver(req)->volume->createItem(FSFileName(name), type, dir, attrs);
 }
 
@@ -319,8 +357,10 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name) {
     GET_ITEM_OR_REPLY(dir, parent);
-    auto r = _driver(req)->volume->createSymbolicLink(
-        FSFileName(name), dir, FSItemSetAttributesRequest{}, FSFileName(link));
+    FSItemSetAttributesRequest attrs;
+    _caller_owner(req, &attrs);
+    auto r =
+        _driver(req)->volume->createSymbolicLink(FSFileName(name), dir, attrs, FSFileName(link));
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
         return;
@@ -367,14 +407,28 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     GET_ITEM_OR_REPLY(item, ino);
+    driver *d = _driver(req);
     int modes = _open_modes(fi->flags);
-    if (auto e = _driver(req)->volume->openItem(item, modes)) {
+    if (auto e = d->volume->openItem(item, modes)) {
         fuse_reply_err(req, _errno_of(*e));
         return;
     }
+    // The kernel hands O_TRUNC to the open itself and sends no truncation of
+    // its own: the open empties the file, or `>` onto a longer file would
+    // leave the old tail behind the new bytes.
+    if (fi->flags & O_TRUNC) {
+        FSItemSetAttributesRequest empty;
+        empty.validMask = FSItemAttributeSize;
+        empty.size = 0;
+        if (auto r = d->volume->setAttributes(empty, item); !r.ok()) {
+            d->volume->closeItem(item, modes);
+            fuse_reply_err(req, _errno_of(*r.error));
+            return;
+        }
+    }
     fi->fh = static_cast<uint64_t>(modes);
     if (fuse_reply_open(req, fi) != 0) {
-        _driver(req)->volume->closeItem(item, modes);
+        d->volume->closeItem(item, modes);
     }
 }
 
@@ -519,35 +573,59 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &sv);
 }
 
+// No exception may leave a request: the kernel would wait for the answer
+// forever, and one leaving a worker thread ends the process. What escapes
+// an operation before it replied is answered as an input/output error.
+template <auto Op, bool NoReply = false>
+struct guard;
+template <typename... A, void (*Op)(fuse_req_t, A...), bool NoReply>
+struct guard<Op, NoReply> {
+    static void call(fuse_req_t req, A... args) noexcept {
+        try {
+            Op(req, args...);
+            return;
+        } catch (const std::exception &e) {
+            qevfs_log("local.qevfs.fskit", "FUSE", QEVFS_LOG_ERROR, "request failed: %s", e.what());
+        } catch (...) {
+            qevfs_log("local.qevfs.fskit", "FUSE", QEVFS_LOG_ERROR, "request failed");
+        }
+        if (NoReply) {
+            fuse_reply_none(req);
+        } else {
+            fuse_reply_err(req, EIO);
+        }
+    }
+};
+
 const fuse_lowlevel_ops OPS = [] {
     fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof ops);
-    ops.lookup = op_lookup;
-    ops.forget = op_forget;
-    ops.forget_multi = op_forget_multi;
-    ops.getattr = op_getattr;
-    ops.setattr = op_setattr;
-    ops.readlink = op_readlink;
-    ops.mknod = op_mknod;
-    ops.mkdir = op_mkdir;
-    ops.unlink = op_unlink;
-    ops.rmdir = op_rmdir;
-    ops.symlink = op_symlink;
-    ops.rename = op_rename;
-    ops.link = op_link;
-    ops.open = op_open;
-    ops.read = op_read;
-    ops.write = op_write;
-    ops.flush = op_ok;
-    ops.release = op_release;
-    ops.fsync = op_fsync;
-    ops.opendir = op_opendir;
-    ops.readdir = op_readdir;
-    ops.releasedir = op_ok;
-    ops.fsyncdir = op_fsyncdir;
-    ops.statfs = op_statfs;
-    ops.create = op_create;
-    ops.readdirplus = op_readdirplus;
+    ops.lookup = guard<op_lookup>::call;
+    ops.forget = guard<op_forget, true>::call;
+    ops.forget_multi = guard<op_forget_multi, true>::call;
+    ops.getattr = guard<op_getattr>::call;
+    ops.setattr = guard<op_setattr>::call;
+    ops.readlink = guard<op_readlink>::call;
+    ops.mknod = guard<op_mknod>::call;
+    ops.mkdir = guard<op_mkdir>::call;
+    ops.unlink = guard<op_unlink>::call;
+    ops.rmdir = guard<op_rmdir>::call;
+    ops.symlink = guard<op_symlink>::call;
+    ops.rename = guard<op_rename>::call;
+    ops.link = guard<op_link>::call;
+    ops.open = guard<op_open>::call;
+    ops.read = guard<op_read>::call;
+    ops.write = guard<op_write>::call;
+    ops.flush = guard<op_ok>::call;
+    ops.release = guard<op_release>::call;
+    ops.fsync = guard<op_fsync>::call;
+    ops.opendir = guard<op_opendir>::call;
+    ops.readdir = guard<op_readdir>::call;
+    ops.releasedir = guard<op_ok>::call;
+    ops.fsyncdir = guard<op_fsyncdir>::call;
+    ops.statfs = guard<op_statfs>::call;
+    ops.create = guard<op_create>::call;
+    ops.readdirplus = guard<op_readdirplus>::call;
     return ops;
 }();
 
@@ -655,8 +733,8 @@ void _report(int fd, int status) {
 
 }  // namespace
 
-int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSystem> &fs,
-                    const char *type_name) {
+static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSystem> &fs,
+                      const char *type_name) {
     const char *program = argc > 0 ? argv[0] : type_name;
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     // Every way out frees the argument copies (freeing twice is harmless).
@@ -809,4 +887,20 @@ int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSyst
         d.nodes.clear();
     }
     return rc == 0 ? 0 : 1;
+}
+
+int fskit_fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSystem> &fs,
+                    const char *type_name) {
+    // A start-up step that throws ends the program with its reason and status
+    // 1 like any refused source (a waiting parent reads the closed pipe as a
+    // failure), never with an abort.
+    const char *program = argc > 0 ? argv[0] : type_name;
+    try {
+        return _fuse_main(argc, argv, fs, type_name);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: start-up failed\n", program);
+    }
+    return 1;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -217,6 +218,64 @@ class ScriptedService : public ::testing::Test {
     std::set<std::string> open_sources_;
     uint64_t next_handle_ = 11, next_file_ = 500, stats_free_ = 40;
 };
+
+// On a read-only volume every call that would change something is refused
+// before a request is made; the kernel refuses most of them itself on a
+// read-only mount, so only the volume shows that none reaches the service.
+// Refusal comes before the arguments are looked at.
+TEST_F(ScriptedService, ReadOnlyVolumeRefusesEveryChangeUnsent) {
+    auto volume = load_folder(folder_ + "/a", true);
+    ASSERT_TRUE(volume);
+    std::shared_ptr<FSItem> dir = root(*volume);
+    std::shared_ptr<FSItem> file =
+        std::make_shared<QEVFSItem>(40, FSItemType::file, FSItemAttributes{});
+    FSItemSetAttributesRequest size;
+    size.validMask = FSItemAttributeSize;
+    const uint8_t byte = 'x';
+    struct row {
+        const char *call;
+        std::function<FSStatus()> run;
+    } rows[] = {
+        {"setAttributes", [&] { return volume->setAttributes(size, file).error; }},
+        {"createItem",
+         [&] { return volume->createItem(FSFileName("n"), FSItemType::file, dir, {}).error; }},
+        {"createItem (folder)",
+         [&] { return volume->createItem(FSFileName("n"), FSItemType::directory, dir, {}).error; }},
+        {"createSymbolicLink",
+         [&] {
+             return volume->createSymbolicLink(FSFileName("n"), dir, {}, FSFileName("t")).error;
+         }},
+        {"createLink", [&] { return volume->createLink(file, FSFileName("n"), dir).error; }},
+        {"removeItem", [&] { return volume->removeItem(file, FSFileName("n"), dir); }},
+        {"removeItem (no arguments)",
+         [&] { return volume->removeItem(nullptr, FSFileName(), nullptr); }},
+        {"renameItem",
+         [&] {
+             return volume->renameItem(file, dir, FSFileName("n"), FSFileName("m"), dir, nullptr)
+                 .error;
+         }},
+        {"renameItem (no arguments)",
+         [&] {
+             return volume
+                 ->renameItem(nullptr, nullptr, FSFileName(), FSFileName(), nullptr, nullptr)
+                 .error;
+         }},
+        {"write",
+         [&] {
+             return volume->write({&byte, 1}, file, 0).error;
+         }},
+        {"openItem for writing", [&] { return volume->openItem(file, FSVolumeOpenModeWrite); }},
+        {"openItem for reading and writing",
+         [&] { return volume->openItem(file, FSVolumeOpenModeRead | FSVolumeOpenModeWrite); }},
+    };
+    for (const auto &r : rows) {
+        clear_log();
+        FSStatus e = r.run();
+        ASSERT_TRUE(e) << r.call;
+        EXPECT_EQ(e->code, EROFS) << r.call;
+        EXPECT_EQ(methods(), std::vector<std::string>{}) << r.call;
+    }
+}
 
 TEST_F(ScriptedService, ProbeNamesResources) {
     struct row {

@@ -4,16 +4,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -66,6 +71,34 @@ std::string _quote(const std::string &s) {
     return out + "'";
 }
 
+// Waits until every process of `pids` has ended, at most `bound`; true when
+// they all did. The processes are not our children: each is watched through
+// a process descriptor, which becomes readable when it ends.
+bool _wait_processes_end(const std::vector<pid_t> &pids, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (pid_t pid : pids) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            if (errno == ESRCH) {
+                continue;  // gone already
+            }
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        } while (n < 0 && errno == EINTR);
+        close(fd);
+        if (n != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class FuseMount : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -77,6 +110,8 @@ class FuseMount : public ::testing::Test {
         mountpoint_ = tmp_.file("mnt");
         mkdir(source_.c_str(), 0755);
         mkdir(mountpoint_.c_str(), 0755);
+        // Other users reach the mount point through here.
+        chmod(tmp_.path().c_str(), 0755);
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         unsetenv("XPC_SERVICE_NAME");
         // The mount's process serves in the background with its standard
@@ -127,11 +162,18 @@ class FuseMount : public ::testing::Test {
             execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
             _exit(127);
         }
+        // Ready once its socket takes a connection; a loaded machine may take
+        // long to get there, a service that ended never does.
         std::string socket = runtime_ + "/local.qevfs.backend.sock";
-        for (int i = 0; i < 500; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
             std::unique_ptr<ipc_client> client;
             if (ipc_client::connect(socket, &client) == 0) {
                 return;
+            }
+            if (waitpid(service_, nullptr, WNOHANG) == service_) {
+                service_ = -1;
+                FAIL() << "service ended at start: " << _read_file(service_log_);
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -155,32 +197,45 @@ class FuseMount : public ::testing::Test {
         return r;
     }
 
-    // Unmounts and waits for the serving process to finish its close.
-    void unmount() {
-        ASSERT_EQ(_run("umount " + _quote(mountpoint_)).status, 0);
-        mounted_ = false;
+    // The processes serving the mount of `mounted_source_`.
+    std::vector<pid_t> mount_processes() {
         // "[d]" keeps the pattern from matching the shell that runs pgrep.
         std::string program = DODARARU_PATH;
         program.insert(program.rfind('/') + 1, "[");
         program.insert(program.rfind('/') + 3, "]");
-        for (int i = 0; i < 1000; ++i) {
-            if (_run("pgrep -f -- " + _quote(program + " " + mounted_source_)).status != 0) {
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
+        std::vector<pid_t> pids;
+        std::istringstream lines(
+            _run("pgrep -f -- " + _quote(program + " " + mounted_source_)).output);
+        for (pid_t pid; lines >> pid;) {
+            pids.push_back(pid);
         }
-        ADD_FAILURE() << "the mount's process did not end";
+        return pids;
+    }
+
+    // Unmounts and waits for the serving process to finish its close.
+    void unmount() {
+        std::vector<pid_t> serving = mount_processes();
+        ASSERT_EQ(_run("umount " + _quote(mountpoint_)).status, 0);
+        mounted_ = false;
+        // Its close may wait for the service's shut-down writes: the bound is
+        // generous, the wait ends when the process does.
+        EXPECT_TRUE(_wait_processes_end(serving, 300s)) << "the mount's process did not end";
     }
 
     // Ordinary tools on the mount: copies, folders, links, moves, sizes, modes,
-    // times, a folder of `entries` entries, listings and removal. Leaves "blob" (a copy
-    // of tmp "blob"), "private" (0700) and "moved" (3 bytes "hel", 0640,
-    // mtime 981173106; two names with `hard_links`, else one: the hard link is
-    // refused as not supported) behind; prints "done" at the end.
+    // times, overwrites with `>` and cp, a reader that outlives the writer's
+    // close and the name, another user making and appending to files of their
+    // own, a folder of `entries` entries, listings and removal. Leaves "blob"
+    // (a copy of tmp "blob"), "private" (0700), "over" ("new\n", written over
+    // a longer text), "copied" (a copy of tmp "short" over a longer file) and
+    // "moved" (3 bytes "hel", 0640, mtime 981173106; two names with
+    // `hard_links`, else one: the hard link is refused as not supported)
+    // behind; prints "done" at the end, or the line that failed.
     run_result shell_workload(bool hard_links = true, int entries = 1000) {
         std::string m = _quote(mountpoint_);
-        std::string script = "set -eu\nM=" + m + "\nHARD=" + (hard_links ? "1" : "0") +
-                             "\nN=" + std::to_string(entries) + "\n" + R"SH(
+        std::string script =
+            "set -eu\ntrap 'echo \"failed at line $LINENO: $BASH_COMMAND\"' ERR\nM=" + m +
+            "\nHARD=" + (hard_links ? "1" : "0") + "\nN=" + std::to_string(entries) + "\n" + R"SH(
 head -c 3000000 /dev/urandom > "$TMPDIR_DATA/blob"
 cp "$TMPDIR_DATA/blob" "$M/blob"
 cmp "$TMPDIR_DATA/blob" "$M/blob"
@@ -188,6 +243,7 @@ mkdir -m 700 "$M/private"
 mkdir -p "$M/a/b/c"
 echo hello > "$M/a/b/c/file"
 ln -s a/b/c/file "$M/link"
+test "$(stat -c %A "$M/link")" = lrwxrwxrwx
 test "$(cat "$M/link")" = hello
 test "$(readlink "$M/link")" = a/b/c/file
 mv "$M/a/b/c/file" "$M/moved"
@@ -213,6 +269,33 @@ else
 fi
 df "$M" > /dev/null
 ls -la "$M" > /dev/null
+printf 'long-original-content\n' > "$M/over"
+printf 'new\n' > "$M/over"
+test "$(cat "$M/over")" = new
+test "$(stat -c %s "$M/over")" = 4
+head -c 70000 /dev/urandom > "$TMPDIR_DATA/long"
+head -c 100 /dev/urandom > "$TMPDIR_DATA/short"
+cp "$TMPDIR_DATA/long" "$M/copied"
+cp "$TMPDIR_DATA/short" "$M/copied"
+cmp "$TMPDIR_DATA/short" "$M/copied"
+exec 4> "$M/shared"
+echo kept-for-the-reader >&4
+exec 3< "$M/shared"
+exec 4>&-
+test "$(stat -L -c %s /dev/fd/3)" = 20
+rm "$M/shared"
+test ! -e "$M/shared"
+test "$(dd bs=20 count=1 status=none <&3)" = kept-for-the-reader
+exec 3<&-
+mkdir -m 1777 "$M/pub"
+setpriv --reuid=nobody --regid=nogroup --clear-groups bash -eu -c \
+  'cd "$1"; echo one > u1; echo two >> u1; chmod 600 u1; mkdir ud; ln -s u1 ul' _ "$M/pub"
+OWNER="$(id -u nobody):$(id -g nobody)"
+test "$(stat -c %u:%g:%a "$M/pub/u1")" = "$OWNER:600"
+test "$(stat -c %u:%g "$M/pub/ud")" = "$OWNER"
+test "$(stat -c %u:%g "$M/pub/ul")" = "$OWNER"
+test "$(cat "$M/pub/u1")" = "$(printf 'one\ntwo')"
+rm -r "$M/pub"
 mkdir "$M/many"
 for i in $(seq 1 $N); do : > "$M/many/f$i"; done
 test "$(ls "$M/many" | wc -l)" = $N
@@ -224,6 +307,52 @@ echo done
 )SH";
         setenv("TMPDIR_DATA", tmp_.path().c_str(), 1);
         return _run("bash -c " + _quote(script));
+    }
+
+    // A reader opened while the writer still had the file open keeps reading
+    // all of it after the writer's close and the removal of its name.
+    void expect_reader_outlives_writer_and_name() {
+        std::string data(300000, 'x');
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>('a' + i * 7 % 26);
+        }
+        int writer = open(at("wr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(writer, 0) << strerror(errno);
+        ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        int reader = open(at("wr").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << strerror(errno);
+        EXPECT_EQ(close(writer), 0);
+        // The kernel learns the written size while the name still stands, so
+        // the reads below go to the file without asking for its attributes.
+        struct stat st;
+        ASSERT_EQ(fstat(reader, &st), 0);
+        ASSERT_EQ(st.st_size, static_cast<off_t>(data.size()));
+        ASSERT_EQ(unlink(at("wr").c_str()), 0);
+        std::vector<char> buffer(data.size());
+        ssize_t n = pread(reader, buffer.data(), buffer.size(), 0);
+        EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << strerror(errno);
+        EXPECT_TRUE(n > 0 && std::string(buffer.data(), static_cast<size_t>(n)) == data);
+        EXPECT_EQ(close(reader), 0);
+    }
+
+    // Access and modify times set to different values come back as set, each
+    // in its own field, also when only one of them is set.
+    void expect_times_set_apart() {
+        ASSERT_EQ(_run("echo t > " + _quote(at("t"))).status, 0);
+        const timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at("t").c_str(), times, 0), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat(at("t").c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+        ASSERT_EQ(_run("touch -m -d '2001-02-03 04:05:06 UTC' " + _quote(at("t"))).status, 0);
+        ASSERT_EQ(stat(at("t").c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+        ASSERT_EQ(_run("touch -a -d '2002-02-03 04:05:06 UTC' " + _quote(at("t"))).status, 0);
+        ASSERT_EQ(stat(at("t").c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1012709106);
+        EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     }
 
     std::string at(const std::string &name) const { return mountpoint_ + "/" + name; }
@@ -278,6 +407,8 @@ TEST_F(FuseMount, ShellToolWorkload) {
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(st.st_size, 3);
     EXPECT_EQ(_run("cmp " + _quote(tmp_.file("blob")) + " " + _quote(host("blob"))).status, 0);
+    EXPECT_EQ(_read_file(host("over")), "new\n");
+    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("short")) + " " + _quote(host("copied"))).status, 0);
 }
 
 // Entries removed ahead of a listing in progress never make it list another
@@ -346,6 +477,39 @@ TEST_F(FuseMount, FioVerifiesWhatItWrote) {
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
+TEST_F(FuseMount, ReaderOutlivesWriterAndName) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_reader_outlives_writer_and_name();
+}
+
+TEST_F(FuseMount, TimesSetApartReadBackApart) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_times_set_apart();
+    // What the host folder holds, not only what the mount answered.
+    struct stat st;
+    ASSERT_EQ(stat(host("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1012709106);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+}
+
+// A service that crashed leaves the mount's users with an input/output error,
+// not a network error they cannot make sense of.
+TEST_F(FuseMount, ServiceCrashIsAnInputOutputError) {
+    ASSERT_EQ(mount(source_).status, 0);
+    int fd = open(at("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "a", 1), 1);
+    stop_service(SIGKILL);
+    errno = 0;
+    EXPECT_EQ(pwrite(fd, "b", 1, 1), -1);
+    EXPECT_EQ(errno, EIO) << strerror(errno);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(stat(at("never-seen").c_str(), &st), -1);
+    EXPECT_EQ(errno, EIO) << strerror(errno);
+    close(fd);
+}
+
 TEST_F(FuseMount, ServiceRestartIsSurvived) {
     ASSERT_EQ(_run("echo before > " + _quote(host("f"))).status, 0);
     ASSERT_EQ(mount(source_).status, 0);
@@ -367,6 +531,14 @@ TEST_F(FuseMount, FailedOpenFailsTheMount) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("cannot open"), std::string::npos) << r.output;
     EXPECT_NE(_run("findmnt " + _quote(mountpoint_)).status, 0);
+    // A source whose name is not UTF-8 cannot be named to the service: a
+    // refusal with its reason, no abort.
+    std::string unnamed = tmp_.file("not-utf8-\xff\xfe");
+    mkdir(unnamed.c_str(), 0700);
+    r = mount(unnamed);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Invalid argument"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("terminate"), std::string::npos) << r.output;
     // A URL the module refuses never reaches the service.
     r = mount("qevfs-iscsi://h/?initiator_name=i&target_name=t&target_address=a&chap_secret=x");
     EXPECT_NE(r.status, 0);
@@ -535,6 +707,8 @@ TEST_F(DuduzezMount, ShellToolWorkloadKeepsItsResultsAcrossAMount) {
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(st.st_size, 3);
     EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(_read_file(at("over")), "new\n");
+    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("short")) + " " + _quote(at("copied"))).status, 0);
     EXPECT_EQ(_run("readlink " + _quote(at("link"))).output, "a/b/c/file\n");
     EXPECT_NE(access(at("link").c_str(), F_OK), 0);  // its target was moved away
     EXPECT_NE(access(at("many").c_str(), F_OK), 0);
@@ -584,6 +758,22 @@ TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
     ASSERT_EQ(n, static_cast<ssize_t>(data.size()));
     EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), data);
     close(fd);
+}
+
+TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_reader_outlives_writer_and_name();
+}
+
+TEST_F(DuduzezMount, TimesSetApartReadBackApart) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_times_set_apart();
+    unmount();
+    ASSERT_EQ(mount(image_).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(at("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1012709106);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
 }
 
 TEST_F(DuduzezMount, FioVerifiesWhatItWrote) {
