@@ -200,11 +200,10 @@ TEST_F(IscsiBlockDeviceTest, ReadOnlyDeviceRefusesWritesWithoutTraffic) {
     EXPECT_EQ(g.flags, QEVFS_BLOCK_DEVICE_FLAG_READ_ONLY);
     Buffer buf(4096);
     buf.fill(1);
-    // Even with the target gone the answer is immediate: nothing is sent.
+    // With the target gone a write that reached the wire would end in a
+    // connection error after the reconnect window; EROFS means nothing was sent.
     ASSERT_EQ(tgtd_.kill_daemon(), 0);
-    auto t0 = Clock::now();
     EXPECT_EQ(io(true, 0, 1, buf.ptr), EROFS);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 TEST_F(IscsiBlockDeviceTest, OpenFailuresNameTheirCause) {
