@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include "duduzez/stream/stream.h"
 #include "engine/db_fixture.h"
 #include "engine/kv_fixture.h"
+#include "log/qevfs_log.h"
 #include "support/fault_block_device.h"
 #include "support/temp_dir.h"
 
@@ -585,6 +587,76 @@ TEST(DbFailureTest, OneFailedWriteThenReopenKeepsEveryAcknowledgedRecord) {
             EXPECT_TRUE(levels_disjoint(d->sst));
             ASSERT_EQ(0, db_close(d, 0));
         });
+    }
+}
+
+// Every device write fails (an I/O error, or no space for the manifest to
+// grow) while level 1 holds one table over its limit that can only be moved
+// down. The failed move must back off like any failed compaction: over a
+// window of well over a second the merge task makes one try, not thousands.
+TEST(DbFailureTest, AMoveThatCannotBeRecordedBacksOff) {
+    for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(error);
+        StreamImage image(128ull << 20);
+        qevfs_test::fault_block_device *fault = nullptr;
+        image.set_wrapper([&](qevfs_block_device *base) {
+            fault = qevfs_test::fault_block_device_wrap(base);
+            return qevfs_test::fault_block_device_head(fault);
+        });
+        std::atomic<uint64_t> move_warnings{0};
+        qevfs_log_set_sink(
+            [](void *ctx, const char *, const char *, qevfs_log_level, const char *text) {
+                if (std::strstr(text, "move of table") != nullptr) {
+                    ++*static_cast<std::atomic<uint64_t> *>(ctx);
+                }
+            },
+            &move_warnings);
+        uint32_t lsn = 0;
+        image.run(true, [&](stream *s) {
+            db *d = open_db(s, &lsn);
+            ASSERT_NE(d, nullptr);
+            sst *set = d->sst;
+            // One level-1 table over the level's limit, nothing below it.
+            model entries;
+            const std::string big(64000, 'm');
+            for (uint32_t i = 0; i * big.size() <= LEVEL1_BYTES + (1u << 20); ++i) {
+                entries[key_of(i)] = big;
+            }
+            db_merges_hold(d);
+            engine_iter *it = map_iter_new(entries);
+            std::vector<sst_metadata *> out;
+            ASSERT_EQ(0, sst_write_tables(set, 1, it, nullptr, &out));
+            engine_iter_free(it);
+            sst_edit edit;
+            edit.added = out;
+            ASSERT_EQ(0, sst_apply(set, &edit));
+            for (sst_metadata *m : out) {
+                sst_metadata_unref(m);
+            }
+            ASSERT_EQ(1u, set->current->files[1].size());
+            qevfs_test::fault_block_device_cut_writes_from(
+                fault, qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) + 1,
+                qevfs_test::FAULT_CUT_FAIL, error);
+            schedule_compaction(set);
+            ASSERT_GE(set->compaction_score, 1.0);
+            db_merges_release(d);
+            const uint64_t deadline = monotonic_now_ms() + 30000;
+            while (move_warnings.load() == 0 && monotonic_now_ms() < deadline) {
+                scheduler_self_sleep(5);
+            }
+            ASSERT_GE(move_warnings.load(), 1u) << "the move was never tried";
+            const uint64_t writes =
+                qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE);
+            const uint64_t warnings = move_warnings.load();
+            scheduler_self_sleep(1500);
+            EXPECT_LE(qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) - writes,
+                      4u);
+            EXPECT_LE(move_warnings.load() - warnings, 1u);
+            EXPECT_EQ(1u, set->current->files[1].size());
+            qevfs_test::fault_block_device_clear(fault);
+            ASSERT_EQ(0, db_close(d, 0));
+        });
+        qevfs_log_set_sink(nullptr, nullptr);
     }
 }
 

@@ -151,7 +151,9 @@ compaction *compaction_new(sst *set, uint32_t level, int *moved) {
             DBG_LOG(DBG_LOG_WARNING, "move of table %u failed, err: %d\n", run->current[0]->number,
                     rc);
         }
-        *moved = rc == 0;
+        // A failed move is a failed compaction: the caller must back off
+        // instead of asking again at once while the level is still over.
+        *moved = rc == 0 ? 1 : -std::abs(rc);
         compaction_free(run);
         return nullptr;
     }
@@ -303,7 +305,7 @@ int sst_compact_level(sst *set, uint32_t level) {
     int moved = 0;
     compaction *run = compaction_new(set, level, &moved);
     if (run == nullptr) {
-        return 0;
+        return moved < 0 ? -moved : 0;
     }
     set->flags |= SST_FLAG_COMPACTING;
     const uint64_t started = monotonic_now_ms();

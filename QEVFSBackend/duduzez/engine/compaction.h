@@ -40,7 +40,9 @@ struct compaction {
 };
 
 // Chooses the inputs for `level`. Returns the run, or NULL: nothing to do,
-// level above 5, or a lone file was moved to the next level (*moved set).
+// level above 5, or a lone file was moved to the next level (*moved 1) or its
+// move could not be recorded (*moved the error as a negative number; the file
+// stays where it was).
 compaction *compaction_new(sst *set, uint32_t level, int *moved);
 void compaction_free(compaction *run);
 // 1 when a deletion marker for key can be dropped: no level below the output
@@ -61,7 +63,8 @@ int sst_write_tables(sst *set, uint32_t level, engine_iter *it, compaction *run,
 // there was nothing to do or the change is in force; else the error, the
 // inputs staying in force.
 int sst_compact(sst *set);
-// Runs one compaction of `level`, whatever the scores say.
+// Runs one compaction of `level`, whatever the scores say. A lone file's move
+// that cannot be recorded is reported like any failed compaction.
 int sst_compact_level(sst *set, uint32_t level);
 
 // ---- Scores ---------------------------------------------------------------------
