@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dfs/dfs_fixture.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/page_alloc.h"
@@ -249,6 +250,80 @@ TEST(DfsPageAllocTest, ARunGivenBackOverItsOwnRecordKeepsEveryPageRecorded) {
         EXPECT_EQ((std::map<uint64_t, uint32_t>{{base, 10}}), free_runs(ctx));
         expect_exact_accounting(ctx, vol.data_chunks(), held);
     });
+}
+
+// A damaged P_ record: its run leaves its chunk (into an engine file's chunk,
+// or past a chunk of another file's data), or it overlaps another run. No
+// page of another file or of the engine may ever be handed out because of it:
+// neither by the pops that follow nor by the start-up reclaim, which must
+// not trust such a record either.
+TEST(DfsPageAllocTest, ADamagedFreeRunNeverHandsOutPagesItDoesNotOwn) {
+    struct row {
+        const char *what;
+        // The crafted runs, given the first page of the data chunk and of an
+        // engine chunk.
+        std::vector<std::pair<uint64_t, uint32_t>> (*runs)(uint64_t data, uint64_t engine);
+        int reclaim;  // what the start-up reclaim answers
+    };
+    const row rows[] = {
+        {"ends inside the next chunk, an engine file's",
+         [](uint64_t, uint64_t engine) {
+             return std::vector<std::pair<uint64_t, uint32_t>>{{engine - 2, 6}};
+         },
+         EBADMSG},
+        {"runs over three chunks from inside a data chunk",
+         [](uint64_t data, uint64_t) {
+             return std::vector<std::pair<uint64_t, uint32_t>>{{data + 4, 48}};
+         },
+         EBADMSG},
+        {"two runs overlapping inside a data chunk",
+         [](uint64_t data, uint64_t) {
+             return std::vector<std::pair<uint64_t, uint32_t>>{{data + 2, 4}, {data + 4, 4}};
+         },
+         0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        DfsVolume vol(64ull << 20);
+        vol.format(65536);
+        vol.open([&](fs_ctx *ctx) {
+            const uint32_t n = 16;
+            // A chunk of another file's data: every page named by a D_ record.
+            uint64_t data = 0;
+            uint32_t got = 0;
+            ASSERT_EQ(0, fdfs_page_pop(ctx, &data, n, &got));
+            ASSERT_EQ(n, got);
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(0, put_data_page(ctx, 0x4242, i, data + i));
+            }
+            std::vector<uint32_t> engine;
+            ASSERT_EQ(0, db_file_chunks(ctx->db, &engine));
+            ASSERT_FALSE(engine.empty());
+            std::set<uint64_t> forbidden = {0};  // chunks no page may come from
+            forbidden.insert(data / n);
+            forbidden.insert(engine.begin(), engine.end());
+            const uint64_t engine_first = uint64_t{*engine.rbegin()} * n;
+            for (const auto &[page, count] : r.runs(data, engine_first)) {
+                char k[DFS_KEY_BUF];
+                uint32_t klen = 0;
+                free_page_to_key(k, page, &klen);
+                uint8_t v[4];
+                dfs_u32_encode(count, v);
+                ASSERT_EQ(0, db_put(ctx->db, k, klen, v, 4));
+            }
+            uint64_t reclaimed = 0;
+            EXPECT_EQ(r.reclaim, fdfs_page_reclaim(ctx, &reclaimed));
+            std::set<uint64_t> handed;
+            for (int i = 0; i < 24; ++i) {
+                uint64_t start = 0;
+                ASSERT_EQ(0, fdfs_page_pop(ctx, &start, 4, &got));
+                for (uint64_t p = start; p < start + got; ++p) {
+                    EXPECT_EQ(0u, forbidden.count(p / n)) << "page " << p << " handed out";
+                    EXPECT_TRUE(handed.insert(p).second) << "page " << p << " handed out twice";
+                }
+            }
+        });
+    }
 }
 
 // Random writes of clusters, releases of objects from a cluster on, pages

@@ -227,9 +227,14 @@ void _push_mem(fs_ctx *ctx, uint64_t start, uint32_t count) {
 }
 
 // The lowest live P_ run, read with the scan closed again before returning.
-// ENOENT when there is none. Damaged records are passed over (logged): their
-// pages stay out of use rather than risk being handed out twice.
+// ENOENT when there is none; EBADMSG when every record seen was damaged.
+// Damaged records are passed over (logged): their pages stay out of use
+// rather than risk being handed out twice. A run that leaves its chunk, or
+// that overlaps another run, is damaged too: its pages past the chunk's end
+// belong to whatever took the next chunk (an engine file, another file's
+// data), and pages of two overlapping runs would be handed out twice.
 int _first_run(fs_ctx *ctx, uint64_t *first, uint32_t *run) {
+    const uint32_t n = _ppc(ctx);
     char key[DFS_KEY_BUF];
     uint32_t klen = 0;
     free_page_to_key(key, 0, &klen);
@@ -238,6 +243,17 @@ int _first_run(fs_ctx *ctx, uint64_t *first, uint32_t *run) {
         return ENOMEM;
     }
     int rc = ENOENT;
+    // The run read last, held until the next record shows it does not
+    // overlap; prev_end is where the readable record before it ended.
+    bool held = false;
+    uint64_t held_page = 0;
+    uint32_t held_count = 0;
+    uint64_t prev_end = 0;
+    auto damaged = [&](const char *what, uint64_t page, uint32_t count) {
+        DBG_LOG(DBG_LOG_ERROR, "damaged free-page record at page %lu (%u pages): %s\n",
+                static_cast<unsigned long>(page), count, what);
+        rc = EBADMSG;
+    };
     const char *k = nullptr;
     while ((k = db_iter_next(it, &klen)) != nullptr && klen >= 2 && k[0] == 'P' && k[1] == '_') {
         uint64_t vlen = 0;
@@ -248,14 +264,35 @@ int _first_run(fs_ctx *ctx, uint64_t *first, uint32_t *run) {
             count == 0) {
             DBG_LOG(DBG_LOG_ERROR, "damaged free-page record: %.*s (%lu bytes)\n",
                     static_cast<int>(klen), k, static_cast<unsigned long>(vlen));
+            rc = EBADMSG;
             continue;
         }
-        *first = page;
-        *run = count;
-        rc = 0;
-        break;
+        if (held) {
+            if (page < held_page + held_count) {
+                damaged("overlaps the next run", held_page, held_count);
+                held = false;
+            } else {
+                break;
+            }
+        }
+        const bool overlaps_before = page < prev_end;
+        prev_end = std::max(prev_end, page + count);
+        if (page % n + count > n) {
+            damaged("leaves its chunk", page, count);
+        } else if (overlaps_before) {
+            damaged("overlaps the run before", page, count);
+        } else {
+            held = true;
+            held_page = page;
+            held_count = count;
+        }
     }
     db_iter_close(it);
+    if (held) {
+        *first = held_page;
+        *run = held_count;
+        rc = 0;
+    }
     return rc;
 }
 
@@ -292,6 +329,15 @@ int _mark_named_pages(fs_ctx *ctx, Mark mark) {
             if (data ? key_to_page(k, klen, &a, &b) != 2 || dfs_u64_decode(v, vlen, &b) != 0
                      : key_to_free_page(k, klen, &b) != 1 || dfs_u32_decode(v, vlen, &count) != 0) {
                 DBG_LOG(DBG_LOG_ERROR, "damaged page record: %.*s; nothing reclaimed\n",
+                        static_cast<int>(klen), k);
+                rc = EBADMSG;
+                break;
+            }
+            if (!data && b % _ppc(ctx) + count > _ppc(ctx)) {
+                // A run past its chunk's end would name pages of whatever
+                // took the next chunk.
+                DBG_LOG(DBG_LOG_ERROR,
+                        "damaged page record: %.*s leaves its chunk; nothing reclaimed\n",
                         static_cast<int>(klen), k);
                 rc = EBADMSG;
                 break;
