@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "duduzez/src/fdfs_open_flags.h"
 #include "duduzez/src/locker.h"
 #include "duduzez/src/posix.h"
+#include "lib/hash_table.h"
+#include "lib/ltable.h"
 #include "support/fault_block_device.h"
 
 namespace {
@@ -27,8 +30,10 @@ namespace {
 // Records of 150 KB each: 240 of them hand over about nine memtables.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kChurn = 100;
+constexpr int kShare = 2;
 #else
 constexpr int kChurn = 240;
+constexpr int kShare = 1;
 #endif
 
 using dfs_test::read_file;
@@ -262,6 +267,148 @@ TEST(DfsDescriptors, ListingWhileTheEngineFlushesAndCompacts) {
         EXPECT_GT(listings, 1);
         EXPECT_NE(gen_before, fdfs_get_directory_generation(ctx));
     });
+}
+
+// True when a task waits for the object lock of oid.
+bool object_lock_waited(fs_ctx *ctx, uint64_t oid) {
+    auto *e = static_cast<ltable_entry *>(hash_table_find(ctx->obj_locks.table, &oid));
+    return e != nullptr && e->lock.next != nullptr;
+}
+
+// /f holds 50 bytes. Task A writes 100 'A's at 100 through one descriptor and
+// is parked at each of its device writes in turn (the gap's zeros, its data,
+// the size update in the engine); meanwhile task B writes 10 'B's at 300
+// through another. Whatever the order, both writes are acknowledged and every
+// byte reads back as written: B's growth must not clear A's bytes.
+TEST(DfsDescriptors, TwoDescriptorsGrowingOneFileKeepEveryAcknowledgedByte) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    std::string want(50, 'o');
+    want.resize(310, '\0');
+    std::memset(want.data() + 100, 'A', 100);
+    std::memset(want.data() + 300, 'B', 10);
+    volume.with_faults([](qevfs_test::fault_block_device *) {});
+    for (uint64_t park = 1;; ++park) {
+        SCOPED_TRACE(park);
+        bool parked = false;
+        volume.run([&](fs_ctx *ctx) {
+            write_file("/f", std::string(50, 'o'));
+            fs_fd *a = nullptr;
+            fs_fd *b = nullptr;
+            ASSERT_EQ(0, fdfs_open("/f", O_RDWR, 0, &a));
+            ASSERT_EQ(0, fdfs_open("/f", O_RDWR, 0, &b));
+            qevfs_test::fault_block_device *dev = volume.faults();
+            const uint64_t first =
+                qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE);
+            qevfs_test::fault_block_device_park_call(dev, qevfs_test::FAULT_WRITE, first + park);
+            side_task ta;
+            side_task tb;
+            int64_t got_a = 0;
+            int64_t got_b = 0;
+            ta.fn = [&] { got_a = fdfs_write(a, want.data() + 100, 100, 100); };
+            tb.fn = [&] { got_b = fdfs_write(b, want.data() + 300, 10, 300); };
+            start(&ta);
+            const uint64_t until = monotonic_now_ms() + 20000;
+            while (!ta.done && qevfs_test::fault_block_device_get_counters(dev).parked_now == 0 &&
+                   monotonic_now_ms() < until) {
+                scheduler_self_sleep(1);
+            }
+            parked = !ta.done;
+            if (parked) {
+                ASSERT_EQ(1u, qevfs_test::fault_block_device_get_counters(dev).parked_now);
+                // B runs until it waits for A (the object lock, or the
+                // engine's log behind A's parked batch) or is done.
+                const uint64_t b_first =
+                    qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE);
+                start(&tb);
+                while (!tb.done && !object_lock_waited(ctx, a->oid) &&
+                       qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) <
+                           b_first + 2 &&
+                       monotonic_now_ms() < until) {
+                    scheduler_self_sleep(1);
+                }
+                qevfs_test::fault_block_device_release(dev);
+            } else {
+                // A never reached that write: B must not be parked at it.
+                qevfs_test::fault_block_device_clear(dev);
+                start(&tb);
+            }
+            ASSERT_TRUE(wait_done(&ta, 20000));
+            ASSERT_TRUE(wait_done(&tb, 20000));
+            qevfs_test::fault_block_device_clear(dev);
+            EXPECT_EQ(100, got_a);
+            EXPECT_EQ(10, got_b);
+            EXPECT_EQ(0, fdfs_close(a));
+            EXPECT_EQ(0, fdfs_close(b));
+            EXPECT_EQ(read_file("/f"), want);
+            ASSERT_EQ(0, fdfs_remove("/f"));
+        });
+        if (!parked) {
+            break;
+        }
+    }
+}
+
+// Two descriptors of one file, each driven by its own task, write random
+// pieces into their own interleaved stripes, many of them past the end, while
+// every device write is slowed so that the calls interleave. Each byte must
+// end as its owner's last write left it, and zero where nobody wrote.
+TEST(DfsDescriptors, RandomGrowthThroughTwoDescriptorsMatchesAModel) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    volume.with_faults([](qevfs_test::fault_block_device *) {});
+    // Stripes of whole device blocks: two writes into one block share its
+    // read-modify-write, which is not what this looks at.
+    constexpr uint64_t kStripe = 4096;
+    const int writes = 80 / kShare;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        volume.run([&](fs_ctx *) {
+            write_file("/g", "");
+            qevfs_test::fault_block_device_set_delay(volume.faults(), qevfs_test::FAULT_WRITE, 1);
+            std::string model;
+            side_task tasks[2];
+            fs_fd *fds[2] = {};
+            for (uint32_t owner = 0; owner < 2; ++owner) {
+                ASSERT_EQ(0, fdfs_open("/g", O_RDWR, 0, &fds[owner]));
+                tasks[owner].fn = [&, owner] {
+                    std::mt19937 rng(seed * 2 + owner);
+                    uint64_t stripes = 4;
+                    for (int i = 0; i < writes; ++i) {
+                        // Mostly at or past the end reached so far, so the
+                        // file keeps growing from both sides.
+                        if (rng() % 3 != 0) {
+                            stripes += 1 + rng() % 6;
+                        }
+                        uint64_t stripe = rng() % stripes;
+                        stripe += (stripe % 2 != owner) ? 1 : 0;
+                        const uint64_t from = stripe * kStripe + rng() % kStripe;
+                        const uint64_t len = 1 + rng() % ((stripe + 1) * kStripe - from);
+                        std::string data(len, static_cast<char>('a' + owner * 13 + i % 13));
+                        ASSERT_EQ(static_cast<int64_t>(len),
+                                  fdfs_write(fds[owner], data.data(), len, from));
+                        // Bytes of the stripes are the owner's alone.
+                        if (model.size() < from + len) {
+                            model.resize(from + len, '\0');
+                        }
+                        std::memcpy(model.data() + from, data.data(), len);
+                    }
+                };
+            }
+            start(&tasks[0]);
+            start(&tasks[1]);
+            ASSERT_TRUE(wait_done(&tasks[0], 120000));
+            ASSERT_TRUE(wait_done(&tasks[1], 120000));
+            qevfs_test::fault_block_device_clear(volume.faults());
+            for (fs_fd *fd : fds) {
+                EXPECT_EQ(0, fdfs_close(fd));
+            }
+            const std::string got = read_file("/g");
+            ASSERT_EQ(got.size(), model.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i], model[i]) << "byte " << i;
+            }
+            ASSERT_EQ(0, fdfs_remove("/g"));
+        });
+    }
 }
 
 }  // namespace

@@ -920,8 +920,25 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
             static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
     uint64_t end = offset + length;
     duduzez_span_wrlock(&fd->spans, offset, length);
-    ltable_rdlock(&ctx->obj_locks, fd->oid);
+    // A write that ends past the size clears the gap from the old end and
+    // raises the size; both go under the object lock held exclusively, so no
+    // other descriptor's growth can run in between: one that read the same
+    // old end would clear bytes this write already acknowledged, and the
+    // size raise waits for the engine. Writes inside the file share the lock.
     bool extending = fd->entry->size < end;
+    for (;;) {
+        if (extending) {
+            ltable_wrlock(&ctx->obj_locks, fd->oid);
+            break;
+        }
+        ltable_rdlock(&ctx->obj_locks, fd->oid);
+        if (fd->entry->size >= end) {
+            break;
+        }
+        // Shrunk while this waited: it extends after all.
+        ltable_unlock(&ctx->obj_locks, fd->oid);
+        extending = true;
+    }
     if (extending) {
         sched_lock_wrlock(&fd->flock);
     }
