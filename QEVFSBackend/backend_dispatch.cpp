@@ -348,6 +348,42 @@ void dispatch_repository_state_save(context &c) {
     save_document(c, "repository_state", "missing repository state", qevfs_repository_state_save);
 }
 
+// An open refused because its source is held already: when the holder is a
+// volume whose peer has gone (a killed module) and on which no peer holds a
+// file, nobody can reach it any more. It is closed, so its shut-down writes
+// land, and true says the open may be tried again. Runs under the
+// volume-lifecycle lock.
+bool close_abandoned_holder(context &c, const backend_plugin *plugin, const std::string &config) {
+    if (plugin != duduzez_plugin_create()) {
+        return false;  // the only plugin that holds its sources
+    }
+    std::string source;
+    if (duduzez_plugin_config_source(config.c_str(), &source) != 0) {
+        return false;
+    }
+    uint64_t handles[HANDLE_TABLE_VOLUMES];
+    const int count = handle_table_list_abandoned_volumes(c.service->handles, plugin, handles,
+                                                          HANDLE_TABLE_VOLUMES);
+    for (int i = 0; i < count; ++i) {
+        handle_volume_ref held;
+        if (!handle_table_get_volume(c.service->handles, handles[i], &held) ||
+            duduzez_plugin_volume_source(held.volume()) != source) {
+            continue;
+        }
+        held.release();
+        int result = 0;
+        if (handle_table_close_abandoned_volume(c.service->handles, handles[i], &result) != 0) {
+            return false;  // a peer took a file of it meanwhile
+        }
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+                  "Closed abandoned volume handle=%llu holding the source of peer_pid=%d: %d",
+                  static_cast<unsigned long long>(handles[i]), static_cast<int>(c.peer.pid),
+                  result);
+        return true;
+    }
+    return false;
+}
+
 void dispatch_open_volume(context &c) {
     // The service's own descriptor, only when one really came with the
     // message; closed on every path (ipc_fd), after the plugin took its copy.
@@ -436,6 +472,9 @@ void dispatch_open_volume(context &c) {
     backend_volume_lifecycle_lock();
     void *volume = nullptr;
     error = plugin->volume_open != nullptr ? plugin->volume_open(config.c_str(), &volume) : ENOTSUP;
+    if (error == EBUSY && close_abandoned_holder(c, plugin, config)) {
+        error = plugin->volume_open(config.c_str(), &volume);
+    }
     image.reset();
     if (error == 0) {
         const uint64_t handle = handle_table_add_volume(c.service->handles, c.peer.id, plugin,
@@ -574,6 +613,36 @@ void dispatch_lookup(context &c) {
     c.reply.set_dict("attrs", attrs_to_ipc(attrs));
 }
 
+// An item whose name is gone (removed, or replaced by a rename) lives on
+// while a file of it is open: its attributes are read and changed through
+// that file, as fstat and ftruncate on the descriptor expect.
+bool name_gone(int error) {
+    return error == ENOENT || error == ESTALE;
+}
+
+int get_item_attrs(context &c, const handle_volume_ref &volume, uint64_t id, item_attrs *out) {
+    const int error = volume.plugin()->item_get_attrs(volume.volume(), id, out);
+    handle_file_ref file;
+    if (name_gone(error) &&
+        handle_table_get_file_of_item(c.service->handles, volume.handle(), id, &file) &&
+        file.plugin()->file_get_attrs != nullptr) {
+        return file.plugin()->file_get_attrs(file.file(), out);
+    }
+    return error;
+}
+
+int set_item_attrs(context &c, const handle_volume_ref &volume, uint64_t id,
+                   const item_attrs *attrs, uint64_t mask) {
+    const int error = volume.plugin()->item_set_attrs(volume.volume(), id, attrs, mask);
+    handle_file_ref file;
+    if (name_gone(error) &&
+        handle_table_get_file_of_item(c.service->handles, volume.handle(), id, &file) &&
+        file.plugin()->file_set_attrs != nullptr) {
+        return file.plugin()->file_set_attrs(file.file(), attrs, mask);
+    }
+    return error;
+}
+
 void dispatch_get_attrs(context &c) {
     handle_volume_ref volume;
     if (!use_volume(c, "invalid volume handle", &volume) ||
@@ -581,8 +650,7 @@ void dispatch_get_attrs(context &c) {
         return;
     }
     item_attrs attrs{};
-    if (!plugin_ok(c, volume.plugin()->item_get_attrs(volume.volume(),
-                                                      c.message.get_uint64("item_id"), &attrs))) {
+    if (!plugin_ok(c, get_item_attrs(c, volume, c.message.get_uint64("item_id"), &attrs))) {
         return;
     }
     reply_ok(c.reply);
@@ -611,11 +679,11 @@ void dispatch_set_attrs(context &c) {
         take_time(c.message, *given, "mtime", &attrs.modify_sec, &attrs.modify_nsec);
     }
     const uint64_t id = c.message.get_uint64("item_id");
-    if (!plugin_ok(c, volume.plugin()->item_set_attrs(volume.volume(), id, &attrs, mask))) {
+    if (!plugin_ok(c, set_item_attrs(c, volume, id, &attrs, mask))) {
         return;
     }
     item_attrs now{};
-    if (!plugin_ok(c, volume.plugin()->item_get_attrs(volume.volume(), id, &now))) {
+    if (!plugin_ok(c, get_item_attrs(c, volume, id, &now))) {
         return;
     }
     reply_ok(c.reply);
@@ -685,11 +753,12 @@ void dispatch_open_file(context &c) {
     }
     void *file = nullptr;
     const int32_t flags = static_cast<int32_t>(low32(c.message.get_int64("open_mode")));
-    if (!plugin_ok(c, volume.plugin()->file_open(volume.volume(), c.message.get_uint64("item_id"),
-                                                 flags, &file))) {
+    const uint64_t item = c.message.get_uint64("item_id");
+    if (!plugin_ok(c, volume.plugin()->file_open(volume.volume(), item, flags, &file))) {
         return;
     }
-    const uint64_t handle = handle_table_add_file(c.service->handles, volume, c.peer.id, file);
+    const uint64_t handle =
+        handle_table_add_file(c.service->handles, volume, c.peer.id, file, item);
     if (handle == 0) {
         // Not registered: nobody else can reach the context, so it is closed
         // here before the answer.

@@ -45,8 +45,9 @@ bool backend_handle_message(backend_service *service, ipc_request &request,
                             const backend_peer &peer, ipc_dict *reply);
 
 // A peer has gone: its volumes stay open without an owner and the files it
-// opened are closed. Takes the volume-lifecycle lock; the number of volumes
-// detached.
+// opened are closed. An open of a source that such a volume holds closes it
+// first, unless a peer still holds a file of it (then EBUSY). Takes the volume-lifecycle lock; the
+// number of volumes detached.
 int backend_peer_gone(backend_service *service, backend_peer_id peer);
 
 // Discovery's fixed parameters.

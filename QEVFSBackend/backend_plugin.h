@@ -1,20 +1,29 @@
 // The file-system plugin record and the plain records plugins answer with.
 //
 // Every volume is served by a plugin: a static, never-freed record with a name,
-// a version, a capability word and 18 operations in a fixed order. The service
+// a version, a capability word and its operations in a fixed order. The service
 // keeps the plugin's volume and file contexts as opaque pointers and hands them
 // back unchanged; a file context must lead back to its volume by itself.
 //
 // Every operation returns 0 or an errno value of the host. Outputs are written
 // only on success. Item id 0 is the volume's root directory. Names are single
-// path components. Operations may run from several threads at once, for the
-// same volume too: each plugin makes itself safe.
+// path components of at most BACKEND_NAME_MAX bytes, paths below the root at
+// most BACKEND_PATH_MAX bytes (a listing carries 255 bytes of a name and a
+// client's paths are cut at 1023): longer ones are refused with ENAMETOOLONG,
+// also when a rename would put a descendant's path past the limit, and so are
+// symbolic-link targets longer than BACKEND_PATH_MAX (the read-back size).
+// Operations may run from several threads at once, for the same volume too:
+// each plugin makes itself safe.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+
+inline constexpr size_t BACKEND_NAME_MAX = 255;
+inline constexpr size_t BACKEND_PATH_MAX = 1023;
 
 // Set-mask bits of item_set_attrs.
 inline constexpr uint64_t BACKEND_SET_SIZE = 0x01;
@@ -155,4 +164,8 @@ struct backend_plugin {
                            uint64_t *out_id);
     // 17: NUL-terminated, cut to fit.
     int (*symlink_read)(void *volume, uint64_t id, char *buffer, uint64_t size);
+    // 18, 19: the attributes of the item an open file is, read and changed
+    // through that file; they work after the item's name is gone. May be NULL.
+    int (*file_get_attrs)(void *file, item_attrs *out);
+    int (*file_set_attrs)(void *file, const item_attrs *attrs, uint64_t mask);
 };

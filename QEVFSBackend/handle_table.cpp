@@ -74,6 +74,7 @@ handle_file_record *free_file_slot_locked(file_handle_entry &slot) {
     slot.in_use = 0;
     slot.volume_handle = 0;
     slot.opener = 0;
+    slot.item_id = 0;
     slot.record = nullptr;
     return record;
 }
@@ -258,8 +259,11 @@ bool handle_table_get_volume(handle_table *table, uint64_t handle, handle_volume
     return true;
 }
 
-int handle_table_close_volume(handle_table *table, uint64_t handle, backend_peer_id peer,
-                              int *close_result) {
+namespace {
+
+// Closes the volume of `handle` when refuse(slot) (under the mutex) says 0.
+template <typename Refuse>
+int close_volume_unless(handle_table *table, uint64_t handle, int *close_result, Refuse refuse) {
     if (table == nullptr) {
         return EINVAL;
     }
@@ -271,8 +275,8 @@ int handle_table_close_volume(handle_table *table, uint64_t handle, backend_peer
         if (slot == nullptr) {
             return EBADF;
         }
-        if (slot->owner != 0 && slot->owner != peer) {
-            return EPERM;
+        if (const int refused = refuse(*slot); refused != 0) {
+            return refused;
         }
         record = slot->record;
         record->removed = true;
@@ -304,8 +308,51 @@ int handle_table_close_volume(handle_table *table, uint64_t handle, backend_peer
     return 0;
 }
 
+// REQUIRES: table->mutex held.
+bool has_files_locked(const handle_table *table, uint64_t volume_handle) {
+    for (const file_handle_entry &file : table->files) {
+        if (file.in_use != 0 && file.volume_handle == volume_handle) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int handle_table_close_volume(handle_table *table, uint64_t handle, backend_peer_id peer,
+                              int *close_result) {
+    return close_volume_unless(table, handle, close_result,
+                               [peer](const volume_handle_entry &slot) {
+                                   return slot.owner != 0 && slot.owner != peer ? EPERM : 0;
+                               });
+}
+
+int handle_table_close_abandoned_volume(handle_table *table, uint64_t handle, int *close_result) {
+    return close_volume_unless(
+        table, handle, close_result, [table, handle](const volume_handle_entry &slot) {
+            return slot.owner != 0 || has_files_locked(table, handle) ? EBUSY : 0;
+        });
+}
+
+int handle_table_list_abandoned_volumes(handle_table *table, const backend_plugin *plugin,
+                                        uint64_t *handles, int max) {
+    if (table == nullptr || handles == nullptr || max <= 0) {
+        return 0;
+    }
+    int count = 0;
+    std::lock_guard lock(table->mutex);
+    for (const volume_handle_entry &slot : table->volumes) {
+        if (count < max && slot.in_use != 0 && slot.owner == 0 && slot.record->plugin == plugin &&
+            !has_files_locked(table, slot.handle)) {
+            handles[count++] = slot.handle;
+        }
+    }
+    return count;
+}
+
 uint64_t handle_table_add_file(handle_table *table, const handle_volume_ref &volume,
-                               backend_peer_id opener, void *file) {
+                               backend_peer_id opener, void *file, uint64_t item_id) {
     if (table == nullptr || !volume) {
         return 0;
     }
@@ -328,6 +375,7 @@ uint64_t handle_table_add_file(handle_table *table, const handle_volume_ref &vol
         }
         slot.volume_handle = volume.handle_;
         slot.opener = opener;
+        slot.item_id = item_id;
         slot.record = record;
         volume.record_->users++;
         return take_slot(slot, i);
@@ -347,6 +395,32 @@ bool handle_table_get_file(handle_table *table, uint64_t handle, handle_file_ref
         return false;
     }
     handle_file_record *record = slot->record;
+    record->users++;
+    out->table_ = table;
+    out->record_ = record;
+    out->plugin_ = record->volume->plugin;
+    out->file_ = record->file;
+    out->volume_handle_ = record->volume_handle;
+    return true;
+}
+
+bool handle_table_get_file_of_item(handle_table *table, uint64_t volume_handle, uint64_t item_id,
+                                   handle_file_ref *out) {
+    if (table == nullptr || out == nullptr) {
+        return false;
+    }
+    out->release();
+    std::lock_guard lock(table->mutex);
+    handle_file_record *record = nullptr;
+    for (const file_handle_entry &slot : table->files) {
+        if (slot.in_use != 0 && slot.volume_handle == volume_handle && slot.item_id == item_id) {
+            record = slot.record;
+            break;
+        }
+    }
+    if (record == nullptr) {
+        return false;
+    }
     record->users++;
     out->table_ = table;
     out->record_ = record;

@@ -50,6 +50,7 @@ struct file_handle_entry {
     uint32_t in_use;
     uint64_t volume_handle;
     backend_peer_id opener;  // the peer that opened the file
+    uint64_t item_id;        // the item it was opened as
     handle_file_record *record;
 };
 
@@ -82,7 +83,7 @@ class handle_volume_ref {
   private:
     friend bool handle_table_get_volume(handle_table *, uint64_t, handle_volume_ref *);
     friend uint64_t handle_table_add_file(handle_table *, const handle_volume_ref &,
-                                          backend_peer_id, void *);
+                                          backend_peer_id, void *, uint64_t);
     handle_table *table_ = nullptr;
     handle_volume_record *record_ = nullptr;
     const backend_plugin *plugin_ = nullptr;
@@ -110,6 +111,8 @@ class handle_file_ref {
 
   private:
     friend bool handle_table_get_file(handle_table *, uint64_t, handle_file_ref *);
+    friend bool handle_table_get_file_of_item(handle_table *, uint64_t, uint64_t,
+                                              handle_file_ref *);
     handle_table *table_ = nullptr;
     handle_file_record *record_ = nullptr;
     const backend_plugin *plugin_ = nullptr;
@@ -143,13 +146,27 @@ bool handle_table_get_volume(handle_table *table, uint64_t handle, handle_volume
 int handle_table_close_volume(handle_table *table, uint64_t handle, backend_peer_id peer,
                               int *close_result);
 
+// Closes a volume whose owner is gone and on which no file is open, as
+// handle_table_close_volume does; EBUSY (nothing changes) when it has an owner
+// or an open file, EBADF for an invalid handle.
+int handle_table_close_abandoned_volume(handle_table *table, uint64_t handle, int *close_result);
+// The handles of volumes of `plugin` without an owner and without open files,
+// at most `max`; the number written.
+int handle_table_list_abandoned_volumes(handle_table *table, const backend_plugin *plugin,
+                                        uint64_t *handles, int max);
+
 // The new file handle of a file context that `opener` opened on the
-// referenced volume, or 0 when the volume has been closed meanwhile or all 1024
-// file slots are in use (the caller then closes the context itself).
+// referenced volume as item `item_id`, or 0 when the volume has been closed
+// meanwhile or all 1024 file slots are in use (the caller then closes the
+// context itself).
 uint64_t handle_table_add_file(handle_table *table, const handle_volume_ref &volume,
-                               backend_peer_id opener, void *file);
+                               backend_peer_id opener, void *file, uint64_t item_id = 0);
 // A reference to the file of a valid handle into *out; false otherwise.
 bool handle_table_get_file(handle_table *table, uint64_t handle, handle_file_ref *out);
+// A reference to an open file of item `item_id` on the volume into *out;
+// false when none is open.
+bool handle_table_get_file_of_item(handle_table *table, uint64_t volume_handle, uint64_t item_id,
+                                   handle_file_ref *out);
 // Frees the file's slot first, then closes the context through the plugin once
 // its users are gone: 0 with the plugin's result in *close_result, or EBADF.
 int handle_table_close_file(handle_table *table, uint64_t handle, int *close_result);

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 4096;
-
 void log_at(qevfs_log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void log_at(qevfs_log_level level, const char *format, ...) {
     va_list args;
@@ -114,9 +112,15 @@ const duduzez_fs_hooks kHooks = {start_filesystem, stop_filesystem, enter_volume
 
 // ---- paths and attributes ----
 
-bool valid_name(const char *name) {
-    return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
-           std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+// 0 for a name of one component; EINVAL for anything else; ENAMETOOLONG past
+// BACKEND_NAME_MAX bytes (the file system keeps longer ones, but no listing
+// could hand them out whole).
+int check_name(const char *name) {
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return EINVAL;
+    }
+    return std::strlen(name) > BACKEND_NAME_MAX ? ENAMETOOLONG : 0;
 }
 
 // The absolute path of an item id.
@@ -134,11 +138,11 @@ int item_path(duduzez_volume *volume, uint64_t id, std::string *out) {
 }
 
 int join_path(const std::string &directory, const char *name, std::string *out) {
-    if (!valid_name(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
     }
     *out = directory == "/" ? "/" + std::string(name) : directory + "/" + name;
-    return out->size() >= kPathSize ? ENAMETOOLONG : 0;
+    return out->size() > BACKEND_PATH_MAX ? ENAMETOOLONG : 0;
 }
 
 int child_path(duduzez_volume *volume, uint64_t parent, const char *name, std::string *out) {
@@ -350,9 +354,10 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
         if (count >= a->capacity) {
             break;
         }
-        std::string child;
+        const std::string child =
+            path == "/" ? "/" + std::string(entry->d_name) : path + "/" + entry->d_name;
         struct stat st {};
-        if (join_path(path, entry->d_name, &child) != 0 || stat_path(child, &st) != 0) {
+        if (stat_path(child, &st) != 0) {
             continue;
         }
         directory_entry &out = a->entries[count++];
@@ -438,6 +443,59 @@ int close_file(duduzez_volume *, void *argument) {
     return magnitude(error);
 }
 
+struct file_attrs_args {
+    file_context *file;
+    item_attrs *out;
+    const item_attrs *in;
+    uint64_t mask;
+};
+
+int get_file_attrs(duduzez_volume *, void *argument) {
+    auto *a = static_cast<file_attrs_args *>(argument);
+    struct stat st {};
+    if (const int error = fdfs_fstat(a->file->fd, &st); error != 0) {
+        return magnitude(error);
+    }
+    // Directly in the root, the parent id is the root's own, 0.
+    stat_to_attrs(st, a->file->fd->parent, a->out);
+    return 0;
+}
+
+int set_file_attrs(duduzez_volume *, void *argument) {
+    auto *a = static_cast<file_attrs_args *>(argument);
+    fs_fd *fd = a->file->fd;
+    if ((a->mask & BACKEND_SET_SIZE) != 0) {
+        if (const int error = fdfs_ftruncate(fd, a->in->size); error != 0) {
+            return magnitude(error);
+        }
+    }
+    if ((a->mask & BACKEND_SET_MODE) != 0) {
+        if (const int error = fdfs_fchmod(fd, a->in->mode); error != 0) {
+            return magnitude(error);
+        }
+    }
+    if ((a->mask & (BACKEND_SET_UID | BACKEND_SET_GID)) != 0) {
+        const uint32_t uid = (a->mask & BACKEND_SET_UID) != 0 ? a->in->uid : 0xFFFFFFFFu;
+        const uint32_t gid = (a->mask & BACKEND_SET_GID) != 0 ? a->in->gid : 0xFFFFFFFFu;
+        if (const int error = fdfs_fchown(fd, uid, gid); error != 0) {
+            return magnitude(error);
+        }
+    }
+    if ((a->mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
+        struct stat st {};
+        fdfs_fstat(fd, &st);
+        utimbuf times{};
+        times.actime =
+            (a->mask & BACKEND_SET_ACCESS_TIME) != 0 ? a->in->access_sec : st.st_atim.tv_sec;
+        times.modtime =
+            (a->mask & BACKEND_SET_MODIFY_TIME) != 0 ? a->in->modify_sec : st.st_mtim.tv_sec;
+        if (const int error = fdfs_futime(fd, &times); error != 0) {
+            return magnitude(error);
+        }
+    }
+    return 0;
+}
+
 struct create_args {
     uint64_t parent;
     const char *name;
@@ -478,6 +536,9 @@ int create_item(duduzez_volume *volume, void *argument) {
 
 int create_symlink(duduzez_volume *volume, void *argument) {
     auto *a = static_cast<create_args *>(argument);
+    if (strnlen(a->destination, BACKEND_PATH_MAX + 1) > BACKEND_PATH_MAX) {
+        return ENAMETOOLONG;  // it could not be read back whole
+    }
     std::string path;
     if (const int error = child_path(volume, a->parent, a->name, &path); error != 0) {
         return error;
@@ -506,6 +567,38 @@ int remove_item(duduzez_volume *volume, void *argument) {
     return magnitude(S_ISDIR(st.st_mode) ? fdfs_rmdir(path.c_str()) : fdfs_remove(path.c_str()));
 }
 
+// Whether an item below `path` has a path, counted from it ("/name/inner"),
+// longer than `room` bytes; `used` is the length of path's own part. 0 also
+// for a path that is no folder.
+int longer_below(const std::string &path, size_t used, size_t room, bool *longer) {
+    struct stat st {};
+    if (const int error = stat_path(path, &st); error != 0) {
+        return error;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    fs_fd *directory = nullptr;
+    if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
+        return magnitude(error);
+    }
+    int error = 0;
+    for (fdfs_dirent *entry = fdfs_readdir(directory); entry != nullptr && error == 0;
+         entry = fdfs_readdir(directory)) {
+        const size_t length = used + 1 + entry->d_namlen;
+        if (length > room) {
+            *longer = true;
+            break;
+        }
+        error = longer_below(path + "/" + entry->d_name, length, room, longer);
+        if (*longer) {
+            break;
+        }
+    }
+    fdfs_closedir(directory);
+    return error;
+}
+
 struct rename_args {
     uint64_t source_dir;
     const char *source_name;
@@ -523,7 +616,22 @@ int rename_item(duduzez_volume *volume, void *argument) {
         error != 0) {
         return error;
     }
-    return from == to ? 0 : magnitude(fdfs_rename(from.c_str(), to.c_str()));
+    if (from == to) {
+        return 0;
+    }
+    if (to.size() > from.size()) {
+        // A folder moved deeper takes its items along: none may end up with
+        // a path past the limit, where no call could reach or remove it.
+        bool longer = false;
+        if (const int error = longer_below(from, 0, BACKEND_PATH_MAX - to.size(), &longer);
+            error != 0) {
+            return error;
+        }
+        if (longer) {
+            return ENAMETOOLONG;
+        }
+    }
+    return magnitude(fdfs_rename(from.c_str(), to.c_str()));
 }
 
 struct readlink_args {
@@ -688,6 +796,27 @@ int plugin_file_close(void *file) {
     return error;
 }
 
+int plugin_file_get_attrs(void *file, item_attrs *out) {
+    if (file == nullptr || out == nullptr) {
+        return EINVAL;
+    }
+    auto *f = static_cast<file_context *>(file);
+    file_attrs_args a{f, out, nullptr, 0};
+    return duduzez_volume_invoke(f->volume, get_file_attrs, &a);
+}
+
+int plugin_file_set_attrs(void *file, const item_attrs *attrs, uint64_t mask) {
+    if (file == nullptr || attrs == nullptr) {
+        return EINVAL;
+    }
+    auto *f = static_cast<file_context *>(file);
+    if (f->volume->config.read_only != 0) {
+        return EROFS;
+    }
+    file_attrs_args a{f, nullptr, attrs, mask};
+    return duduzez_volume_invoke(f->volume, set_file_attrs, &a);
+}
+
 int plugin_item_create(void *volume, uint64_t parent_id, const char *name, uint8_t type,
                        uint32_t mode, uint64_t *out_id, item_attrs *attrs) {
     if (volume == nullptr || name == nullptr || out_id == nullptr) {
@@ -769,6 +898,8 @@ const backend_plugin kPlugin = {
     plugin_symlink_create,
     plugin_hardlink_create,
     plugin_symlink_read,
+    plugin_file_get_attrs,
+    plugin_file_set_attrs,
 };
 
 }  // namespace
@@ -790,4 +921,27 @@ int duduzez_plugin_open_with_file_protection(const char *config,
         *out_volume = volume;
     }
     return error;
+}
+
+int duduzez_plugin_config_source(const char *config, std::string *out) {
+    if (config == nullptr || out == nullptr) {
+        return EINVAL;
+    }
+    auto parsed = std::make_unique<duduzez_config>();
+    int error = duduzez_config_read(config, parsed.get());
+    char source[DUDUZEZ_SOURCE_ID_SIZE] = {};
+    if (error == 0) {
+        error = parsed->is_iscsi != 0 ? duduzez_derive_iscsi_source_identifier(parsed.get(), source)
+                                      : duduzez_derive_image_source_identifier(
+                                            parsed->image_path, parsed->image_fd, source);
+    }
+    duduzez_config_wipe(parsed.get());
+    if (error == 0) {
+        *out = source;
+    }
+    return error;
+}
+
+std::string duduzez_plugin_volume_source(void *volume) {
+    return volume != nullptr ? std::string(as_volume(volume)->source_id) : std::string();
 }

@@ -6,7 +6,10 @@
 // volume's mount loop (one at a time per volume) and returns its result;
 // bodies turn ids into paths and call the path-based fdfs_* calls. Names are
 // single components: empty names, names with "/" and the names "." and ".."
-// are refused with EINVAL. Changes on a read-only volume are refused with
+// are refused with EINVAL, names and paths past the limits of backend_plugin.h
+// with ENAMETOOLONG. The attributes of an open file are read and changed
+// through its descriptor, so they stay reachable after its name is gone.
+// Changes on a read-only volume are refused with
 // EROFS before any task runs. File opens keep only the access mode of the
 // flags (creation goes through item_create). Reads and writes pass through a
 // heap buffer of the request's size, so the loop never touches the caller's
@@ -23,6 +26,8 @@
 // under DUDUZEZ_PROTECTION_CHECK_KEY.
 #pragma once
 
+#include <string>
+
 #include "backend_plugin.h"
 #include "duduzez/src/fdfs_protection.h"
 
@@ -32,6 +37,13 @@ inline constexpr const char DUDUZEZ_PROTECTION_CHECK_KEY[] = "K_protection";
 
 // The plugin's static record.
 const backend_plugin *duduzez_plugin_create();
+
+// The source a configuration names, as an open reserves it ("image:" with
+// the file's device and inode, or "iscsi:" with portal, target and LUN): 0, or
+// the configuration's error.
+int duduzez_plugin_config_source(const char *config, std::string *out);
+// The source an open volume of this plugin holds.
+std::string duduzez_plugin_volume_source(void *volume);
 
 // volume_open with protection callbacks of the caller's (NULL: none unless
 // the configuration names a provider).

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr size_t kPathMax = 1024;
-constexpr size_t kNameMax = 255;
 constexpr uint64_t kForeignDeviceBit = 1ull << 63;
 
 struct cache_entry {
@@ -54,11 +53,13 @@ struct passthrough_volume {
     std::mutex cache_mutex;
     std::vector<cache_entry> cache;
     std::unordered_map<uint64_t, size_t> cache_index;
+    std::vector<size_t> cache_free;  // entries given back by cache_remove
 };
 
 struct passthrough_file {
     int fd;
     uint64_t inode;
+    passthrough_volume *volume;
 };
 
 struct host_stat {
@@ -83,23 +84,79 @@ uint64_t id_for(const passthrough_volume *volume, dev_t dev, ino_t ino) {
     return mix | kForeignDeviceBit;
 }
 
-bool name_valid(const char *name) {
+// 0 for a name of one component; EINVAL for anything else; ENAMETOOLONG past
+// BACKEND_NAME_MAX bytes.
+int check_name(const char *name) {
     if (name == nullptr || name[0] == '\0') {
-        return false;
+        return EINVAL;
     }
-    const size_t length = strnlen(name, kNameMax + 1);
-    if (length > kNameMax || std::memchr(name, '/', length) != nullptr) {
-        return false;
+    const size_t length = strnlen(name, BACKEND_NAME_MAX + 1);
+    if (std::memchr(name, '/', length) != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
+        return EINVAL;
     }
-    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    return length > BACKEND_NAME_MAX ? ENAMETOOLONG : 0;
+}
+
+// Bytes a path below the root may have: the host path (root + "/" + path) and
+// the client's path ("/" + path) must both fit.
+size_t path_room(const passthrough_volume *volume) {
+    const size_t host = kPathMax - 1 - (volume->root_path.size() + 1);
+    return std::min(host, BACKEND_PATH_MAX - 1);
 }
 
 int join(const passthrough_volume *volume, const std::string &directory, const char *name,
          std::string *out) {
     *out = directory.empty() ? std::string(name) : directory + "/" + name;
-    // The host path (root + "/" + relative path) must fit the path limit
-    // whole; it is never cut short.
-    return volume->root_path.size() + 1 + out->size() >= kPathMax ? ENAMETOOLONG : 0;
+    // Paths are refused when too long, never cut short.
+    return out->size() > path_room(volume) ? ENAMETOOLONG : 0;
+}
+
+// Whether an item below the directory `fd` has a path, counted from that
+// directory ("/name/inner"), longer than `room` bytes; `used` is the length of
+// the directory's own part. Folders are walked without following links.
+int longer_below(int fd, size_t used, size_t room, bool *longer) {
+    DIR *directory = fdopendir(fd);
+    if (directory == nullptr) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent *entry = readdir(directory);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        const size_t length = used + 1 + std::strlen(entry->d_name);
+        if (length > room) {
+            *longer = true;
+            break;
+        }
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        const int child = openat(dirfd(directory), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) {
+                continue;  // not a folder, or gone meanwhile
+            }
+            error = errno;
+            break;
+        }
+        error = longer_below(child, length, room, longer);
+        if (error != 0 || *longer) {
+            break;
+        }
+    }
+    closedir(directory);
+    return error;
 }
 
 std::string parent_of(const std::string &path) {
@@ -122,15 +179,15 @@ void cache_put(passthrough_volume *volume, uint64_t id, dev_t dev, ino_t ino,
     if (found != volume->cache_index.end()) {
         at = found->second;
     } else {
-        at = 0;
-        while (at < volume->cache.size() && volume->cache[at].used) {
-            at++;
-        }
-        if (at == volume->cache.size()) {
-            at = 0;  // full: entry 0 gives way
-        }
-        if (volume->cache[at].used) {
-            volume->cache_index.erase(volume->cache[at].id);
+        // No entry gives way: the kernel may still use any id it was told,
+        // and a listing in progress needs its directory's. When every entry
+        // is taken the cache grows; an entry costs a few dozen bytes.
+        if (!volume->cache_free.empty()) {
+            at = volume->cache_free.back();
+            volume->cache_free.pop_back();
+        } else {
+            at = volume->cache.size();
+            volume->cache.emplace_back();
         }
         volume->cache_index[id] = at;
     }
@@ -148,6 +205,7 @@ void cache_remove(passthrough_volume *volume, uint64_t id) {
     if (found != volume->cache_index.end()) {
         volume->cache[found->second].used = false;
         volume->cache[found->second].path.clear();
+        volume->cache_free.push_back(found->second);
         volume->cache_index.erase(found);
     }
 }
@@ -369,7 +427,8 @@ int pt_volume_open(const char *config, void **out) {
         return ENOMEM;
     }
     try {
-        volume->cache.resize(PASSTHROUGH_CACHE_ENTRIES);
+        volume->cache.reserve(PASSTHROUGH_CACHE_ENTRIES);
+        volume->cache_free.reserve(PASSTHROUGH_CACHE_ENTRIES);
     } catch (const std::bad_alloc &) {
         delete volume;
         return ENOMEM;
@@ -433,8 +492,8 @@ int pt_item_lookup(void *context, uint64_t parent, const char *name, uint64_t *o
     if (volume == nullptr || out_id == nullptr || name == nullptr) {
         return EINVAL;
     }
-    if (!name_valid(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
     }
     scoped_fd directory;
     item_place place;
@@ -684,7 +743,7 @@ int pt_file_open(void *context, uint64_t id, int32_t flags, void **out) {
         return errno;
     }
     auto *file =
-        new (std::nothrow) passthrough_file{fd.get(), static_cast<uint64_t>(st.sx.stx_ino)};
+        new (std::nothrow) passthrough_file{fd.get(), static_cast<uint64_t>(st.sx.stx_ino), volume};
     if (file == nullptr) {
         return ENOMEM;
     }
@@ -737,6 +796,70 @@ int pt_file_close(void *context) {
     return result;
 }
 
+// Through the open descriptor: it keeps reaching the object after its name
+// was removed or replaced.
+int pt_file_get_attrs(void *context, item_attrs *out) {
+    auto *file = static_cast<passthrough_file *>(context);
+    if (file == nullptr || out == nullptr) {
+        return EINVAL;
+    }
+    host_stat st{};
+    if (const int error = stat_fd(file->fd, "", &st); error != 0) {
+        return error;
+    }
+    to_attrs(st, id_for(file->volume, st.dev(), st.sx.stx_ino), out);
+    return 0;
+}
+
+int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
+    auto *file = static_cast<passthrough_file *>(context);
+    if (file == nullptr || attrs == nullptr) {
+        return EINVAL;
+    }
+    if (file->volume->read_only) {
+        return EROFS;
+    }
+    if ((mask & BACKEND_SET_SIZE) != 0) {
+        // A file opened for reading is truncated through a writable reopen
+        // of the same object.
+        scoped_fd writable(open(proc_path(file->fd).c_str(), O_WRONLY | O_CLOEXEC));
+        if (writable.get() < 0) {
+            return errno;
+        }
+        if (ftruncate(writable.get(), static_cast<off_t>(attrs->size)) != 0) {
+            return errno;
+        }
+    }
+    if ((mask & BACKEND_SET_MODE) != 0 && fchmod(file->fd, attrs->mode & 07777) != 0) {
+        return errno;
+    }
+    if ((mask & (BACKEND_SET_UID | BACKEND_SET_GID)) != 0) {
+        const uid_t uid = (mask & BACKEND_SET_UID) != 0 ? attrs->uid : static_cast<uid_t>(-1);
+        const gid_t gid = (mask & BACKEND_SET_GID) != 0 ? attrs->gid : static_cast<gid_t>(-1);
+        if (fchown(file->fd, uid, gid) != 0) {
+            return errno;
+        }
+    }
+    if ((mask & BACKEND_SET_FLAGS) != 0 && attrs->flags != 0) {
+        return EOPNOTSUPP;
+    }
+    if ((mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if ((mask & BACKEND_SET_ACCESS_TIME) != 0) {
+            times[0] = {static_cast<time_t>(attrs->access_sec),
+                        static_cast<long>(attrs->access_nsec)};
+        }
+        if ((mask & BACKEND_SET_MODIFY_TIME) != 0) {
+            times[1] = {static_cast<time_t>(attrs->modify_sec),
+                        static_cast<long>(attrs->modify_nsec)};
+        }
+        if (futimens(file->fd, times) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 int pt_item_create(void *context, uint64_t parent, const char *name, uint8_t type, uint32_t mode,
                    uint64_t *out_id, item_attrs *attrs) {
     auto *volume = static_cast<passthrough_volume *>(context);
@@ -749,8 +872,8 @@ int pt_item_create(void *context, uint64_t parent, const char *name, uint8_t typ
     if (type != 0 && type != 1) {
         return ENOTSUP;
     }
-    if (!name_valid(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
     }
     scoped_fd directory;
     item_place place;
@@ -792,8 +915,8 @@ int pt_item_remove(void *context, uint64_t parent, const char *name) {
     if (volume->read_only) {
         return EROFS;
     }
-    if (!name_valid(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
     }
     scoped_fd directory;
     item_place place;
@@ -820,8 +943,11 @@ int pt_item_rename(void *context, uint64_t /*id*/, uint64_t source_dir, const ch
     if (volume->read_only) {
         return EROFS;
     }
-    if (!name_valid(source_name) || !name_valid(destination_name)) {
-        return EINVAL;
+    if (const int error = check_name(source_name); error != 0) {
+        return error;
+    }
+    if (const int error = check_name(destination_name); error != 0) {
+        return error;
     }
     scoped_fd from;
     scoped_fd to;
@@ -840,6 +966,25 @@ int pt_item_rename(void *context, uint64_t /*id*/, uint64_t source_dir, const ch
     }
     if (const int error = join(volume, to_place.path, destination_name, &new_path); error != 0) {
         return error;
+    }
+    if (new_path.size() > old_path.size()) {
+        // A folder moved deeper takes its items along: none may end up with
+        // a path past the limit, where no call could reach or remove it.
+        const int moved =
+            openat(from.get(), source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (moved >= 0) {
+            bool longer = false;
+            if (const int error =
+                    longer_below(moved, 0, path_room(volume) - new_path.size(), &longer);
+                error != 0) {
+                return error;
+            }
+            if (longer) {
+                return ENAMETOOLONG;
+            }
+        } else if (errno != ENOTDIR && errno != ELOOP) {
+            return errno;
+        }
     }
     if (renameat(from.get(), source_name, to.get(), destination_name) != 0) {
         return errno;
@@ -864,8 +1009,11 @@ int pt_symlink_create(void *context, uint64_t parent, const char *name, const ch
     if (volume->read_only) {
         return EROFS;
     }
-    if (!name_valid(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
+    }
+    if (strnlen(destination, BACKEND_PATH_MAX + 1) > BACKEND_PATH_MAX) {
+        return ENAMETOOLONG;  // it could not be read back whole
     }
     scoped_fd directory;
     item_place place;
@@ -888,8 +1036,8 @@ int pt_hardlink_create(void *context, uint64_t target, uint64_t parent, const ch
     if (volume->read_only) {
         return EROFS;
     }
-    if (!name_valid(name)) {
-        return EINVAL;
+    if (const int error = check_name(name); error != 0) {
+        return error;
     }
     item_place target_place;
     if (const int error = resolve(volume, target, &target_place); error != 0) {
@@ -958,7 +1106,8 @@ constexpr backend_plugin kPassthroughPlugin = {
     pt_file_close,     pt_item_create,
     pt_item_remove,    pt_item_rename,
     pt_symlink_create, pt_hardlink_create,
-    pt_symlink_read,
+    pt_symlink_read,   pt_file_get_attrs,
+    pt_file_set_attrs,
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 // "read_only" (boolean, default false). The root is resolved with realpath(3)
 // when the volume opens and held open; every later host call is made relative
 // to it and never leaves it:
-//  - names are single components (not empty, no "/", not "." or "..", at most
-//    255 bytes); anything else is EINVAL;
+//  - names are single components (not empty, no "/", not "." or ".."; EINVAL
+//    otherwise) of at most 255 bytes, and paths fit the limits of
+//    backend_plugin.h (ENAMETOOLONG otherwise);
 //  - paths are resolved beneath the root without following any symbolic link
 //    (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW
 //    opens where the kernel lacks it), and items are then used through their
@@ -33,7 +34,8 @@
 #include "backend_plugin.h"
 
 inline constexpr uint32_t PASSTHROUGH_CAPS = 0x7f;
-// Entries of the id cache; when all are taken, entry 0 is overwritten.
+// Entries the id cache has room for at first; when all are taken it grows, so
+// no id the kernel may still use is ever forgotten while its item is there.
 inline constexpr size_t PASSTHROUGH_CACHE_ENTRIES = 4096;
 
 // The plugin's static record.

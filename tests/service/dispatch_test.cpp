@@ -21,6 +21,7 @@
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
+#include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -730,6 +731,12 @@ TEST_F(DispatchTest, FolderVolumeItemsAndFiles) {
     EXPECT_TRUE(is_ok(reply));
     reply = call(request("sync", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }));
     EXPECT_TRUE(is_ok(reply));
+}
+
+TEST_F(DispatchTest, RemovedItemIsServedThroughItsOpenFile) {
+    const uint64_t volume = open_folder();
+    qevfs_test::expect_removed_item_served_through_open_file(
+        [&](ipc_dict m) { return call(std::move(m)); }, volume);
 }
 
 TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {

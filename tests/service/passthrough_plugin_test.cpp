@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plugin_limits.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -135,7 +136,8 @@ TEST_F(PassthroughTest, NamesAreSingleComponents) {
     }
     const std::string long_name(256, 'n');
     uint64_t id = 0;
-    EXPECT_EQ(pt()->item_create(volume_, 0, long_name.c_str(), 0, 0644, &id, nullptr), EINVAL);
+    EXPECT_EQ(pt()->item_create(volume_, 0, long_name.c_str(), 0, 0644, &id, nullptr),
+              ENAMETOOLONG);
     EXPECT_TRUE(outside_untouched());
     EXPECT_EQ(read_host(root_ + "/a.txt"), "hello passthrough");
     EXPECT_EQ(read_host(root_ + "/dir/inner"), "inner");
@@ -409,6 +411,49 @@ TEST_F(PassthroughTest, UnknownIdsAndOverlongPaths) {
     }
     EXPECT_EQ(error, ENAMETOOLONG);
     EXPECT_LT(host.size(), 1024u);
+}
+
+TEST_F(PassthroughTest, NamesPathsAndLinkTargetsPastTheLimits) {
+    qevfs_test::expect_name_and_path_limits(pt(), volume_);
+}
+
+// Ids the kernel was told stay usable however many were seen since: a folder
+// looked up after thousands of others is listed to its end, page by page.
+TEST_F(PassthroughTest, ListingCompletesAfterManyIdsWereSeen) {
+    const auto fill = [&](const std::string &folder, int count) {
+        ASSERT_EQ(mkdir((root_ + "/" + folder).c_str(), 0755), 0);
+        for (int i = 0; i < count; ++i) {
+            const std::string path = root_ + "/" + folder + "/" + std::to_string(100000 + i);
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << path;
+            close(fd);
+        }
+    };
+    fill("seen", static_cast<int>(PASSTHROUGH_CACHE_ENTRIES) + 100);
+    fill("big", 5000);
+    const auto list = [&](uint64_t folder) {
+        std::vector<directory_entry> page(1000);
+        std::vector<std::string> names;
+        for (uint64_t cookie = 0;;) {
+            int32_t count = 0;
+            uint64_t verifier = 0;
+            const int error =
+                pt()->item_enumerate(volume_, folder, cookie, page.data(), 1000, &count, &verifier);
+            EXPECT_EQ(error, 0) << "after " << names.size() << " entries";
+            if (error != 0 || count == 0) {
+                return names;
+            }
+            for (int32_t i = 0; i < count; ++i) {
+                names.emplace_back(page[i].name);
+            }
+            cookie = page[count - 1].cookie;
+        }
+    };
+    EXPECT_EQ(list(lookup(0, "seen")).size(), PASSTHROUGH_CACHE_ENTRIES + 100);
+    const std::vector<std::string> names = list(lookup(0, "big"));
+    ASSERT_EQ(names.size(), 5000u);
+    EXPECT_EQ(names.front(), "100000");
+    EXPECT_EQ(names.back(), "104999");
 }
 
 TEST_F(PassthroughTest, IdsOfAMountBelowTheRootCarryTheDevice) {

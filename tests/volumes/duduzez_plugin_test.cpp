@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "encryption_key_store.h"
 #include "ferrow_file_protection.h"
 #include "protection_policy.h"
+#include "support/plugin_limits.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
 #include "volume_fixture.h"
@@ -196,6 +199,11 @@ TEST_F(DuduzezPluginTest, NamesThatAreNotOneComponentAreRefused) {
     EXPECT_EQ(ENOTSUP, plugin()->item_create(volume_, folder, "fifo", 2, 0644, &id, nullptr));
 }
 
+TEST_F(DuduzezPluginTest, NamesPathsAndLinkTargetsPastTheLimits) {
+    open_volume(config(R"("format":true)"));
+    qevfs_test::expect_name_and_path_limits(plugin(), volume_);
+}
+
 TEST_F(DuduzezPluginTest, RenameRemoveSymlinkAndListing) {
     open_volume(config(R"("format":true)"));
     const uint64_t folder = create(0, "d", 1, 0755);
@@ -290,6 +298,89 @@ TEST_F(DuduzezPluginTest, SetAttributesInMaskOrder) {
     ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
     EXPECT_EQ(1000000000, after.access_sec);
     EXPECT_EQ(1200000000, after.modify_sec);
+}
+
+// Content changes advance the modification and change times, attribute
+// changes the change time; what a writer changed is stored by its close.
+// Each case starts from a file whose times were set far in the past.
+TEST_F(DuduzezPluginTest, ChangesAdvanceTheirTimes) {
+    open_volume(config(R"("format":true)"));
+    const auto clock_now = [] {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts;
+    };
+    const auto not_before = [](int64_t sec, int64_t nsec, const timespec &t) {
+        return sec != t.tv_sec ? sec > t.tv_sec : nsec >= t.tv_nsec;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(uint64_t file)> change;
+        bool content;
+    };
+    const auto set = [&](uint64_t file, uint64_t mask,
+                         const std::function<void(item_attrs &)> &fill) {
+        item_attrs attrs{};
+        ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &attrs));
+        fill(attrs);
+        ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &attrs, mask));
+    };
+    const std::vector<Case> cases = {
+        {"write", [&](uint64_t file) { ASSERT_EQ(0, write(file, 3, "changed")); }, true},
+        {"truncate",
+         [&](uint64_t file) { set(file, BACKEND_SET_SIZE, [](item_attrs &a) { a.size = 2; }); },
+         true},
+        {"truncate through an open file",
+         [&](uint64_t file) {
+             void *open = nullptr;
+             ASSERT_EQ(0, plugin()->file_open(volume_, file, O_RDWR, &open));
+             item_attrs attrs{};
+             attrs.size = 1;
+             EXPECT_EQ(0, plugin()->file_set_attrs(open, &attrs, BACKEND_SET_SIZE));
+             EXPECT_EQ(0, plugin()->file_close(open));
+         },
+         true},
+        {"chmod",
+         [&](uint64_t file) { set(file, BACKEND_SET_MODE, [](item_attrs &a) { a.mode = 0600; }); },
+         false},
+        {"chown",
+         [&](uint64_t file) { set(file, BACKEND_SET_UID, [](item_attrs &a) { a.uid = 4321; }); },
+         false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t file = create(0, ("times" + std::to_string(index++)).c_str());
+        ASSERT_EQ(0, write(file, 0, "0123456789"));
+        set(file, BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME, [](item_attrs &a) {
+            a.access_sec = 1000000000;
+            a.modify_sec = 1000000000;
+        });
+        const timespec before = clock_now();
+        c.change(file);
+        item_attrs after{};
+        ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+        EXPECT_TRUE(not_before(after.change_sec, after.change_nsec, before));
+        if (c.content) {
+            EXPECT_TRUE(not_before(after.modify_sec, after.modify_nsec, before));
+        } else {
+            EXPECT_EQ(1000000000, after.modify_sec);
+        }
+        EXPECT_EQ(1000000000, after.access_sec);
+    }
+
+    // A write's times are in the store, not only in memory: they are there
+    // after the volume was closed and opened again.
+    const uint64_t file = create(0, "stored");
+    set(file, BACKEND_SET_MODIFY_TIME, [](item_attrs &a) { a.modify_sec = 1000000000; });
+    const timespec before = clock_now();
+    ASSERT_EQ(0, write(file, 0, "kept"));
+    close_volume();
+    open_volume(config());
+    item_attrs after{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_TRUE(not_before(after.modify_sec, after.modify_nsec, before));
+    EXPECT_TRUE(not_before(after.change_sec, after.change_nsec, before));
 }
 
 TEST_F(DuduzezPluginTest, ReadOnlyVolumeRefusesChangesBeforeAnyTask) {

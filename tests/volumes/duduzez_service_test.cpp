@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
+#include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 #include "volume_fixture.h"
 
@@ -111,6 +115,21 @@ TEST_F(DuduzezDispatchTest, OpenFailureCodesAndTexts) {
         R"("format":true,"repository_encryption":"header_xts_v1","repository_password":"pw")"))));
     const ipc_dict busy = open_volume(image_config(R"("repository_password":"pw")"));
     EXPECT_EQ(EBUSY, busy.get_int64("error_code"));
+}
+
+TEST_F(DuduzezDispatchTest, RemovedItemIsServedThroughItsOpenFile) {
+    const ipc_dict opened = open_volume(image_config(R"("format":true)"));
+    ASSERT_TRUE(is_ok(opened));
+    qevfs_test::expect_removed_item_served_through_open_file(
+        [&](ipc_dict m) {
+            ipc_request request;
+            request.message = std::move(m);
+            request.wants_reply = true;
+            ipc_dict reply;
+            EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
+            return reply;
+        },
+        opened.get_uint64("volume_handle"));
 }
 
 TEST_F(DuduzezDispatchTest, WrongPasswordReadsAsAForeignSignature) {
@@ -284,6 +303,115 @@ TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
         ASSERT_EQ(record(i), std::string(data->begin(), data->end()))
             << "record " << i << " of " << kept << " acknowledged";
     }
+}
+
+// A peer that ends (a module killed with SIGKILL) leaves its volume open
+// without an owner. The next open of the same image closes that volume first,
+// so what it wrote lands, when no peer holds a file of it; while a living peer
+// does, the image stays busy.
+TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    const auto connect = [&] {
+        std::unique_ptr<ipc_client> client;
+        EXPECT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &client));
+        return client;
+    };
+    const auto open = [&](ipc_client &client, bool format, int64_t *error) {
+        ipc_dict m = method("open_volume");
+        m.set_string("plugin_name", "duduzez");
+        m.set_string("config", R"({"image_path":")" + image + "\"" +
+                                   (format ? R"(,"format":true)" : "") + "}");
+        const ipc_dict reply = ask(client, std::move(m));
+        *error = reply.get_int64("error_code");
+        return reply.get_uint64("volume_handle");
+    };
+    const auto call = [&](ipc_client &client, const char *name, uint64_t volume,
+                          const std::function<void(ipc_dict &)> &fill) {
+        ipc_dict m = method(name);
+        m.set_uint64("volume_handle", volume);
+        fill(m);
+        ipc_dict reply = ask(client, std::move(m));
+        EXPECT_TRUE(is_ok(reply)) << name << ": " << reply.get_string_or("error_message", "");
+        return reply;
+    };
+    // The service has seen `count` peers go that held a volume.
+    const auto wait_for_detaches = [&](size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            std::ifstream log(dir.file("service.log"));
+            const std::string text((std::istreambuf_iterator<char>(log)),
+                                   std::istreambuf_iterator<char>());
+            size_t seen = 0;
+            for (size_t at = text.find("Detached 1 volume(s)"); at != std::string::npos;
+                 at = text.find("Detached 1 volume(s)", at + 1)) {
+                ++seen;
+            }
+            if (seen >= count) {
+                return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now() - start, 60s) << "no detach " << count;
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+
+    int64_t error = 0;
+    std::unique_ptr<ipc_client> first = connect();
+    const uint64_t volume = open(*first, true, &error);
+    ASSERT_EQ(0, error);
+    const uint64_t item = call(*first, "create_item", volume, [](ipc_dict &m) {
+                              m.set_uint64("parent_id", 0);
+                              m.set_string("name", "kept");
+                              m.set_int64("entry_type", 0);
+                              m.set_int64("mode", 0644);
+                          }).get_uint64("item_id");
+    const uint64_t writer = call(*first, "open_file", volume, [&](ipc_dict &m) {
+                                m.set_uint64("item_id", item);
+                                m.set_int64("open_mode", O_RDWR);
+                            }).get_uint64("file_handle");
+    const std::string text = "written before the crash";
+    call(*first, "write_file", volume, [&](ipc_dict &m) {
+        m.set_uint64("file_handle", writer);
+        m.set_int64("offset", 0);
+        m.set_data("data", ipc_bytes(text.begin(), text.end()));
+    });
+
+    std::unique_ptr<ipc_client> second = connect();
+    open(*second, false, &error);
+    EXPECT_EQ(EBUSY, error) << "the first peer is still there";
+    first.reset();  // its file still open, as a killed module leaves it
+    wait_for_detaches(1);
+    const uint64_t reopened = open(*second, false, &error);
+    ASSERT_EQ(0, error) << "the abandoned volume was not closed for the new open";
+    const uint64_t found = call(*second, "lookup", reopened, [](ipc_dict &m) {
+                               m.set_uint64("parent_id", 0);
+                               m.set_string("name", "kept");
+                           }).get_uint64("item_id");
+    std::unique_ptr<ipc_client> third = connect();
+    const uint64_t reader = call(*third, "open_file", reopened, [&](ipc_dict &m) {
+                                m.set_uint64("item_id", found);
+                                m.set_int64("open_mode", O_RDONLY);
+                            }).get_uint64("file_handle");
+    const ipc_dict read = call(*third, "read_file", reopened, [&](ipc_dict &m) {
+        m.set_uint64("file_handle", reader);
+        m.set_int64("offset", 0);
+        m.set_int64("length", 100);
+    });
+    ASSERT_NE(nullptr, read.get_data("data"));
+    EXPECT_EQ(text, std::string(read.get_data("data")->begin(), read.get_data("data")->end()));
+
+    // The owner goes while a living peer holds a file: the volume stays.
+    second.reset();
+    wait_for_detaches(2);
+    open(*third, false, &error);
+    EXPECT_EQ(EBUSY, error) << "a living peer holds a file of the volume";
+    call(*third, "close_file", reopened, [&](ipc_dict &m) { m.set_uint64("file_handle", reader); });
+    open(*third, false, &error);
+    EXPECT_EQ(0, error) << "nobody holds a file any more";
 }
 
 }  // namespace

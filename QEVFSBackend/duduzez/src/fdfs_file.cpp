@@ -687,23 +687,63 @@ int __zero_range(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint
 
 namespace {
 
+struct size_change {
+    uint64_t size;
+    dfs_time now;
+};
+
 void __set_size(dfs_entry *e, const void *arg) {
-    e->size = *static_cast<const uint64_t *>(arg);
+    const auto *c = static_cast<const size_change *>(arg);
+    e->size = c->size;
+    e->mtime = c->now;
+    e->ctime = c->now;
 }
 
 void __raise_size(dfs_entry *e, const void *arg) {
     e->size = std::max(e->size, *static_cast<const uint64_t *>(arg));
 }
 
+struct perm_change {
+    uint32_t mode;
+    dfs_time now;
+};
+
 void __set_perm(dfs_entry *e, const void *arg) {
-    uint32_t mode = *static_cast<const uint32_t *>(arg);
-    e->mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (mode & DFS_S_PERM));
+    const auto *c = static_cast<const perm_change *>(arg);
+    e->mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (c->mode & DFS_S_PERM));
+    e->ctime = c->now;
+}
+
+void __set_write_times(dfs_entry *e, const void *arg) {
+    const auto *c = static_cast<const dfs_entry *>(arg);
+    e->mtime = c->mtime;
+    e->ctime = c->ctime;
+}
+
+bool __later(const dfs_time &a, const dfs_time &b) {
+    return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
 }
 
 }  // namespace
 
+dfs_time __fdfs_now() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return dfs_time{ts.tv_sec, ts.tv_nsec};
+}
+
+void __keep_later_times(dfs_entry *into, const dfs_entry *other) {
+    if (__later(other->mtime, into->mtime)) {
+        into->mtime = other->mtime;
+    }
+    if (__later(other->ctime, into->ctime)) {
+        into->ctime = other->ctime;
+    }
+}
+
 int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t old_size,
-                      uint64_t size) {
+                      uint64_t size, const dfs_time &now) {
+    const size_change change{size, now};
     int err = 0;
     if (size < old_size) {
         // The new size is stored before any page goes: a crash in between
@@ -715,7 +755,7 @@ int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path,
         uint32_t cluster = ctx->sb.cluster_size;
         uint64_t first = size / cluster + (size % cluster != 0 ? 1 : 0);
         ltable_wrlock(&ctx->obj_locks, oid);
-        err = __update_entry_by_oid(ctx, oid, __set_size, &size);
+        err = __update_entry_by_oid(ctx, oid, __set_size, &change);
         if (err == 0) {
             int punch_err = negative(fdfs_page_release_object(ctx, oid, first));
             if (punch_err != 0) {
@@ -738,7 +778,7 @@ int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path,
     if (err != 0) {
         return err;
     }
-    return __update_entry_by_oid(ctx, oid, __set_size, &size);
+    return __update_entry_by_oid(ctx, oid, __set_size, &change);
 }
 
 int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **out) {
@@ -781,8 +821,11 @@ int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **out) {
                 // an entry never changes.
                 cached = static_cast<dfs_entry *>(value);
                 uint64_t inline_len = cached->inline_len;
+                dfs_entry before = *cached;
                 memcpy(cached, rec, sizeof(dfs_entry));
                 cached->inline_len = inline_len;
+                // Writes of descriptors still open have times not stored yet.
+                __keep_later_times(cached, &before);
                 dfs_entry_free(rec);
             } else {
                 err = lru_set(ctx->cache, &rec->oid, rec);
@@ -836,6 +879,13 @@ int fdfs_close(fs_fd *fd) {
     QEVFS_ASSERT(err == 0);
     QEVFS_ASSERT(lru_ref(handle) >= 2);
     auto *e = static_cast<dfs_entry *>(value);
+    if (fd->times_pending && e->nlink != 0) {
+        int stored = __update_entry_by_oid(ctx, fd->oid, __set_write_times, e);
+        if (stored != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "times of %llu not stored on close, err: %d\n",
+                    static_cast<unsigned long long>(fd->oid), stored);
+        }
+    }
     bool punch = lru_ref(handle) == 2 && e->nlink == 0 && !dfs_is_dir(e->mode);
     lru_put2(handle);
     lru_put(ctx->cache, &fd->oid);
@@ -968,6 +1018,8 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
         DBG_LOG(DBG_LOG_WARNING, "write error %d\n", err);
         return err;
     }
+    fd->entry->mtime = fd->entry->ctime = __fdfs_now();
+    fd->times_pending = true;
     return static_cast<int64_t>(length);
 }
 
@@ -976,10 +1028,12 @@ int fdfs_fstat(fs_fd *fd, struct stat *st) {
     return 0;
 }
 
-int fdfs_fchmod(fs_fd *fd, uint32_t mode) {
-    if ((mode & DFS_S_IFMT) != 0 && (mode & DFS_S_IFMT) != (fd->entry->mode & DFS_S_IFMT)) {
+int fdfs_fchmod(fs_fd *fd, uint32_t requested) {
+    const perm_change mode{requested, __fdfs_now()};
+    if ((requested & DFS_S_IFMT) != 0 &&
+        (requested & DFS_S_IFMT) != (fd->entry->mode & DFS_S_IFMT)) {
         DBG_LOG(DBG_LOG_WARNING, "ignoring fchmod entry type: path=%s requested=%o existing=%o\n",
-                fd->path, mode & DFS_S_IFMT, fd->entry->mode & DFS_S_IFMT);
+                fd->path, requested & DFS_S_IFMT, fd->entry->mode & DFS_S_IFMT);
     }
     int err = __update_entry_by_oid(fd->fsctx, fd->oid, __set_perm, &mode);
     if (err == 0) {
@@ -993,21 +1047,17 @@ int fdfs_ftruncate(fs_fd *fd, uint64_t size) {
     if (dfs_is_dir(fd->entry->mode)) {
         return -EISDIR;
     }
+    const dfs_time now = __fdfs_now();
     int err = __truncate_object(fd->fsctx, fd->oid, fd->entry->prot_class, fd->path,
-                                fd->entry->size, size);
+                                fd->entry->size, size, now);
     if (err == 0) {
         fd->entry->size = size;
+        fd->entry->mtime = now;
+        fd->entry->ctime = now;
         DBG_LOG(DBG_LOG_DEBUG, "file %s truncated to %lu\n", fd->path,
                 static_cast<unsigned long>(size));
     }
     return err;
-}
-
-int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid) {
-    (void)fd;
-    (void)uid;
-    (void)gid;
-    return -EINVAL;
 }
 
 int fdfs_fstart_io(fs_fd *fd, uint64_t first, fdfs_extent *extents, uint32_t *count) {

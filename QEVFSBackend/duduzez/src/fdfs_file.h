@@ -27,6 +27,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <cstdint>
 
@@ -52,25 +53,34 @@ struct fs_fd {
     uint64_t listing_pos;
     sched_lock flock;  // "flock": reads past the size (read), extending writes (write)
     ltable spans;      // byte-range locks on 1 MiB granules
+    // The descriptor wrote: the cached record carries the new modification
+    // and change times, stored when it closes (not one more edit per write).
+    bool times_pending;
     char path[FDFS_PATH_MAX];
 };
 
 // Opens (O_CREAT, the host's flag, creates first: -EEXIST when the path
 // exists) a file or directory of the current context.
 int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **fd);
-// Closes; the last descriptor of a removed file schedules its punch. 0.
+// Closes; the last descriptor of a removed file schedules its punch. Stores
+// the times of its writes first. 0.
 int fdfs_close(fs_fd *fd);
 // Bytes read (fewer at the end of the file, 0 at or past it) or a negative
 // errno; -EINVAL above FDFS_IO_MAX.
 int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset);
 // length or a negative errno; -EINVAL above FDFS_IO_MAX. The size is raised
-// only when every cluster was written.
+// only when every cluster was written. Modification and change times advance
+// (stored at the latest when the descriptor closes); so they do on every
+// truncation, and the change time on every change of mode, owner or times.
 int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset);
 int fdfs_fstat(fs_fd *fd, struct stat *st);
 int fdfs_fchmod(fs_fd *fd, uint32_t mode);
 int fdfs_ftruncate(fs_fd *fd, uint64_t size);
-// Owners do not change through a descriptor: -EINVAL.
+// 0xFFFFFFFF keeps the present value. These and the calls above change the
+// object also after its name is gone (then only the open descriptors see it).
 int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid);
+// Replaces the seconds of atime and mtime (nanoseconds kept).
+int fdfs_futime(fs_fd *fd, const struct utimbuf *times);
 
 // Releases every cluster of oid from the first cluster boundary at or after
 // offset (the cluster holding offset keeps its page). 0 or a negative errno.
@@ -94,6 +104,12 @@ void fdfs_set_io_retry(uint32_t pause_ms, uint32_t window_ms);
 
 // ---- Internal, shared with the namespace calls --------------------------------
 
+// The clock of the time stamps (realtime).
+dfs_time __fdfs_now();
+// Takes the later modification and change times of `other` into `into`: the
+// cached copy of an open file may be ahead of its stored record.
+void __keep_later_times(dfs_entry *into, const dfs_entry *other);
+
 // Fills st from a record as fdfs_stat does.
 void __fill_stat(const fs_ctx *ctx, const dfs_entry *entry, struct stat *st);
 // Stores a changed copy of oid's record where its reverse entry says it lives
@@ -104,10 +120,10 @@ using fdfs_record_edit_fn = void (*)(dfs_entry *record, const void *arg);
 int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg);
 // Changes the size of object oid from old_size to size: the clusters past the
 // new end are released, bytes that become part of the file read as zeros, and
-// the stored record gets the new size (by object id). The caller updates the
-// cached copy.
+// the stored record gets the new size and `now` as its modification and change
+// times (by object id). The caller updates the cached copy.
 int __truncate_object(fs_ctx *ctx, uint64_t oid, uint32_t cls, const char *path, uint64_t old_size,
-                      uint64_t size);
+                      uint64_t size, const dfs_time &now);
 // Frees a descriptor's listing state.
 void __listing_free(fs_fd *fd);
 // Makes the bytes of [from, to) of object oid read as zeros: pages that exist

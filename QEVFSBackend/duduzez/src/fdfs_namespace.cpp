@@ -472,7 +472,7 @@ void __fill_stat(const fs_ctx *ctx, const dfs_entry *e, struct stat *st) {
         st->st_blocks = 8;
         st->st_blksize = 512;
     } else if (dfs_is_reg(e->mode)) {
-        st->st_nlink = 1;
+        st->st_nlink = e->nlink == 0 ? 0 : 1;  // 0: removed while open
         st->st_size = static_cast<off_t>(e->size);
         st->st_blocks = static_cast<blkcnt_t>((e->size + 511) / 512);
         st->st_blksize = ctx->sb.cluster_size;
@@ -500,6 +500,12 @@ int fdfs_stat(const char *path, struct stat *st) {
     int err = __fetch_entry(ctx, path, nullptr, nullptr, nullptr, &rec.e);
     if (err != 0) {
         return err;
+    }
+    // An open file's writes keep their times in the cached copy until the
+    // writer closes.
+    void *cached = nullptr;
+    if (lru_find(ctx->cache, &rec.e->oid, &cached) == 0) {
+        __keep_later_times(rec.e, static_cast<const dfs_entry *>(cached));
     }
     __fill_stat(ctx, rec.e, st);
     return 0;
@@ -872,9 +878,11 @@ int fdfs_rename(const char *from, const char *to) {
 
 namespace {
 
+// Each change of attributes is a change of the entry: its ctime advances.
 struct owner_change {
     uint32_t uid;
     uint32_t gid;
+    dfs_time now;
 };
 
 void __set_owner(dfs_entry *e, const void *arg) {
@@ -885,17 +893,40 @@ void __set_owner(dfs_entry *e, const void *arg) {
     if (o->gid != 0xFFFFFFFFu) {
         e->gid = o->gid;
     }
+    e->ctime = o->now;
 }
+
+struct perm_change {
+    uint32_t mode;
+    dfs_time now;
+};
 
 void __set_perm(dfs_entry *e, const void *arg) {
-    uint32_t mode = *static_cast<const uint32_t *>(arg);
-    e->mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (mode & DFS_S_PERM));
+    const auto *c = static_cast<const perm_change *>(arg);
+    e->mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (c->mode & DFS_S_PERM));
+    e->ctime = c->now;
 }
 
+struct times_change {
+    struct utimbuf times;
+    dfs_time now;
+};
+
 void __set_times(dfs_entry *e, const void *arg) {
-    const auto *t = static_cast<const struct utimbuf *>(arg);
-    e->atime.sec = t->actime;
-    e->mtime.sec = t->modtime;
+    const auto *t = static_cast<const times_change *>(arg);
+    e->atime.sec = t->times.actime;
+    e->mtime.sec = t->times.modtime;
+    e->ctime = t->now;
+}
+
+// Changes the object of an open descriptor: its stored record, when it still
+// has one, and the cached copy every descriptor of it shares.
+int __change_open_attr(fs_fd *fd, fdfs_record_edit_fn apply, const void *arg) {
+    int err = __update_entry_by_oid(fd->fsctx, fd->oid, apply, arg);
+    if (err == 0) {
+        apply(fd->entry, arg);
+    }
+    return err;
 }
 
 // Resolves path, then changes its stored record by object id and the cached
@@ -974,27 +1005,43 @@ int fdfs_truncate(const char *path, uint64_t size) {
     if (lru_find(ctx->cache, &oid, &cached) == 0) {
         old_size = static_cast<dfs_entry *>(cached)->size;
     }
-    err = __truncate_object(ctx, oid, rec.e->prot_class, path, old_size, size);
+    const dfs_time now = __fdfs_now();
+    err = __truncate_object(ctx, oid, rec.e->prot_class, path, old_size, size, now);
     if (err != 0) {
         return err;
     }
     if (lru_find(ctx->cache, &oid, &cached) == 0) {
-        static_cast<dfs_entry *>(cached)->size = size;
+        auto *e = static_cast<dfs_entry *>(cached);
+        e->size = size;
+        e->mtime = now;
+        e->ctime = now;
     }
     return 0;
 }
 
 int fdfs_chmod(const char *path, uint32_t mode) {
-    return __change_attr(path, __set_perm, &mode);
+    const perm_change c{mode, __fdfs_now()};
+    return __change_attr(path, __set_perm, &c);
 }
 
 int fdfs_chown(const char *path, uint32_t uid, uint32_t gid) {
-    owner_change o{uid, gid};
+    const owner_change o{uid, gid, __fdfs_now()};
     return __change_attr(path, __set_owner, &o);
 }
 
 int fdfs_utime(const char *path, const struct utimbuf *times) {
-    return __change_attr(path, __set_times, times);
+    const times_change t{*times, __fdfs_now()};
+    return __change_attr(path, __set_times, &t);
+}
+
+int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid) {
+    const owner_change o{uid, gid, __fdfs_now()};
+    return __change_open_attr(fd, __set_owner, &o);
+}
+
+int fdfs_futime(fs_fd *fd, const struct utimbuf *times) {
+    const times_change t{*times, __fdfs_now()};
+    return __change_open_attr(fd, __set_times, &t);
 }
 
 int fdfs_access(const char *path, uint32_t mode) {
