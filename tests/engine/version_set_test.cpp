@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 
 #include "duduzez/engine/buffer.h"
@@ -74,6 +75,13 @@ struct file_view {
     int32_t seeks;
     bool operator==(const file_view &) const = default;
 };
+
+std::ostream &operator<<(std::ostream &out, const file_view &f) {
+    return out << "{level " << f.level << " #" << f.number << " seq " << f.seq << " ["
+               << f.smallest.size() << " bytes.." << f.largest.size() << " bytes] ends "
+               << f.smallest.substr(f.smallest.size() > 4 ? f.smallest.size() - 4 : 0) << "/"
+               << f.largest.substr(f.largest.size() > 4 ? f.largest.size() - 4 : 0) << "}";
+}
 
 std::vector<file_view> files_of(sst *set) {
     std::vector<file_view> out;
@@ -621,6 +629,106 @@ TEST(VersionSetCrashTest, PowerCutAtEveryWriteGivesTheOldOrTheNewSet) {
                 EXPECT_TRUE(got == before || got == after) << op << " " << n;
                 EXPECT_EQ(scan_tables(set), got == after ? want_after : want) << op << " " << n;
                 sst_free(set);
+            });
+            if (!cut_hit) {
+                break;
+            }
+        }
+    }
+    std::filesystem::remove(saved);
+}
+
+// A power cut during the first change of an unenveloped manifest of 12 KiB
+// (both header pages lie inside its body): the write it hits is torn (nothing,
+// a few bytes, or part of it stored) and every later one is lost. Reopening
+// must find the old or the new table set, and the next change must keep it.
+TEST(VersionSetCrashTest, TornWriteDuringTheFirstChangeOfAnOldManifest) {
+    StreamImage image(64ull << 20);
+    qevfs_test::fault_block_device *fault = nullptr;
+    uint32_t lsn = 0;
+    model old_set;
+    std::vector<file_view> old_files;
+    image.run(true, [&](stream *s) {
+        sst *set = new_set(s);
+        ASSERT_EQ(0, write_manifest(set, 1));
+        lsn = set->manifest->lsn;
+        // Long keys: 12 tables make a body of about 12 KiB.
+        for (int f = 0; f < 12; ++f) {
+            const std::string lo = key_of(2 * f) + std::string(480, 'l');
+            const std::string hi = key_of(2 * f + 1) + std::string(480, 'h');
+            ASSERT_EQ(0, add_table(set, {{lo, "v"}, {hi, "w"}}, 1 + f % 6));
+            old_set[lo] = "v";
+            old_set[hi] = "w";
+        }
+        old_files = files_of(set);
+        buffer *body = buffer_new(0);
+        manifest_body_encode(body, 0, 5, set->file_counter, set->current);
+        ASSERT_GT(body->length, 2u * MANIFEST_PAGE + 3000);
+        ASSERT_LT(body->length, 4u * MANIFEST_PAGE);
+        dbio *f = nullptr;
+        ASSERT_EQ(0, dbio_probe(&f, &g_dobj_drv, s));
+        ASSERT_EQ(0, dbio_open(f, "/si/manifest", lsn, DBIO_TAG_MANIFEST));
+        std::vector<char> zeros(8 * MANIFEST_PAGE, 0);
+        ASSERT_EQ(0, dbio_write(f, zeros.data(), 0, zeros.size()));
+        ASSERT_EQ(0, dbio_write(f, body->mem, 0, static_cast<uint32_t>(body->length)));
+        ASSERT_EQ(0, dbio_set_data_size(f, body->length));
+        dbio_close(f);
+        dbio_free(f);
+        buffer_free(body);
+        manifest_free(set->manifest);
+        set->manifest = nullptr;
+        sst_free(set);
+    });
+    const std::string saved = image.path() + ".saved";
+    std::filesystem::copy_file(image.path(), saved);
+    image.set_wrapper([&](qevfs_block_device *base) {
+        fault = qevfs_test::fault_block_device_wrap(base);
+        return qevfs_test::fault_block_device_head(fault);
+    });
+    model new_set_model = old_set;
+    new_set_model["new"] = "x";
+    for (const uint64_t keep : {0u, 20u, 1000u}) {
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "keep " << keep << " write " << n);
+            std::filesystem::copy_file(saved, image.path(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            bool cut_hit = false;
+            image.run(false, [&](stream *s) {
+                sst *set = new_set(s);
+                ASSERT_EQ(0, read_manifest(set, lsn));
+                const uint64_t at =
+                    qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) + n;
+                qevfs_test::fault_block_device_tear_write(fault, at, keep, 0);
+                qevfs_test::fault_block_device_cut_writes_from(fault, at + 1,
+                                                               qevfs_test::FAULT_CUT_DROP, 0);
+                add_table(set, {{"new", "x"}}, 0);
+                cut_hit =
+                    qevfs_test::fault_block_device_calls(fault, qevfs_test::FAULT_WRITE) >= at;
+                manifest_free(set->manifest);
+                set->manifest = nullptr;
+                sst_free(set);
+                qevfs_test::fault_block_device_clear(fault);
+            });
+            image.run(false, [&](stream *s) {
+                sst *set = new_set(s);
+                ASSERT_EQ(0, read_manifest(set, lsn));
+                const model got = scan_tables(set);
+                EXPECT_TRUE(got == old_set || got == new_set_model);
+                // The records of the old tables, key ranges included, are
+                // whole (the new table aside).
+                std::vector<file_view> files = files_of(set);
+                std::erase_if(files, [](const file_view &f) { return f.smallest == "new"; });
+                EXPECT_EQ(files, old_files);
+                // The next change goes through and is what a reopen reads.
+                const bool had_new = got.count("new") != 0;
+                ASSERT_EQ(0, add_table(set, {{"later", "y"}}, 0));
+                sst_free(set);
+                sst *again = new_set(s);
+                ASSERT_EQ(0, read_manifest(again, lsn));
+                model want = had_new ? new_set_model : old_set;
+                want["later"] = "y";
+                EXPECT_EQ(scan_tables(again), want);
+                sst_free(again);
             });
             if (!cut_hit) {
                 break;

@@ -1,5 +1,6 @@
 #include "duduzez/engine/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,45 @@ bool _body_read(manifest *m, const header_fields &h, buffer *body) {
     }
     body->length = h.body_length;
     return crc32_extend(0, body->mem, h.body_length) == h.body_crc;
+}
+
+void _header_encode(char *page, uint64_t seq, uint64_t offset, const buffer *body) {
+    std::memset(page, 0, MANIFEST_PAGE);
+    put_int32(page, MANIFEST_MAGIC);
+    put_int32(page + 4, MANIFEST_VERSION);
+    put_int64(page + 8, seq);
+    put_int64(page + 16, offset);
+    put_int64(page + 24, body->length);
+    put_int32(page + 32, crc32_extend(0, body->mem, body->length));
+    put_int32(page + 36, crc32_extend(0, page, 36));
+}
+
+// Where the first change of an unenveloped manifest of `legacy` bytes puts a
+// copy of its first header (its body follows one page later): past the old
+// body, so that nothing of it is touched before the new form is whole.
+uint64_t _conversion_page(uint64_t legacy) {
+    return _align_up(std::max<uint64_t>(MANIFEST_BODY_BASE, legacy));
+}
+
+// The new form left by a first change whose header pages were not (or only
+// partly) written: the copy of the header past the old body, when it and the
+// body it names are intact.
+bool _conversion_read(manifest *m, uint64_t legacy, header_fields *out, buffer *body) {
+    const uint64_t at = _conversion_page(legacy);
+    if (at + MANIFEST_PAGE > dbio_get_allocated_size(m->file)) {
+        return false;
+    }
+    aligned_bytes page(static_cast<char *>(xmalloc(MANIFEST_PAGE)));
+    if (page == nullptr || dbio_read(m->file, page.get(), at, MANIFEST_PAGE) != 0) {
+        return false;
+    }
+    header_fields h{};
+    if (!_header_parse(page.get(), &h) || h.seq != 1 || h.body_offset != at + MANIFEST_PAGE ||
+        !_body_read(m, h, body)) {
+        return false;
+    }
+    *out = h;
+    return true;
 }
 
 }  // namespace
@@ -223,6 +263,21 @@ int manifest_load(manifest *m, buffer *body) {
                 static_cast<unsigned long>(size));
         return EBADMSG;
     }
+    // A first change that stopped while writing a header page may have torn
+    // the old body under it; its new form, stored whole past the old body,
+    // is in force then.
+    header_fields converted{};
+    if (_conversion_read(m, size, &converted, body)) {
+        DBG_LOG(DBG_LOG_WARNING, "manifest %u: conversion to the enveloped form completed\n",
+                m->lsn);
+        m->seq = converted.seq;
+        m->body_offset = converted.body_offset;
+        m->body_length = converted.body_length;
+        // Until a header page names a body, the copy and its body stay
+        // untouched: the next change goes past them.
+        m->legacy_length = converted.body_offset + converted.body_length;
+        return 0;
+    }
     buffer_clear(body);
     buffer_extend_by(body, size + 1);
     rc = dbio_read(m->file, body->mem, 0, static_cast<uint32_t>(size));
@@ -244,6 +299,14 @@ int manifest_store(manifest *m, const buffer *body) {
     const uint64_t seq = m->seq + 1;
     const uint64_t lower = _align_up(std::max<uint64_t>(MANIFEST_BODY_BASE, m->legacy_length));
     uint64_t offset = lower;
+    // The first change of an unenveloped manifest: both header pages lie in
+    // the old body, so a header write torn there would leave neither form
+    // readable. A copy of the header goes past the old body first, its body
+    // right after it; only then are the header pages written.
+    const bool converting = m->seq == 0 && m->legacy_length > 0;
+    if (converting) {
+        offset = _conversion_page(m->legacy_length) + MANIFEST_PAGE;
+    }
     // Never write over the body in force: take the front when it fits below it,
     // else the space after it.
     if (m->seq != 0 && lower + body->length > m->body_offset) {
@@ -262,14 +325,14 @@ int manifest_store(manifest *m, const buffer *body) {
         DBG_LOG(DBG_LOG_ERROR, "manifest %u: body write failed, err: %d\n", m->lsn, rc);
         return rc;
     }
-    std::memset(page.get(), 0, MANIFEST_PAGE);
-    put_int32(page.get(), MANIFEST_MAGIC);
-    put_int32(page.get() + 4, MANIFEST_VERSION);
-    put_int64(page.get() + 8, seq);
-    put_int64(page.get() + 16, offset);
-    put_int64(page.get() + 24, body->length);
-    put_int32(page.get() + 32, crc32_extend(0, body->mem, body->length));
-    put_int32(page.get() + 36, crc32_extend(0, page.get(), 36));
+    _header_encode(page.get(), seq, offset, body);
+    if (converting) {
+        rc = dbio_write(m->file, page.get(), offset - MANIFEST_PAGE, MANIFEST_PAGE);
+        if (rc != 0) {
+            DBG_LOG(DBG_LOG_ERROR, "manifest %u: header copy write failed, err: %d\n", m->lsn, rc);
+            return rc;
+        }
+    }
     rc = dbio_write(m->file, page.get(), (seq % 2) * MANIFEST_PAGE, MANIFEST_PAGE);
     if (rc != 0) {
         DBG_LOG(DBG_LOG_ERROR, "manifest %u: header write failed, err: %d\n", m->lsn, rc);

@@ -25,7 +25,10 @@ struct manifest {
     uint64_t seq;       // sequence number in force; 0: nothing enveloped yet
     uint64_t body_offset;
     uint64_t body_length;
-    uint64_t legacy_length;  // bytes of an unenveloped manifest at offset 0
+    // Bytes from offset 0 the next change must leave alone: an unenveloped
+    // manifest, or the header copy and body of a conversion that no header
+    // page names yet.
+    uint64_t legacy_length;
 };
 
 struct manifest_file_entry {
