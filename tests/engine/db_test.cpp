@@ -466,6 +466,59 @@ TEST(DbConcurrencyTest, ScansAndLookupsFinishWhileTheMergeTaskIsParked) {
     });
 }
 
+// Two level-0 tables and nothing else: a seek lands on the first key at or
+// after its target, in particular on exactly the largest key of a table (a
+// table whose largest key equals the target must take part in the seek).
+TEST(DbOpenTest, SeeksIntoLevelZeroTablesLandOnTheFirstKeyAtOrAfterTheTarget) {
+    StreamImage image(64ull << 20);
+    image.run(true, [&](stream *s) {
+        uint32_t lsn = 0;
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        sst *set = d->sst;
+        db_merges_hold(d);
+        for (const model &entries :
+             {model{{"b", "1"}, {"d", "2"}, {"f", "3"}}, model{{"h", "4"}, {"j", "5"}}}) {
+            engine_iter *it = map_iter_new(entries);
+            std::vector<sst_metadata *> out;
+            ASSERT_EQ(0, sst_write_tables(set, 0, it, nullptr, &out));
+            engine_iter_free(it);
+            sst_edit edit;
+            edit.added = out;
+            ASSERT_EQ(0, sst_apply(set, &edit));
+            for (sst_metadata *m : out) {
+                sst_metadata_unref(m);
+            }
+        }
+        db_merges_release(d);
+        ASSERT_EQ(2u, set->current->files[0].size());
+        const struct {
+            const char *target;
+            std::vector<std::string> keys;  // what the seek and nexts give
+        } rows[] = {
+            {"a", {"b", "d", "f", "h", "j"}},
+            {"b", {"b", "d", "f", "h", "j"}},
+            {"c", {"d", "f", "h", "j"}},
+            {"f", {"f", "h", "j"}},
+            {"g", {"h", "j"}},
+            {"j", {"j"}},
+            {"k", {}},
+        };
+        for (const auto &r : rows) {
+            db_iterator *it = db_iterator_new(d);
+            key_buf target(r.target);
+            db_iterator_seek(it, &target.b);
+            std::vector<std::string> got;
+            for (; db_iterator_valid(it); db_iterator_next(it)) {
+                got.push_back(str(db_iterator_key(it)));
+            }
+            db_iterator_free(it);
+            EXPECT_EQ(got, r.keys) << "seek to " << r.target;
+        }
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
 // ---- Failed flushes -------------------------------------------------------------------
 
 // The stream is nearly full, so every flush fails for want of chunks: each
