@@ -1,11 +1,14 @@
 #include "daemon.h"
 
 #include "backend_dispatch.h"
+#include "data_home.h"
 
+#include "heap/qevfs_heap.h"
 #include "ipc/ipc_endpoint.h"
 #include "log/qevfs_log.h"
 
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,8 @@ std::mutex volume_lifecycle_lock;
 
 backend_service g_service;
 
+std::atomic<int> connected_peers{0};
+
 void _handle_message(ipc_request &request, ipc_peer &peer) {
     ipc_dict reply;
     if (backend_handle_message(&g_service, request, backend_peer{peer.id(), peer.pid()}, &reply)) {
@@ -32,6 +37,13 @@ void _peer_gone(ipc_peer &peer) {
     qevfs_log(_subsystem, "daemon", QEVFS_LOG_ERROR, "XPC connection error: %s",
               "Connection invalid");
     backend_peer_gone(&g_service, peer.id());
+    // The client's buffers are free now: they go back to the system rather
+    // than stay for clients that may never come. Everything else free goes
+    // too once no client is left.
+    qevfs_heap_release_thread_arena();
+    if (connected_peers.fetch_sub(1) == 1) {
+        qevfs_heap_release_all();
+    }
 }
 
 }  // namespace
@@ -53,6 +65,16 @@ int backend_main() {
     signal(SIGPIPE, SIG_IGN);
     qevfs_log(_subsystem, "main", QEVFS_LOG_INFO, "QEVFS Backend daemon starting (pid=%d)",
               int(getpid()));
+    if (std::string data; qevfs_data_home(&data) == 0) {
+        const std::string folder = data + "/QEVFS";
+        if (const int rc = qevfs_check_state_folder(folder); rc != 0) {
+            qevfs_log(_subsystem, "main", QEVFS_LOG_ERROR,
+                      "Data folder %s refused: it must be a real folder of uid %u that group and "
+                      "others cannot write (%s)",
+                      folder.c_str(), unsigned(geteuid()), strerror(rc));
+            return 1;
+        }
+    }
     if (backend_service_create(&g_service) != 0) {
         return 1;
     }
@@ -75,6 +97,7 @@ int backend_main() {
     }
     ipc_server_handlers handlers;
     handlers.on_peer_accepted = [](ipc_peer &peer) {
+        connected_peers++;
         fprintf(stderr, "[+] New client connected\n");
         backend_connection_handler(peer);
     };

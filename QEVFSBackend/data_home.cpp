@@ -35,7 +35,26 @@ int qevfs_state_folder(std::string *out) {
     if (const int error = qevfs_data_home(&home); error != 0) {
         return error;
     }
-    *out = home + "/QEVFS";
+    std::string folder = home + "/QEVFS";
+    if (const int error = qevfs_check_state_folder(folder); error != 0) {
+        return error;
+    }
+    *out = std::move(folder);
+    return 0;
+}
+
+int qevfs_check_state_folder(const std::string &folder) {
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        // Made private by the first save.
+        return errno == ENOENT ? 0 : errno;
+    }
+    // A link or a folder another user could fill would let that user plant
+    // the documents the service trusts (initiator and repository state, the
+    // protection policy).
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        return EACCES;
+    }
     return 0;
 }
 

@@ -14,15 +14,29 @@
 // peer. The table gives ours, the anchor, and the ratio ours / anchor, best of
 // alternating rounds.
 //
+// Then two rows about memory. The service's resident memory with 1,000 idle
+// peers and with 1,000 peers that each send only a length prefix claiming the
+// largest frame and 8 bytes of it, while connected and after they left, beside
+// its start, with the longest wait of a new client for an answer meanwhile
+// (QEVFS_BENCH_PEERS changes the number). And round trips of clients that
+// connect, send 8 requests of 1 MiB and leave, to an in-process server with
+// the service's heap settings, whose "peer gone" gives the leaving client's
+// freed memory back (as the service does) or keeps it (as it did): the ratio
+// shows what the give-back costs.
+//
 // Run: bench_ipc [--benchmark_min_time=<s>].
 #include <benchmark/benchmark.h>
 
+#include "heap/qevfs_heap.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +332,189 @@ double anchor_rate(size_t request_bytes, size_t reply_bytes, int peers) {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// ---- memory rows ----
+
+// A number field ("VmRSS", "Threads") of /proc/<pid>/status; -1 when absent.
+long status_field(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line, key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+int raw_connect(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Seconds a new client waits for its answer; large when it gets none.
+double new_client_wait(const std::string &path) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<ipc_client> client;
+    ipc_dict reply;
+    if (ipc_client::connect(path, &client) != 0 ||
+        client->request(method("get_attrs"), 60s, &reply) != 0)
+        return 60;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits until the service runs `threads` threads or fewer (its peers are
+// served or gone), for at most a minute.
+void settle(pid_t pid, long threads) {
+    for (int i = 0; i < 6000 && status_field(pid, "Threads") > threads; i++)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+}
+
+void memory_rows(target *t) {
+    int peers = 1000;
+    if (const char *v = std::getenv("QEVFS_BENCH_PEERS"))
+        peers = std::max(1, std::atoi(v));
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < rlim_t(peers) + 64) {
+        std::printf("\nmemory rows skipped: only %llu descriptors\n",
+                    (unsigned long long)files.rlim_cur);
+        return;
+    }
+    const pid_t pid = t->service;
+    const long threads = status_field(pid, "Threads");
+    const long start = status_field(pid, "VmRSS");
+    auto round = [&](bool hostile, long *connected, long *after, double *worst) {
+        std::vector<int> fds;
+        std::atomic<bool> done{false};
+        std::atomic<double> longest{0};
+        // A new client keeps asking while the peers come, stay and go.
+        std::thread prober([&] {
+            while (!done) {
+                double w = new_client_wait(t->socket_path);
+                if (w > longest)
+                    longest = w;
+            }
+        });
+        for (int i = 0; i < peers; i++) {
+            int fd = raw_connect(t->socket_path);
+            if (fd < 0)
+                break;
+            if (hostile) {
+                uint8_t bytes[12] = {};
+                const uint32_t length = IPC_FRAME_MAX_BODY;
+                std::memcpy(bytes, &length, 4);
+                [[maybe_unused]] ssize_t n = ::send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+            }
+            fds.push_back(fd);
+        }
+        // Every peer accepted and its bytes read before the count.
+        new_client_wait(t->socket_path);
+        std::this_thread::sleep_for(1s);
+        *connected = status_field(pid, "VmRSS");
+        for (int fd : fds)
+            close(fd);
+        settle(pid, threads + 1);
+        done = true;
+        prober.join();
+
+        *after = status_field(pid, "VmRSS");
+        *worst = longest;
+    };
+    long idle_connected, idle_after, hostile_connected, hostile_after;
+    double idle_wait, hostile_wait;
+    round(false, &idle_connected, &idle_after, &idle_wait);
+    round(true, &hostile_connected, &hostile_after, &hostile_wait);
+    std::printf("\nservice RSS, %d peers (MiB)  start %7.1f\n", peers, start / 1024.0);
+    std::printf("%-40s %10s %10s %16s\n", "peers", "connected", "after", "new client wait");
+    std::printf("%-40s %10.1f %10.1f %14.3f s\n", "idle", idle_connected / 1024.0,
+                idle_after / 1024.0, idle_wait);
+    std::printf("%-40s %10.1f %10.1f %14.3f s\n", "4 MiB length prefix + 8 bytes",
+                hostile_connected / 1024.0, hostile_after / 1024.0, hostile_wait);
+    std::printf(
+        "(hostile minus idle while connected: %+.1f MiB; after hostile / after idle: "
+        "%.2f)\n",
+        (hostile_connected - idle_connected) / 1024.0,
+        idle_after > 0 ? double(hostile_after) / double(idle_after) : 0.0);
+}
+
+// Round trips per second of clients that each connect, send `requests`
+// 1 MiB writes and leave, 8 at a time, for about kRoundSeconds.
+double session_rate(const std::string &path, int requests) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> threads;
+    ipc_dict write = method("write_file");
+    write.set_uint64("file_handle", 1);
+    write.set_int64("offset", 0);
+    write.set_data("data", ipc_bytes(kWriteBytes, 0xa5));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMaxPeers; i++) {
+        threads.emplace_back([&] {
+            uint64_t n = 0;
+            while (!stop) {
+                std::unique_ptr<ipc_client> client;
+                if (ipc_client::connect(path, &client) != 0)
+                    break;
+                ipc_dict reply;
+                for (int r = 0; r < requests && checked(*client, write, &reply) == 0; r++)
+                    n++;
+            }
+            done += n;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(kRoundSeconds));
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    return double(done) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void heap_rows(const std::string &dir) {
+    // The service's settings, in this process from here on.
+    qevfs_heap_keep_transfer_buffers();
+    std::unique_ptr<ipc_server> servers[2];
+    std::string paths[2];
+    for (int i = 0; i < 2; i++) {
+        paths[i] = dir + "/run/heap" + std::to_string(i) + ".sock";
+        ipc_server_handlers handlers;
+        handlers.on_message = answer_like_the_service;
+        if (i == 1)
+            handlers.on_peer_gone = [](ipc_peer &) { qevfs_heap_release_thread_arena(); };
+        if (ipc_server::open(paths[i], std::move(handlers), &servers[i]) != 0)
+            return;
+        servers[i]->start();
+    }
+    std::printf("\n%-34s %14s %14s %8s\n", "clients of 8 x write 1M, 8 at once", "kept rt/s",
+                "given back rt/s", "ratio");
+    double kept = 0, given = 0;
+    for (int round = 0; round < kRounds; round++) {
+        if (round % 2 == 0) {
+            kept = std::max(kept, session_rate(paths[0], 8));
+            given = std::max(given, session_rate(paths[1], 8));
+        } else {
+            given = std::max(given, session_rate(paths[1], 8));
+            kept = std::max(kept, session_rate(paths[0], 8));
+        }
+    }
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", "in-process server", kept, given,
+                kept > 0 ? given / kept : 0.0);
+    std::printf(
+        "(kept = freed memory stays in the heap when a client leaves, as before; given "
+        "back = it goes back to the system; best of %d alternating rounds)\n",
+        kRounds);
+    for (auto &s : servers)
+        s->stop();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -393,6 +591,9 @@ int main(int argc, char **argv) {
         "peer; bare = the same bytes over a socket pair with an echo thread per peer; "
         "best of %d alternating rounds of %.0f s)\n",
         kRounds, kRoundSeconds);
+    if (t.service > 0)
+        memory_rows(&t);
+    heap_rows(t.dir);
     close_target(&t);
     return 0;
 }

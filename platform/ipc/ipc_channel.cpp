@@ -1,6 +1,8 @@
 #include "ipc/ipc_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,14 +70,38 @@ int ipc_channel::send(ipc_kind kind, uint64_t id, const ipc_dict &body) {
     return 0;
 }
 
-int ipc_channel::_fill() {
+// `frame_bytes` is the size of the frame being received when its length is
+// known (0 before that).
+int ipc_channel::_fill(size_t frame_bytes) {
     if (in_start_ > 0) {
         std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
         in_end_ -= in_start_;
         in_start_ = 0;
     }
-    if (in_.size() - in_end_ < 1)
-        in_.resize(in_.size() + _in_chunk);
+    if (in_.size() == in_end_) {
+        // Doubling keeps the reads of an honest large frame few, while a peer
+        // that only claims a large frame makes us hold no more than it sent.
+        size_t grown = std::max(in_.size() * 2, _in_chunk);
+        if (frame_bytes > in_end_)
+            grown = std::min(grown, frame_bytes);
+        in_.resize(grown);
+    }
+    if (partial_frame_timeout_.count() > 0 && in_end_ > 0) {
+        // Part of a frame is here: the rest must come in time, or a peer could
+        // keep its buffer and thread forever.
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                frame_deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return ETIMEDOUT;
+            pollfd p{socket_.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60'000)));
+            if (n > 0)
+                break;
+            if (n < 0 && errno != EINTR)
+                return errno;
+        }
+    }
     union {
         cmsghdr align;
         char buf[CMSG_SPACE(sizeof(int) * IPC_FRAME_MAX_FDS)];
@@ -108,6 +134,8 @@ int ipc_channel::_fill() {
             return EBADMSG;
         if (n == 0)
             return ECONNRESET;
+        if (in_end_ == 0)
+            frame_deadline_ = std::chrono::steady_clock::now() + partial_frame_timeout_;
         in_end_ += static_cast<size_t>(n);
         return 0;
     }
@@ -130,14 +158,17 @@ int ipc_channel::receive(ipc_frame *out) {
                     in_start_ = in_end_ = 0;
                     if (in_.size() > _keep_buffer)
                         in_ = std::vector<uint8_t>(_in_chunk);
+                } else {
+                    // The next frame has begun.
+                    frame_deadline_ = std::chrono::steady_clock::now() + partial_frame_timeout_;
                 }
                 return rc;
             }
-            // Room for the whole frame, so the rest arrives in as few reads as possible.
-            if (in_.size() < need)
-                in_.resize(need);
+            if (int rc = _fill(need))
+                return rc;
+            continue;
         }
-        if (int rc = _fill())
+        if (int rc = _fill(0))
             return rc;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "ipc/ipc_frame.h"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -25,9 +26,23 @@ class ipc_channel {
     // Receives the next frame; only one thread may receive. Returns 0,
     // ECONNRESET at the end of the stream, EMSGSIZE for a length out of
     // bounds, EBADMSG for a malformed frame or more descriptors than frames
-    // claim, or the socket's errno. After any error the channel is done: the
-    // caller closes it.
+    // claim, ETIMEDOUT when a frame stays incomplete past the partial-frame
+    // timeout, or the socket's errno. After any error the channel is done:
+    // the caller closes it.
+    //
+    // The receive buffer grows with the bytes that arrive, never with the
+    // length a frame claims, so a peer pins at most about twice what it sent.
     int receive(ipc_frame *out);
+
+    // Bounds how long a frame may stay incomplete once its first byte has
+    // arrived (zero, the default, waits as long as the peer keeps the
+    // connection). Set before the first receive().
+    void set_partial_frame_timeout(std::chrono::milliseconds timeout) {
+        partial_frame_timeout_ = timeout;
+    }
+
+    // Bytes the receiver holds for frames on their way.
+    size_t receive_buffer_bytes() const { return in_.size(); }
 
     // True when a whole frame (or a length that receive() will refuse) is
     // already buffered, so receive() returns without reading the socket.
@@ -38,7 +53,7 @@ class ipc_channel {
     void shutdown();
 
   private:
-    int _fill();
+    int _fill(size_t frame_bytes);
 
     ipc_fd socket_;
     std::mutex send_mutex_;
@@ -48,4 +63,7 @@ class ipc_channel {
     size_t in_start_ = 0;
     size_t in_end_ = 0;
     std::deque<ipc_fd> in_fds_;  // received, not yet claimed by a frame
+    std::chrono::milliseconds partial_frame_timeout_{0};
+    // When the frame now buffered in part must be complete; receiver only.
+    std::chrono::steady_clock::time_point frame_deadline_;
 };

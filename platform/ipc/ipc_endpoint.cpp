@@ -87,9 +87,9 @@ int ipc_make_private_folder(const std::string &folder) {
         return errno;
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
-    if (st.st_uid != geteuid())
+    // A folder found in place is never changed: its mode may be someone
+    // else's decision (a shared /tmp), so anything but a private one is refused.
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0)
         return EACCES;
-    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0)
-        return errno;
     return 0;
 }

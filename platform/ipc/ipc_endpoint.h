@@ -31,7 +31,8 @@ int ipc_socket_folder(std::string *out);
 int ipc_socket_path(std::string_view service_name, std::string *out);
 
 // Makes `folder` and its missing parents (new ones 0700) and makes sure the
-// folder itself is a real directory of this user with no access for others
-// (its mode is tightened to 0700 when it is looser). 0, EACCES when it
-// belongs to someone else, ENOTDIR, or the errno of mkdir/chmod.
+// folder itself is a real directory of this user with no access for group or
+// others. An existing folder is taken as it is, never chmodded. 0, EACCES when
+// it belongs to someone else or others have access, ENOTDIR (a link or not a
+// directory), or the errno of mkdir.
 int ipc_make_private_folder(const std::string &folder);

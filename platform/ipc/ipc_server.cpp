@@ -87,9 +87,16 @@ int ipc_server::open(const std::string &socket_path, ipc_server_handlers handler
     if (int rc = _fill_address(socket_path, &address))
         return rc;
     size_t slash = socket_path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        if (int rc = ipc_make_private_folder(socket_path.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0) {
+        const std::string folder = socket_path.substr(0, slash);
+        if (int rc = ipc_make_private_folder(folder)) {
+            qevfs_log(_subsystem, "server", QEVFS_LOG_ERROR,
+                      "Socket folder %s refused: it must be a real folder of uid %u with mode "
+                      "0700 (%s)",
+                      folder.c_str(), unsigned(geteuid()), strerror(rc));
             return rc;
+        }
+    }
 
     std::unique_ptr<ipc_server> server(new ipc_server());
     server->path_ = socket_path;
@@ -155,6 +162,7 @@ int ipc_server::_accept_one() {
     }
     auto peer = std::make_shared<ipc_peer>(std::move(socket), _next_peer_id.fetch_add(1), cred.pid,
                                            cred.uid);
+    peer->channel().set_partial_frame_timeout(partial_frame_timeout_.load());
     std::lock_guard lock(mutex_);
     if (stopping_)
         return 0;
@@ -181,6 +189,7 @@ void ipc_server::_serve(std::shared_ptr<ipc_peer> peer) {
                 qevfs_log(_subsystem, "server", QEVFS_LOG_ERROR, "Closing peer pid=%d: %s",
                           int(peer->pid()),
                           rc == EBADMSG || rc == EMSGSIZE ? "malformed or oversized frame"
+                          : rc == ETIMEDOUT               ? "frame left incomplete"
                                                           : strerror(rc));
             break;
         }

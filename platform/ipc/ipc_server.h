@@ -8,7 +8,8 @@
 // (end of stream, socket error, malformed or oversized frame, or
 // ipc_peer::close), its thread delivers exactly one "peer gone" event after
 // the peer's last message handler has returned, then closes the socket. A bad
-// frame ends only that peer, never the process.
+// frame ends only that peer, never the process, and so does a frame left
+// incomplete for IPC_PARTIAL_FRAME_TIMEOUT.
 #pragma once
 
 #include "ipc/ipc_channel.h"
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// How long a peer may leave a frame half sent before it is closed.
+inline constexpr std::chrono::milliseconds IPC_PARTIAL_FRAME_TIMEOUT{30'000};
 
 // One message received from a peer.
 struct ipc_request {
@@ -91,6 +96,12 @@ class ipc_server {
     // delivered its "peer gone". Any thread but a peer's own.
     void stop();
 
+    // Replaces IPC_PARTIAL_FRAME_TIMEOUT for peers accepted from now on
+    // (tests).
+    void set_partial_frame_timeout(std::chrono::milliseconds timeout) {
+        partial_frame_timeout_ = timeout;
+    }
+
     const std::string &path() const { return path_; }
     // The listening socket (tests break it to show how run() ends).
     int listener_fd() const { return listener_.get(); }
@@ -109,6 +120,7 @@ class ipc_server {
     ipc_fd wake_read_, wake_write_;
     std::thread runner_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::milliseconds> partial_frame_timeout_{IPC_PARTIAL_FRAME_TIMEOUT};
     mutable std::mutex mutex_;
     std::condition_variable peers_done_;
     std::vector<std::shared_ptr<ipc_peer>> peers_;  // guarded by mutex_

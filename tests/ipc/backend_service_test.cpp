@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -26,7 +28,8 @@ namespace {
 // One running qevfs-backend with its own runtime folder.
 class service_process {
   public:
-    service_process(const std::string &runtime_dir, const char *service_name, rlim_t max_files = 0)
+    service_process(const std::string &runtime_dir, const char *service_name, rlim_t max_files = 0,
+                    const std::vector<std::pair<std::string, std::string>> &env = {})
         : log_(runtime_dir + ".log") {
         pid_ = fork();
         if (pid_ == 0) {
@@ -37,6 +40,8 @@ class service_process {
                 setenv("XPC_SERVICE_NAME", service_name, 1);
             else
                 unsetenv("XPC_SERVICE_NAME");
+            for (const auto &[name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
             if (max_files) {
                 rlimit limit{max_files, max_files};
                 setrlimit(RLIMIT_NOFILE, &limit);
@@ -83,6 +88,8 @@ class service_process {
             waitpid(pid_, &status_, 0);
         }
     }
+
+    pid_t pid() const { return pid_; }
 
     std::string describe_exit() {
         if (status_ < 0)
@@ -204,6 +211,115 @@ TEST(BackendService, RunningOutOfDescriptorsDoesNotEndIt) {
     EXPECT_TRUE(served);
     EXPECT_EQ(reply.get_string_or("error_message", ""), "again");
     EXPECT_FALSE(service.exited());
+}
+
+TEST(BackendService, DoesNotStartOnFoldersItCannotTrust) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    const uid_t other = 65534;  // nobody
+    struct folder_case {
+        const char *name;
+        bool socket_folder;  // else the data folder <data>/QEVFS
+        mode_t mode;
+        uid_t owner;
+        bool link;  // a link to a private folder of another user
+        const char *logged;
+    };
+    const folder_case cases[] = {
+        {"socket folder shared like /tmp", true, 01777, 0, false, "Socket folder"},
+        {"socket folder readable by all", true, 0755, 0, false, "Socket folder"},
+        {"socket folder of another user", true, 0700, other, false, "Socket folder"},
+        {"data folder a link to another user's", false, 0700, other, true, "Data folder"},
+        {"data folder of another user", false, 0700, other, false, "Data folder"},
+        {"data folder others may write", false, 0777, 0, false, "Data folder"},
+        {"data folder the group may write", false, 0770, 0, false, "Data folder"},
+    };
+    for (const folder_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qevfs_test::TempDir dir;
+        const std::string runtime = dir.file("run");
+        const std::string data = dir.file("data");
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        const std::string target = c.socket_folder ? runtime : data + "/QEVFS";
+        if (c.link) {
+            const std::string planted = dir.file("planted");
+            ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+            ASSERT_EQ(chown(planted.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(symlink(planted.c_str(), target.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        }
+        service_process service(runtime, "test.folders", 0, {{"XDG_DATA_HOME", data}});
+        EXPECT_EQ(service.wait_exit(), 1) << service.log();
+        EXPECT_NE(service.log().find(std::string(c.logged) + " " + target + " refused"),
+                  std::string::npos)
+            << service.log();
+        struct stat st {};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        if (!c.link) {
+            EXPECT_EQ(st.st_mode & 07777, c.mode);  // never chmodded
+            EXPECT_EQ(st.st_uid, c.owner);
+        }
+        EXPECT_NE(access((runtime + "/test.folders.sock").c_str(), F_OK), 0);
+    }
+}
+
+// Resident memory of a process in KiB, or -1.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(BackendService, TheMemoryOfClientsThatLeftGoesBack) {
+#ifdef QEVFS_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory by design";
+#endif
+    qevfs_test::TempDir dir;
+    std::string runtime = dir.file("run");
+    service_process service(runtime, nullptr);
+    std::string path = runtime + "/local.qevfs.backend.sock";
+    ASSERT_TRUE(service.wait_ready(path)) << service.log();
+    std::unique_ptr<ipc_client> watcher;
+    ASSERT_EQ(ipc_client::connect(path, &watcher), 0);
+    ipc_dict reply;
+    ASSERT_EQ(watcher->request(method("ping"), 10s, &reply), 0);
+    const long start = resident_kib(service.pid());
+    ASSERT_GT(start, 0);
+
+    // Clients that each send a few large requests side by side, then leave.
+    constexpr int clients = 16;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&] {
+            std::unique_ptr<ipc_client> client;
+            ASSERT_EQ(ipc_client::connect(path, &client), 0);
+            ipc_dict big = method("write_file");
+            big.set_uint64("file_handle", 1);
+            big.set_data("data", ipc_bytes(IPC_FRAME_MAX_BODY - 4096, 0x5a));
+            ipc_dict answer;
+            for (int r = 0; r < 2; r++)
+                EXPECT_EQ(client->request(big, 60s, &answer), 0);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    threads.clear();
+    // Each client's buffers alone took several MiB; once they are all gone,
+    // the service holds about what it held before they came.
+    const long allowed = start + 24 * 1024;
+    long now = resident_kib(service.pid());
+    for (int i = 0; i < 1000 && now > allowed; i++) {
+        std::this_thread::sleep_for(20ms);
+        now = resident_kib(service.pid());
+    }
+    EXPECT_LE(now, allowed) << "started at " << start << " KiB";
+    ASSERT_EQ(watcher->request(method("ping"), 10s, &reply), 0);
 }
 
 TEST(BackendService, AFatalListenerErrorEndsTheAcceptLoop) {

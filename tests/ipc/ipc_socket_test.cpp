@@ -15,10 +15,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -380,6 +382,81 @@ TEST_F(IpcSocket, MalformedOrOversizedFramesEndOnlyTheirPeer) {
     EXPECT_EQ(count_events("msg"), 2u);
 }
 
+TEST_F(IpcSocket, AFrameLeftHalfSentEndsItsPeerOthersAreServed) {
+    start();
+    // A short bound stands in for the service's; the peer is watched until it
+    // is closed, however long that takes.
+    server->set_partial_frame_timeout(50ms);
+    auto good = connect();
+    struct stall_case {
+        const char *name;
+        size_t sent;  // bytes of the frame that ever arrive
+    };
+    const stall_case cases[] = {
+        {"only part of the length", 2},
+        {"the length and a few body bytes", 4 + 8},
+    };
+    size_t gone = 0;
+    for (const stall_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ipc_fd raw = raw_connect();
+        std::vector<uint8_t> bytes(c.sent, 0);
+        const uint32_t length = IPC_FRAME_MAX_BODY;
+        std::memcpy(bytes.data(), &length, std::min(c.sent, sizeof length));
+        ASSERT_EQ(write(raw.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_TRUE(closed_by_other_end(raw.get()));
+        ASSERT_TRUE(wait_events("gone", ++gone));
+    }
+    // A peer that sends whole frames slowly, one at a time, is never cut off.
+    ipc_dict ping, reply;
+    ping.set_string("method", "ping");
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(good->request(ping, 10s, &reply), 0);
+    }
+    EXPECT_EQ(count_events("gone"), gone);
+}
+
+TEST(IpcChannel, MemoryFollowsTheBytesThatArriveNotTheLengthClaimed) {
+    struct claim_case {
+        const char *name;
+        size_t body_sent;
+        int expected;  // receive()'s answer once the sender hangs up
+    };
+    const claim_case cases[] = {
+        {"a bare length", 0, ECONNRESET},
+        {"a length and eight bytes", 8, ECONNRESET},
+        {"a length and one MiB", 1u << 20, ECONNRESET},
+        // Whole frames of any size still arrive (and fail to decode here).
+        {"the whole claimed body", IPC_FRAME_MAX_BODY, EBADMSG},
+    };
+    for (const claim_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ipc_channel channel{ipc_fd(pair[0])};
+        std::thread sender([fd = pair[1], sent = c.body_sent] {
+            std::vector<uint8_t> bytes(4 + sent, 0xee);
+            const uint32_t length = IPC_FRAME_MAX_BODY;
+            std::memcpy(bytes.data(), &length, sizeof length);
+            size_t at = 0;
+            while (at < bytes.size()) {
+                ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += size_t(n);
+            }
+            shutdown(fd, SHUT_WR);
+        });
+        ipc_frame frame;
+        EXPECT_EQ(channel.receive(&frame), c.expected);
+        // Up to twice what came, plus the buffer every peer has.
+        EXPECT_LE(channel.receive_buffer_bytes(), 2 * (4 + c.body_sent) + (64u << 10));
+        sender.join();
+        close(pair[1]);
+    }
+}
+
 TEST_F(IpcSocket, AHandlerThatRunsOutOfMemoryEndsOnlyItsPeer) {
     start([](ipc_peer &peer, ipc_request &request) {
         if (request.message.get_string_or("method", "") == "huge")
@@ -573,11 +650,48 @@ TEST_F(IpcSocket, TheSocketFileAndItsFolder) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     unlink(path.c_str());
 
-    // A folder with access for others is made private.
-    ASSERT_EQ(chmod(dir.file("run").c_str(), 0755), 0);
-    ASSERT_EQ(ipc_server::open(path, {}, &second), 0);
-    ASSERT_EQ(stat(dir.file("run").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A folder found in place that is not private to this user is refused
+    // and left exactly as it was: its mode may be someone else's choice.
+    const std::string run = dir.file("run");
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    struct folder_case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+        bool link;  // "run" is a link to a private folder
+    };
+    const folder_case cases[] = {
+        {"shared like /tmp", 01777, geteuid(), false},
+        {"readable by all", 0755, geteuid(), false},
+        {"open to the group", 0770, geteuid(), false},
+        {"another user's", 0700, geteuid() + 1, false},
+        {"a link to a private folder", 0700, geteuid(), true},
+    };
+    for (const folder_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != geteuid() && geteuid() != 0)
+            continue;  // only root gives a folder away
+        ASSERT_EQ(rmdir(run.c_str()), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(run.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(run.c_str(), c.owner, getegid()), 0);
+        }
+        EXPECT_NE(ipc_server::open(path, {}, &second), 0);
+        ASSERT_EQ(lstat(run.c_str(), &st), 0);
+        if (c.link) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            ASSERT_EQ(unlink(run.c_str()), 0);
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, c.owner);
+        }
+        EXPECT_EQ(lstat(path.c_str(), &st), -1);  // nothing was bound there
+    }
 }
 
 // Sets or clears an environment variable for one scope.
