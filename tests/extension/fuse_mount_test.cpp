@@ -282,10 +282,9 @@ exec 4> "$M/shared"
 echo kept-for-the-reader >&4
 exec 3< "$M/shared"
 exec 4>&-
-test "$(stat -L -c %s /dev/fd/3)" = 20
 rm "$M/shared"
 test ! -e "$M/shared"
-test "$(dd bs=20 count=1 status=none <&3)" = kept-for-the-reader
+test "$(cat <&3)" = kept-for-the-reader
 exec 3<&-
 mkdir -m 1777 "$M/pub"
 setpriv --reuid=nobody --regid=nogroup --clear-groups bash -eu -c \
@@ -332,7 +331,60 @@ echo done
         ssize_t n = pread(reader, buffer.data(), buffer.size(), 0);
         EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << strerror(errno);
         EXPECT_TRUE(n > 0 && std::string(buffer.data(), static_cast<size_t>(n)) == data);
+        // Its attributes, and a read past the end, which asks for them.
+        ASSERT_EQ(fstat(reader, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+        buffer.resize(2 * data.size());
+        EXPECT_EQ(pread(reader, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(data.size()))
+            << strerror(errno);
         EXPECT_EQ(close(reader), 0);
+    }
+
+    // A file made and unnamed at once (as temporary files are) works through
+    // its open descriptor: attributes, reads past what the kernel knows of
+    // it, truncation.
+    void expect_unnamed_open_file_works() {
+        int fd = open(at("anon").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(unlink(at("anon").c_str()), 0);
+        std::string data(100000, 'q');
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, 100000);
+        std::vector<char> buffer(200000);
+        EXPECT_EQ(pread(fd, buffer.data(), buffer.size(), 0), 100000) << strerror(errno);
+        ASSERT_EQ(ftruncate(fd, 10), 0) << strerror(errno);
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, 10);
+        EXPECT_EQ(pread(fd, buffer.data(), buffer.size(), 0), 10) << strerror(errno);
+        EXPECT_EQ(close(fd), 0);
+        if (_run("command -v python3").status == 0) {
+            run_result r = _run(
+                "python3 -c 'import os, sys, tempfile\n"
+                "f = tempfile.TemporaryFile(dir=sys.argv[1])\n"
+                "f.write(b\"x\" * 5000); f.flush(); f.seek(0)\n"
+                "assert f.read() == b\"x\" * 5000\n"
+                "assert os.fstat(f.fileno()).st_size == 5000\n"
+                "f.truncate(7)\n"
+                "assert os.fstat(f.fileno()).st_size == 7\n"
+                "print(\"ok\")' " +
+                _quote(mountpoint_));
+            EXPECT_EQ(r.output, "ok\n");
+        }
+    }
+
+    // Ends the mount's process with SIGKILL, so it neither unmounts nor
+    // closes its volume, and takes the dead mount away.
+    void kill_module() {
+        std::vector<pid_t> serving = mount_processes();
+        ASSERT_FALSE(serving.empty());
+        for (pid_t pid : serving) {
+            kill(pid, SIGKILL);
+        }
+        ASSERT_TRUE(_wait_processes_end(serving, 300s));
+        ASSERT_EQ(_run("umount " + _quote(mountpoint_)).status, 0);
+        mounted_ = false;
     }
 
     // Access and modify times set to different values come back as set, each
@@ -409,6 +461,11 @@ TEST_F(FuseMount, ShellToolWorkload) {
     EXPECT_EQ(_run("cmp " + _quote(tmp_.file("blob")) + " " + _quote(host("blob"))).status, 0);
     EXPECT_EQ(_read_file(host("over")), "new\n");
     EXPECT_EQ(_run("cmp " + _quote(tmp_.file("short")) + " " + _quote(host("copied"))).status, 0);
+    // A module killed outright leaves the folder mountable again.
+    kill_module();
+    r = mount(source_);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    EXPECT_EQ(_read_file(at("over")), "new\n");
 }
 
 // Entries removed ahead of a listing in progress never make it list another
@@ -480,6 +537,11 @@ TEST_F(FuseMount, FioVerifiesWhatItWrote) {
 TEST_F(FuseMount, ReaderOutlivesWriterAndName) {
     ASSERT_EQ(mount(source_).status, 0);
     expect_reader_outlives_writer_and_name();
+}
+
+TEST_F(FuseMount, UnnamedOpenFileWorks) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_unnamed_open_file_works();
 }
 
 TEST_F(FuseMount, TimesSetApartReadBackApart) {
@@ -696,22 +758,33 @@ TEST_F(DuduzezMount, ShellToolWorkloadKeepsItsResultsAcrossAMount) {
     run_result r = shell_workload(false, duduzez_entries());
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
-    unmount();
-    ASSERT_EQ(mount(image_).status, 0) << _read_file(service_log_);
-    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("blob")) + " " + _quote(at("blob"))).status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(at("private").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(stat(at("moved").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
-    EXPECT_EQ(st.st_size, 3);
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(_read_file(at("over")), "new\n");
-    EXPECT_EQ(_run("cmp " + _quote(tmp_.file("short")) + " " + _quote(at("copied"))).status, 0);
-    EXPECT_EQ(_run("readlink " + _quote(at("link"))).output, "a/b/c/file\n");
-    EXPECT_NE(access(at("link").c_str(), F_OK), 0);  // its target was moved away
-    EXPECT_NE(access(at("many").c_str(), F_OK), 0);
+    // The results outlive the mount, whether it ends with an unmount or with
+    // its module killed outright (the image is mountable again at once).
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "mounted again after kill -9 of the module"
+                            : "mounted again after an unmount");
+        if (killed) {
+            kill_module();
+        } else {
+            unmount();
+        }
+        r = mount(image_);
+        ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+        EXPECT_EQ(_run("cmp " + _quote(tmp_.file("blob")) + " " + _quote(at("blob"))).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(at("private").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(at("moved").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(_read_file(at("over")), "new\n");
+        EXPECT_EQ(_run("cmp " + _quote(tmp_.file("short")) + " " + _quote(at("copied"))).status, 0);
+        EXPECT_EQ(_run("readlink " + _quote(at("link"))).output, "a/b/c/file\n");
+        EXPECT_NE(access(at("link").c_str(), F_OK), 0);  // its target was moved away
+        EXPECT_NE(access(at("many").c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
@@ -763,6 +836,11 @@ TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
 TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {
     ASSERT_EQ(mount(image_).status, 0);
     expect_reader_outlives_writer_and_name();
+}
+
+TEST_F(DuduzezMount, UnnamedOpenFileWorks) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_unnamed_open_file_works();
 }
 
 TEST_F(DuduzezMount, TimesSetApartReadBackApart) {
