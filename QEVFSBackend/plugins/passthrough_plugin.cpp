@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -384,7 +385,16 @@ int pt_volume_open(const char *config, void **out) {
     std::string root;
     bool read_only = false;
     {
-        const nlohmann::json document = nlohmann::json::parse(config, nullptr, false);
+        // A key named twice counts with its first value, as every reader of
+        // volume configurations takes it: a later copy appended to a request
+        // must not move the root.
+        std::set<std::string> seen;
+        const nlohmann::json::parser_callback_t first_wins =
+            [&seen](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+                return event != nlohmann::json::parse_event_t::key || depth != 1 ||
+                       seen.insert(parsed.get<std::string>()).second;
+            };
+        const nlohmann::json document = nlohmann::json::parse(config, first_wins, false);
         if (!document.is_object()) {
             return EINVAL;
         }

@@ -116,6 +116,36 @@ TEST_F(PassthroughTest, OpenChecksTheRoot) {
     EXPECT_NE(lookup(0, "a.txt"), 0u);
 }
 
+TEST_F(PassthroughTest, AKeyNamedTwiceCountsWithItsFirstValue) {
+    struct twice_case {
+        const char *name;
+        std::string config;
+        bool read_only;  // what the volume must be
+    };
+    const twice_case cases[] = {
+        {"a second root", "{\"root_path\": \"" + root_ + "\", \"root_path\": \"" + outside_ + "\"}",
+         false},
+        {"a second root that is not a folder",
+         "{\"root_path\": \"" + root_ + "\", \"root_path\": 5}", false},
+        {"a second read_only",
+         "{\"root_path\": \"" + root_ + "\", \"read_only\": true, \"read_only\": false}", true},
+    };
+    for (const twice_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pt()->volume_close(volume_);
+        volume_ = nullptr;
+        ASSERT_EQ(pt()->volume_open(c.config.c_str(), &volume_), 0);
+        int error = 0;
+        lookup(0, "secret", &error);
+        EXPECT_EQ(error, ENOENT);  // still the first root
+        const uint64_t file = lookup(0, "a.txt");
+        void *handle = nullptr;
+        EXPECT_EQ(pt()->file_open(volume_, file, O_RDWR, &handle), c.read_only ? EROFS : 0);
+        if (handle != nullptr)
+            pt()->file_close(handle);
+    }
+}
+
 TEST_F(PassthroughTest, NamesAreSingleComponents) {
     const char *bad[] = {"..",        ".", "", "dir/inner", "/etc/passwd", "../outside/secret",
                          "out/secret"};
