@@ -150,11 +150,72 @@ bool request_path_allowed(const std::string &path) {
            ends_with(path, ".qevfs-image/request.json") || ends_with(path, ".qevfs-iscsi");
 }
 
-// Reads a volume request file: only a regular file of this user (the folder
-// is in the shared /tmp), the last component not a link, at most
-// BACKEND_REQUEST_FILE_MAX bytes.
+// Opens the folder holding a request file, one component at a time from /tmp,
+// so that no link anywhere on the way is followed. /tmp itself may be shared
+// when it is sticky (no one may then replace what another user put there);
+// every folder below it must be this user's, and neither group nor others may
+// write it, or someone else could swap the request under the service.
+int open_request_folder(const std::string &path, std::string *name, ipc_fd *out) {
+    constexpr std::string_view kBase = "/tmp/";
+    ipc_fd folder(open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        return errno;
+    }
+    struct stat st {};
+    if (fstat(folder.get(), &st) != 0) {
+        return errno;
+    }
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return EACCES;
+    }
+    std::string_view rest = std::string_view(path).substr(kBase.size());
+    for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string part(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
+        if (part.empty() || part == ".") {
+            return EACCES;
+        }
+        const int fd =
+            openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // A link in the way (ELOOP, or ENOTDIR with O_DIRECTORY) is a refusal.
+            return errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
+        }
+        folder.reset(fd);
+        if (fstat(folder.get(), &st) != 0) {
+            return errno;
+        }
+        if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return EACCES;
+        }
+    }
+    if (rest.empty()) {
+        return EACCES;
+    }
+    *name = std::string(rest);
+    *out = std::move(folder);
+    return 0;
+}
+
+// Reads a volume request file: a regular file of this user that neither group
+// nor others may write, in folders no one else controls (open_request_folder),
+// the last component not a link, at most BACKEND_REQUEST_FILE_MAX bytes. The
+// file steers the service (which image to open, whether to format it), so a
+// file others could have written is refused with one log line.
 int read_request_file(const std::string &path, std::string *out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    std::string name;
+    ipc_fd folder;
+    if (const int error = open_request_folder(path, &name, &folder); error != 0) {
+        if (error == EACCES) {
+            qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR,
+                      "Refused request file %s: a folder on its way is a link, not this user's, "
+                      "or writable by others",
+                      path.c_str());
+        }
+        return error;
+    }
+    const int fd =
+        openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno;
     }
@@ -163,7 +224,11 @@ int read_request_file(const std::string &path, std::string *out) {
     if (fstat(fd, &st) != 0) {
         return errno;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR,
+                  "Refused request file %s: not a regular file of this user that only it may "
+                  "write",
+                  path.c_str());
         return EACCES;
     }
     std::string text;

@@ -493,6 +493,69 @@ TEST_F(DispatchTest, OpenVolumeConfigurationRequestFileAndImageDescriptor) {
     EXPECT_EQ(g_probe.configs.size(), opened + 1);  // no refused request reached the plugin
 }
 
+TEST_F(DispatchTest, RequestFilesOthersCouldHaveWrittenAreRefused) {
+    auto open_request = [&](const std::string &path) {
+        return call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", "{\"request_path\": \"" + path + "\"}");
+        }));
+    };
+    const std::string stem = "/tmp/qevfs-" + std::to_string(getpid()) + "-others";
+    const std::string folder = stem + ".qevfs-iscsi";
+    const std::string file = folder + "/request.json";
+    // A private folder elsewhere that a link in /tmp leads to.
+    const std::string elsewhere = dir_.path() + "/elsewhere.qevfs-iscsi";
+    const std::string linked = stem + "-link.qevfs-iscsi";
+    const std::string hijack = "{\"image_path\": \"/victim.img\", \"format\": true}";
+    struct others_case {
+        const char *name;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        mode_t file_mode;
+        bool through_link;
+    };
+    const uid_t me = geteuid();
+    const others_case cases[] = {
+        {"a file everyone may write", 0700, me, 0666, false},
+        {"a file the group may write", 0700, me, 0620, false},
+        {"a folder everyone may write", 0777, me, 0600, false},
+        {"a sticky folder everyone may write", 01777, me, 0600, false},
+        {"a folder of another user", 0700, 65534, 0600, false},
+        {"a folder reached through a link", 0700, me, 0600, true},
+    };
+    const size_t opened = g_probe.configs.size();
+    for (const others_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder_owner != me && me != 0) {
+            continue;  // only root gives a folder away
+        }
+        const std::string real = c.through_link ? elsewhere : folder;
+        ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+        write_host(real + "/request.json", hijack);
+        ASSERT_EQ(chmod((real + "/request.json").c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(real.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(chown(real.c_str(), c.folder_owner, getegid()), 0);
+        if (c.through_link) {
+            ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+        }
+        const ipc_dict reply = open_request((c.through_link ? linked : folder) + "/request.json");
+        expect_error(reply, EACCES, "could not read iSCSI request file");
+        unlink((real + "/request.json").c_str());
+        rmdir(real.c_str());
+        unlink(linked.c_str());
+    }
+    EXPECT_EQ(g_probe.configs.size(), opened);  // nothing reached the plugin
+
+    // The same request in a private folder, written only by its owner, is read.
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_host(file, hijack);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_TRUE(is_ok(open_request(file)));
+    EXPECT_EQ(g_probe.configs.back(), hijack);
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+}
+
 TEST_F(DispatchTest, OpenVolumeFailureTexts) {
     const struct {
         int error;
