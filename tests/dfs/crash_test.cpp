@@ -45,8 +45,12 @@
 #include <vector>
 
 #include "dfs/dfs_volume.h"
+#include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/engine/dbio.h"
+#include "duduzez/engine/merge_task.h"
+#include "duduzez/engine/sst.h"
 #include "duduzez/lib/dynamic_obj.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
@@ -704,6 +708,66 @@ TEST(DfsCrash, ChunksNamedByNothingComeBackAfterAnUncleanEnd) {
             dfs_test::expect_pages_accounted(ctx);
             dfs_test::take_census(ctx);
         });
+    }
+}
+
+// A memtable is handed over and flushed; one device write fails, each of the
+// flush's writes in turn (its table, the manifest, the removal of the old log,
+// where an engine file can be left half removed and named by nothing). After
+// a clean end the next start must give every such chunk back: each chunk in
+// use is then named by the engine or the allocator.
+TEST(DfsCrash, EngineFilesLeftHalfRemovedComeBackAfterACleanEnd) {
+    for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20, kCluster);
+        volume.run([&](fs_ctx *) { write_file("/kept", pattern(3 * kCluster, 3)); });
+        volume.with_faults([](qevfs_test::fault_block_device *) {});
+        bool hit = false;
+        volume.run([&](fs_ctx *ctx) {
+            // Records of a family of their own, large enough that the log
+            // spans several chunks.
+            const std::string value(200 * 1024, 'z');
+            for (int i = 0; i < 12; ++i) {
+                const std::string key = "Zhalf" + std::to_string(i);
+                ASSERT_EQ(0, db_put(ctx->db, key.data(), static_cast<uint32_t>(key.size()),
+                                    value.data(), value.size()));
+            }
+            sst *set = ctx->db->sst;
+            ASSERT_EQ(nullptr, set->immutable);
+            auto *dev = volume.faults();
+            const uint64_t at =
+                qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + k;
+            qevfs_test::fault_block_device_fail_call(dev, qevfs_test::FAULT_WRITE, at, EIO);
+            // The hand-over itself may be what fails (its new log); the
+            // memtable then stays the active one.
+            sst_merge(set, ctx->db->memtable, 0);
+            // A failed flush is tried again after a pause; wait until it is in.
+            const uint64_t until = monotonic_now_ms() + 60000;
+            while ((set->immutable != nullptr || (set->merge_flags & ~SST_MERGE_EXIT) != 0) &&
+                   monotonic_now_ms() < until) {
+                scheduler_self_sleep(5);
+            }
+            ASSERT_EQ(nullptr, set->immutable);
+            hit = qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) >= at;
+            qevfs_test::fault_block_device_clear(dev);
+        });
+        volume.with_faults(nullptr);
+        volume.run([&](fs_ctx *ctx) {
+            EXPECT_EQ(pattern(3 * kCluster, 3), read_file("/kept"));
+            const std::string key = "Zhalf7";
+            char *v = nullptr;
+            uint64_t vlen = 0;
+            ASSERT_EQ(
+                0, env_db_get(ctx->db, key.data(), static_cast<uint32_t>(key.size()), &vlen, &v));
+            EXPECT_EQ(200u * 1024, vlen);
+            xfree(v);
+            const dfs_test::chunk_census c = dfs_test::take_census(ctx);
+            EXPECT_TRUE(c.unnamed.empty()) << c.unnamed.size() << " chunks named by nothing";
+            EXPECT_EQ(c.used, 1 + c.engine.size() + c.allocator.size());
+        });
+        if (!hit) {
+            break;
+        }
     }
 }
 

@@ -584,6 +584,39 @@ TEST(DbFailureTest, FailedFlushesLeakNothingAndBackOff) {
     });
 }
 
+// Recording a memtable's first log fails for good (the manifest cannot be
+// written, past every retry). The log made for it must not stay behind,
+// taking chunks that nothing names; the next edit makes a new one.
+TEST(DbFailureTest, AFirstLogThatCannotBeRecordedIsRemoved) {
+    StreamImage image(64ull << 20);
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        memtable *mt = d->memtable;
+        ASSERT_EQ(0u, mt->lsn);
+        const uint64_t before = used_chunks(s);
+        const memtable_log_saver saver = mt->save_log;
+        void *const saver_arg = mt->save_log_arg;
+        mt->save_retry_ms = 1;
+        mt->save_give_up_ms = 0;
+        memtable_set_log_saver(
+            mt, [](void *, uint32_t) { return EIO; }, nullptr);
+        EXPECT_NE(0, put(d, key_of(1), "lost"));
+        EXPECT_EQ(0u, mt->lsn);
+        EXPECT_EQ(used_chunks(s), before);
+        memtable_set_log_saver(mt, saver, saver_arg);
+        ASSERT_EQ(0, put(d, key_of(1), "kept"));
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+    image.run(false, [&](stream *s) {
+        db *d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(get(d, key_of(1)), "kept");
+        ASSERT_EQ(0, db_close(d, 0));
+    });
+}
+
 // One device write fails, each of the first writes after a full memtable in
 // turn (the hand-over's new log and manifest update, the flush's table and
 // manifest update, log batches beside them); after close and reopen every

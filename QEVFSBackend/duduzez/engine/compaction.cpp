@@ -290,6 +290,12 @@ int sst_write_tables(sst *set, uint32_t level, engine_iter *it, compaction *run,
         if (meta != nullptr) {
             outputs->push_back(meta);
         }
+        if (outputs->size() > first_output) {
+            // A table whose growth failed at its head's save holds a chunk
+            // that its stored head never named: the removal by that head
+            // leaves it behind, for the start-up reclaim to take back.
+            set->stray_files++;
+        }
         _discard_outputs(outputs, first_output);
     }
     if (run != nullptr) {

@@ -570,7 +570,9 @@ int db_memtable_reset(db *database) {
     if (rc != 0) {
         // Undone: the old memtable stays active and the new log goes.
         set->active_log_id = before;
-        wal_log_remove(log, id);
+        if (wal_log_remove(log, id) != 0) {
+            set->stray_files++;
+        }
         wal_log_free(log);
         memtable_free(mt);
         return rc;

@@ -8,8 +8,10 @@
 #include "duduzez/compat/dbg_log.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/engine/buffer.h"
+#include "duduzez/engine/db.h"
 #include "duduzez/engine/key_order.h"
 #include "duduzez/engine/log_msg.h"
+#include "duduzez/engine/sst.h"
 #include "duduzez/engine/varint.h"
 #include "duduzez/engine/wal_log.h"
 #include "lib/qevfs_assert.h"
@@ -297,9 +299,6 @@ skiplist_node *skiplist_last(skiplist *list) {
 
 namespace {
 
-constexpr uint64_t kManifestRetryMs = 1000;
-constexpr uint64_t kManifestGiveUpMs = 120000;
-
 // Makes the memtable's first log file and records its id; under the lock so
 // that two first edits make one file.
 int make_first_log(memtable *mt) {
@@ -320,12 +319,18 @@ int make_first_log(memtable *mt) {
         const uint64_t first = monotonic_now_ms();
         while ((err = mt->save_log(mt->save_log_arg, id)) != 0) {
             DBG_LOG(DBG_LOG_DEBUG, "error %d in %s, retrying.\n", err, "save memtable file num");
-            if (monotonic_now_ms() - first > kManifestGiveUpMs) {
+            if (monotonic_now_ms() - first > mt->save_give_up_ms) {
                 DBG_LOG(DBG_LOG_ERROR, "new mainifest failed, err: %d\n", err);
+                // Named nowhere, the new log would hold its chunks for good
+                // (the next edit makes another one).
+                if (wal_log_remove(mt->log, id) != 0 && mt->log->owner != nullptr &&
+                    mt->log->owner->sst != nullptr) {
+                    mt->log->owner->sst->stray_files++;
+                }
                 sched_lock_unlock(&mt->lock);
                 return err;
             }
-            scheduler_self_sleep(kManifestRetryMs);
+            scheduler_self_sleep(mt->save_retry_ms);
         }
     }
     mt->lsn = id;
@@ -406,6 +411,8 @@ memtable *memtable_new(wal_log *log, skiplist_drop_fn drop_cb, void *drop_arg) {
     mt->list = skiplist_new(SKIPLIST_CAPACITY, drop_cb, drop_arg);
     skiplist_acquire(mt->list);
     sched_lock_init(&mt->lock, "memtable");
+    mt->save_retry_ms = MEMTABLE_SAVE_RETRY_MS;
+    mt->save_give_up_ms = MEMTABLE_SAVE_GIVE_UP_MS;
     return mt;
 }
 

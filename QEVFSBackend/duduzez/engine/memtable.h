@@ -128,6 +128,9 @@ inline constexpr uint64_t MEMTABLE_COUNT_LIMIT = 33554432;
 // failure every second for up to two minutes.
 using memtable_log_saver = int (*)(void *arg, uint32_t lsn);
 
+inline constexpr uint32_t MEMTABLE_SAVE_RETRY_MS = 1000;
+inline constexpr uint32_t MEMTABLE_SAVE_GIVE_UP_MS = 120000;
+
 struct memtable {
     skiplist *list;  // one hold
     uint32_t lsn;    // object id of its log file, 0 until the first edit
@@ -141,6 +144,11 @@ struct memtable {
     sched_lock lock;  // around making the first log
     memtable_log_saver save_log;
     void *save_log_arg;
+    // Recording the first log is retried every save_retry_ms until
+    // save_give_up_ms have passed (MEMTABLE_SAVE_RETRY_MS and
+    // MEMTABLE_SAVE_GIVE_UP_MS; tests shorten them).
+    uint32_t save_retry_ms;
+    uint32_t save_give_up_ms;
 };
 
 memtable *memtable_new(wal_log *log, skiplist_drop_fn drop_cb, void *drop_arg);

@@ -114,6 +114,7 @@ int sst_merge_real(sst *set) {
         DBG_LOG(DBG_LOG_DEBUG, "remove immutable log: %d\n", log_id);
         if (wal_log_remove(imm->log, log_id) != 0) {
             DBG_LOG(DBG_LOG_ERROR, "log remove failed, lsn: %d\n", log_id);
+            set->stray_files++;
         }
     }
     wal_log_free(imm->log);

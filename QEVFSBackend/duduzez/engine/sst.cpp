@@ -110,6 +110,7 @@ void sst_table_unref(sst_table *table) {
         }
         if (rc != 0) {
             DBG_LOG(DBG_LOG_ERROR, "deleting file failed, err: %d\n", rc);
+            set->stray_files++;
         }
         buffer_free(name);
     }

@@ -136,6 +136,10 @@ struct sst {
     // Told of every older version a compaction passes over.
     void (*drop_cb)(void *arg, const buffer *key, const buffer *value);
     void *drop_arg;
+    // Engine files whose removal stopped part-way (or never happened) and
+    // that nothing names any more: their chunks come back only through the
+    // start-up reclaim of the file system, which the owner then asks for.
+    uint32_t stray_files;
 };
 
 // ---- Records ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/engine/db.h"
 #include "duduzez/engine/dbio.h"
+#include "duduzez/engine/sst.h"
 #include "duduzez/lib/type_key.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/lru.h"
@@ -339,6 +340,12 @@ void fdfs_fini_fs(fs_ctx *ctx) {
         int rc = fdfs_page_flush(ctx);
         if (rc != 0) {
             DBG_LOG(DBG_LOG_ERROR, "free pages of fs %u not saved, err: %d\n", ctx->sb.fs_id, rc);
+        } else if (ctx->db->sst->stray_files != 0) {
+            // Chunks of engine files that could not be removed are named by
+            // nothing: the marker stays, so the next start gives them back.
+            DBG_LOG(DBG_LOG_WARNING,
+                    "fs %u: %u engine files not removed; reclaimed at next start\n", ctx->sb.fs_id,
+                    ctx->db->sst->stray_files);
         } else {
             // Every free page is recorded: the next start has nothing to
             // look for.
