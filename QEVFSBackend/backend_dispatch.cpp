@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "block_device.h"
 #include "daemon.h"
 #include "iscsi/iscsi_discovery.h"
 #include "iscsi/iscsi_session.h"
@@ -24,6 +26,19 @@
 namespace {
 
 constexpr const char *kSubsystem = "local.qevfs.backend";
+
+std::atomic<uint64_t> requests_handled{0};
+
+// What the service has done so far, each time a volume goes: for anyone
+// weighing what the operations on it cost.
+void log_counters() {
+    const qevfs_medium_counters medium = qevfs_medium_counters_now();
+    qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+              "Counters: service requests=%llu medium reads=%llu medium writes=%llu",
+              static_cast<unsigned long long>(requests_handled.load(std::memory_order_relaxed)),
+              static_cast<unsigned long long>(medium.reads),
+              static_cast<unsigned long long>(medium.writes));
+}
 constexpr size_t kRequestPathMax = 1024;
 constexpr size_t kImageConfigMax = 8160;
 
@@ -596,6 +611,7 @@ void dispatch_close_volume(context &c) {
     }
     qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO, "Closed volume handle=%llu successfully",
               static_cast<unsigned long long>(handle));
+    log_counters();
     reply_ok(c.reply);
 }
 
@@ -1113,6 +1129,7 @@ bool backend_handle_message(backend_service *service, ipc_request &request,
     // Without a reply port the answer goes into this scratch dictionary.
     ipc_dict scratch;
     ipc_dict &answer = request.wants_reply ? *reply : scratch;
+    requests_handled.fetch_add(1, std::memory_order_relaxed);
     qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_DEBUG, "Dispatching: %s", name.c_str());
     context c{service, request, request.message, peer, answer};
     for (const method &m : kMethods) {
@@ -1131,5 +1148,12 @@ int backend_peer_gone(backend_service *service, backend_peer_id peer) {
     backend_volume_lifecycle_unlock();
     qevfs_log(kSubsystem, "daemon", QEVFS_LOG_INFO, "Detached %d volume(s) from invalid XPC peer",
               detached < 0 ? 0 : detached);
+    if (detached > 0) {
+        log_counters();
+    }
     return detached;
+}
+
+uint64_t backend_requests_handled() {
+    return requests_handled.load(std::memory_order_relaxed);
 }

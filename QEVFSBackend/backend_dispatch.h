@@ -50,6 +50,9 @@ bool backend_handle_message(backend_service *service, ipc_request &request,
 // number of volumes detached.
 int backend_peer_gone(backend_service *service, backend_peer_id peer);
 
+// Requests handled since the process started (every method, every peer).
+uint64_t backend_requests_handled();
+
 // Discovery's fixed parameters.
 inline constexpr uint32_t BACKEND_DISCOVERY_TIMEOUT_MS = 10000;
 inline constexpr size_t BACKEND_DISCOVERY_MAX_TARGETS = 64;

@@ -1,6 +1,14 @@
 #include "block_device.h"
 
+#include <atomic>
 #include <cerrno>
+
+namespace {
+
+std::atomic<uint64_t> medium_reads{0};
+std::atomic<uint64_t> medium_writes{0};
+
+}  // namespace
 
 int qevfs_block_device_get_geometry(qevfs_block_device *device,
                                     qevfs_block_device_geometry *geometry) {
@@ -34,4 +42,13 @@ void qevfs_block_device_close(qevfs_block_device *device) {
         return;
     }
     device->ops->close(device);
+}
+
+qevfs_medium_counters qevfs_medium_counters_now() {
+    return {medium_reads.load(std::memory_order_relaxed),
+            medium_writes.load(std::memory_order_relaxed)};
+}
+
+void qevfs_medium_count(bool write) {
+    (write ? medium_writes : medium_reads).fetch_add(1, std::memory_order_relaxed);
 }

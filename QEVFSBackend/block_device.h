@@ -50,6 +50,17 @@ int qevfs_block_device_write(qevfs_block_device *device, uint64_t lba, uint32_t 
 // Does nothing for a NULL device, table or slot.
 void qevfs_block_device_close(qevfs_block_device *device);
 
+// Transfers that reached a medium (an image file or an iSCSI unit; wrappers
+// are not counted again), for the whole process since it started: what an
+// operation costs in device round trips, each write being synchronous.
+struct qevfs_medium_counters {
+    uint64_t reads;
+    uint64_t writes;
+};
+qevfs_medium_counters qevfs_medium_counters_now();
+// Called by the medium devices once per transfer they carry out.
+void qevfs_medium_count(bool write);
+
 // ---- Image-file device ------------------------------------------------------
 //
 // A regular file of whole blocks, read and written uncached (O_DIRECT where the

@@ -69,6 +69,7 @@ int file_block_device_transfer(qevfs_block_device *device, uint64_t lba, uint32_
     if (write && file->read_only) {
         return EROFS;
     }
+    qevfs_medium_count(write);
     auto *bytes = static_cast<unsigned char *>(buffer);
     uint64_t done = 0;
     while (done < length) {

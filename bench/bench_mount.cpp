@@ -1,18 +1,29 @@
-// File throughput through a mounted duduzez image volume (the service with
-// `dodararu` on FUSE) beside two peers on images of the same size, measured
-// in the same run with the same fio jobs: fuse2fs serving an ext4 image (the
-// other FUSE file system) and the kernel's ext4 on a loop device.
+// What a user sees of a mounted duduzez volume (the service with `dodararu` on
+// FUSE), on an image file and on a tgtd LUN, beside fuse2fs serving an ext4
+// image of the same size, measured in the same run.
 //
-// Rows: sequential write and read in 1 MiB requests, random write and read in
-// 4 KiB requests, one job, psync. Writes end with an fsync; reads start with
-// the file's cached pages dropped (fio's invalidate), so every row goes
-// through the file system. Ratios are ours / peer (higher is better).
+// Rows: `cp -a` of a source tree; 2,000 files each created, written with
+// 1 KiB and closed; a stat of each; their removal; then fio (one job, psync):
+// sequential write and read in 1 MiB requests, random write and read in 4 KiB
+// requests. fio's writes end with an fsync; its reads start with the file's
+// cached pages dropped, so every row goes through the file system. The rounds
+// alternate the targets (each round starts with another one) and each figure
+// is the median of the rounds. Ratios are ours / fuse2fs for rates and
+// fuse2fs's time / ours for `cp -a` (higher is better on both).
 //
-// Run as root: bench_mount [--benchmark_filter=...]. Needs /dev/fuse, fio,
-// fuse2fs and mkfs.ext4. QEVFS_BENCH_DIR (default /var/tmp) holds the images;
-// QEVFS_BENCH_MOUNT_MIB sets the file size (default 256), QEVFS_BENCH_SECONDS
-// the time of each random row (default 5).
-#include <benchmark/benchmark.h>
+// Then what one create (+ 1 KiB write + close) costs the volume: FUSE requests
+// the module served, service requests and synchronous device writes, read from
+// the counters the module and the service log when a volume is unmounted and
+// closed (a mount with no creates is subtracted).
+//
+// Run as root: bench_mount. Needs /dev/fuse, fio, fuse2fs, mkfs.ext4 and tgtd.
+// Knobs (environment): QEVFS_BENCH_DIR (default /var/tmp) holds the images and
+// the LUN's backing file; QEVFS_BENCH_MOUNT_MIB the fio file size (default
+// 256); QEVFS_BENCH_SECONDS each random row's time (default 5);
+// QEVFS_BENCH_ROUNDS (default 3); QEVFS_BENCH_FILES the files of the create
+// rows (default 2000); QEVFS_BENCH_TREE the tree `cp -a` copies (default
+// /usr/include/linux); QEVFS_BENCH_BACKEND and QEVFS_BENCH_DODARARU another
+// build's programs (to compare builds in one set-up).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,26 +31,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/ipc_client.h"
 #include "support/temp_dir.h"
-#include "support/tgtd_harness.h"  // run_program
+#include "support/tgtd_harness.h"
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr uint64_t kImageBytes = 1ull << 30;
+constexpr const char *kInitiator = "iqn.2026-12.bench.qevfs:mount";
 
 uint64_t env_number(const char *name, uint64_t fallback) {
     const char *text = std::getenv(name);
@@ -51,9 +67,21 @@ uint64_t env_number(const char *name, uint64_t fallback) {
     return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
 }
 
+std::string env_text(const char *name, const char *fallback) {
+    const char *text = std::getenv(name);
+    return text != nullptr && text[0] != '\0' ? text : fallback;
+}
+
 std::string bench_folder() {
-    const char *folder = std::getenv("QEVFS_BENCH_DIR");
-    return folder != nullptr && folder[0] != '\0' ? folder : "/var/tmp";
+    return env_text("QEVFS_BENCH_DIR", "/var/tmp");
+}
+
+std::string backend_program() {
+    return env_text("QEVFS_BENCH_BACKEND", QEVFS_BACKEND_PATH);
+}
+
+std::string module_program() {
+    return env_text("QEVFS_BENCH_DODARARU", DODARARU_PATH);
 }
 
 int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
@@ -68,29 +96,54 @@ int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
     return rc;
 }
 
+std::string quote(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The number after the last `key` in `text`; -1 when there is none.
+double last_number_after(const std::string &text, const std::string &key) {
+    auto at = text.rfind(key);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+enum class Unit { seconds, per_second, mib_per_second, iops };
+
 struct Row {
     const char *name;
-    const char *rw;
+    Unit unit;
+    const char *rw;  // fio rows only
     const char *bs;
-    bool timed;  // random rows run for a fixed time, sequential ones a whole file
+    bool timed;  // random fio rows run for a fixed time, sequential ones a whole file
 };
 
 constexpr Row kRows[] = {
-    {"seq_write_1m", "write", "1m", false},
-    {"seq_read_1m", "read", "1m", false},
-    {"rand_write_4k", "randwrite", "4k", true},
-    {"rand_read_4k", "randread", "4k", true},
+    {"cp -a tree", Unit::seconds, nullptr, nullptr, false},
+    {"create+1KiB+close", Unit::per_second, nullptr, nullptr, false},
+    {"stat", Unit::per_second, nullptr, nullptr, false},
+    {"remove", Unit::per_second, nullptr, nullptr, false},
+    {"seq write 1 MiB", Unit::mib_per_second, "write", "1m", false},
+    {"seq read 1 MiB", Unit::mib_per_second, "read", "1m", false},
+    {"rand write 4 KiB", Unit::iops, "randwrite", "4k", true},
+    {"rand read 4 KiB", Unit::iops, "randread", "4k", true},
 };
 
-constexpr const char *kTargets[] = {"dodararu", "fuse2fs", "ext4_loop"};
+constexpr const char *kTargets[] = {"image", "lun", "fuse2fs"};
 
-struct Figure {
-    double bytes_per_second = 0;
-    double iops = 0;
-    double seconds = 0;
-};
-
-// Everything the rows run on: the service, three mounts, their images.
+// Everything the rows run on: the service, tgtd, three mounts, their images.
 class Env {
   public:
     int open() {
@@ -99,26 +152,34 @@ class Env {
         mkdir(runtime_.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         unsetenv("XPC_SERVICE_NAME");
+        // The LUN's backing file on the same disk as the images.
+        setenv("TMPDIR", dir_->path().c_str(), 1);
         if (int e = start_service()) {
             return e;
         }
+        qevfs_test::TgtdOptions options;
+        options.block_size = 4096;
+        options.lun_size = kImageBytes;
+        options.with_chap_target = false;
+        if (tgtd_.start(options) != 0) {
+            std::fprintf(stderr, "tgtd: %s\n", tgtd_.error().c_str());
+            return EIO;
+        }
         for (const char *target : kTargets) {
-            std::string image = dir_->file(std::string(target) + ".img");
             std::string mountpoint = dir_->file(std::string(target) + ".mnt");
-            qevfs_test::make_sparse_file(image, kImageBytes);
             mkdir(mountpoint.c_str(), 0755);
             int e = 0;
-            if (std::strcmp(target, "dodararu") == 0) {
-                e = format_duduzez(image);
-                if (e == 0) {
-                    e = run({DODARARU_PATH, image, mountpoint});
-                }
-            } else {
+            if (std::strcmp(target, "fuse2fs") == 0) {
+                std::string image = dir_->file("ext4.img");
+                qevfs_test::make_sparse_file(image, kImageBytes);
                 e = run({"mkfs.ext4", "-F", "-q", image});
                 if (e == 0) {
-                    e = std::strcmp(target, "fuse2fs") == 0
-                            ? run({"fuse2fs", image, mountpoint})
-                            : run({"mount", "-o", "loop", image, mountpoint});
+                    e = run({"fuse2fs", image, mountpoint});
+                }
+            } else {
+                e = format_duduzez(volume_config(target));
+                if (e == 0) {
+                    e = mount_ours(target, mountpoint, "");
                 }
             }
             if (e != 0) {
@@ -133,31 +194,76 @@ class Env {
 
     void close() {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-            if (umount2(it->c_str(), 0) != 0) {
-                umount2(it->c_str(), MNT_DETACH);
-            }
+            unmount(*it);
         }
         mounts_.clear();
-        // Let the module close its volume before the service goes.
+        // Let the modules close their volumes before the service goes.
         std::this_thread::sleep_for(500ms);
         if (service_ > 0) {
             kill(service_, SIGTERM);
             waitpid(service_, nullptr, 0);
             service_ = -1;
         }
+        tgtd_.kill_daemon();
         dir_.reset();
     }
 
     const std::string &mount_of(const std::string &target) { return mount_of_[target]; }
+    std::string scratch(const std::string &name) const { return dir_->file(name); }
+    const std::string &service_log() const { return service_log_; }
+
+    // The module's source argument for one of our targets.
+    std::string source_of(const std::string &target) {
+        if (target == "image") {
+            return dir_->file("duduzez.img");
+        }
+        return "qevfs-iscsi://127.0.0.1?initiator_name=" + std::string(kInitiator) +
+               "&target_name=" + tgtd_.target_name(qevfs_test::Tgtd::kOpenTid) +
+               "&target_address=127.0.0.1&target_port=" + std::to_string(tgtd_.port()) + "&lun=1";
+    }
+
+    // Mounts one of our targets; the module's lines go to `log` when given.
+    int mount_ours(const std::string &target, const std::string &mountpoint,
+                   const std::string &log) {
+        std::string command =
+            quote(module_program()) + " " + quote(source_of(target)) + " " + quote(mountpoint);
+        if (!log.empty()) {
+            command = "QEVFS_FUSE_KEEP_STDERR=1 " + command + " 2>>" + quote(log);
+        }
+        return run({"sh", "-c", command});
+    }
+
+    static void unmount(const std::string &mountpoint) {
+        if (umount2(mountpoint.c_str(), 0) != 0) {
+            umount2(mountpoint.c_str(), MNT_DETACH);
+        }
+    }
 
   private:
+    std::string volume_config(const std::string &target) {
+        if (target == "image") {
+            std::string image = dir_->file("duduzez.img");
+            qevfs_test::make_sparse_file(image, kImageBytes);
+            return nlohmann::json{{"image_path", image}, {"format", true}}.dump();
+        }
+        return nlohmann::json{{"block_type", "iscsi"},
+                              {"initiator_name", kInitiator},
+                              {"target_name", tgtd_.target_name(qevfs_test::Tgtd::kOpenTid)},
+                              {"target_address", "127.0.0.1"},
+                              {"target_port", tgtd_.port()},
+                              {"lun", 1},
+                              {"format", true}}
+            .dump();
+    }
+
     int start_service() {
-        std::string log = dir_->file("service.log");
+        service_log_ = dir_->file("service.log");
+        std::string program = backend_program();
         service_ = fork();
         if (service_ == 0) {
-            int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            int fd = ::open(service_log_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
             dup2(fd, STDERR_FILENO);
-            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+            execl(program.c_str(), "qevfs-backend", static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
@@ -172,7 +278,7 @@ class Env {
     }
 
     // One open with "format" and a close, as the application formats.
-    int format_duduzez(const std::string &image) {
+    int format_duduzez(const std::string &config) {
         std::unique_ptr<ipc_client> client;
         if (int e = ipc_client::connect(runtime_ + "/local.qevfs.backend.sock", &client)) {
             return e;
@@ -180,12 +286,12 @@ class Env {
         ipc_dict open, reply, close, closed;
         open.set_string("method", "open_volume");
         open.set_string("plugin_name", "duduzez");
-        open.set_string("config", nlohmann::json{{"image_path", image}, {"format", true}}.dump());
+        open.set_string("config", config);
         if (int e = client->request(open, 300s, &reply)) {
             return e;
         }
         if (int e = static_cast<int>(reply.get_int64("error_code"))) {
-            std::fprintf(stderr, "cannot format the duduzez image: %s\n",
+            std::fprintf(stderr, "cannot format the duduzez volume: %s\n",
                          std::string(reply.get_string_or("error_message", "")).c_str());
             return e;
         }
@@ -199,16 +305,58 @@ class Env {
 
     std::unique_ptr<qevfs_test::TempDir> dir_;
     std::string runtime_;
+    std::string service_log_;
     pid_t service_ = -1;
+    qevfs_test::Tgtd tgtd_;
     std::vector<std::string> mounts_;
     std::map<std::string, std::string> mount_of_;
 };
 
-Env *env = nullptr;
-std::map<std::pair<std::string, std::string>, Figure> figures;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
-// One fio job on `folder`; nothing when it fails.
-bool run_fio(const std::string &folder, const Row &row, Figure *out) {
+// `count` files created, written with 1 KiB and closed in `folder`; 0 when
+// one failed.
+double create_files(const std::string &folder, uint64_t count) {
+    char block[1024];
+    std::memset(block, 'q', sizeof block);
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string path = folder + "/f" + std::to_string(i);
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block) ||
+            ::close(fd) != 0) {
+            std::fprintf(stderr, "create %s: %s\n", path.c_str(), std::strerror(errno));
+            return 0;
+        }
+    }
+    return static_cast<double>(count) / seconds_since(start);
+}
+
+double stat_files(const std::string &folder, uint64_t count) {
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        struct stat st {};
+        if (stat((folder + "/f" + std::to_string(i)).c_str(), &st) != 0 || st.st_size != 1024) {
+            return 0;
+        }
+    }
+    return static_cast<double>(count) / seconds_since(start);
+}
+
+double remove_files(const std::string &folder, uint64_t count) {
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (unlink((folder + "/f" + std::to_string(i)).c_str()) != 0) {
+            return 0;
+        }
+    }
+    return static_cast<double>(count) / seconds_since(start);
+}
+
+// One fio job on `folder`: MiB/s or IOPS; 0 when it fails.
+double run_fio(const std::string &folder, const Row &row) {
     const uint64_t mib = env_number("QEVFS_BENCH_MOUNT_MIB", 256);
     const uint64_t seconds = env_number("QEVFS_BENCH_SECONDS", 5);
     std::vector<std::string> argv = {"fio",
@@ -229,7 +377,7 @@ bool run_fio(const std::string &folder, const Row &row, Figure *out) {
     }
     std::string out_text;
     if (run(argv, &out_text) != 0) {
-        return false;
+        return 0;
     }
     // fio may print notes before its JSON document.
     auto brace = out_text.find('{');
@@ -237,81 +385,194 @@ bool run_fio(const std::string &folder, const Row &row, Figure *out) {
                                       nullptr, false);
     if (json.is_discarded() || !json.contains("jobs") || json["jobs"].empty()) {
         std::fprintf(stderr, "fio gave no figures: %.500s\n", out_text.c_str());
-        return false;
+        return 0;
     }
     const auto &job = json["jobs"][0];
     const auto &side =
         job[std::string(row.rw).find("write") != std::string::npos ? "write" : "read"];
-    out->bytes_per_second = side.value("bw_bytes", 0.0);
-    out->iops = side.value("iops", 0.0);
-    out->seconds = job.value("job_runtime", 0.0) / 1000.0;
-    return out->bytes_per_second > 0;
+    return row.unit == Unit::iops ? side.value("iops", 0.0)
+                                  : side.value("bw_bytes", 0.0) / (1 << 20);
 }
 
-void BM_Fio(benchmark::State &state, const std::string &target, const Row &row) {
-    Figure figure;
-    for (auto _ : state) {
-        if (!run_fio(env->mount_of(target), row, &figure)) {
-            state.SkipWithError("fio failed");
-            return;
-        }
-        state.SetIterationTime(figure.seconds > 0 ? figure.seconds : 1e-9);
+// Every row once on `target`, in table order (the create rows share their
+// files; fio rows share their file).
+void run_round(Env &env, const std::string &target, uint32_t round,
+               std::map<std::pair<std::string, std::string>, std::vector<double>> *figures) {
+    const uint64_t files = env_number("QEVFS_BENCH_FILES", 2000);
+    const std::string tree = env_text("QEVFS_BENCH_TREE", "/usr/include/linux");
+    const std::string top = env.mount_of(target);
+    auto put = [&](const Row &row, double value) {
+        (*figures)[{target, row.name}].push_back(value);
+        std::fprintf(stderr, "round %u %-8s %-18s %10.2f\n", round, target.c_str(), row.name,
+                     value);
+    };
+    std::string copy = top + "/copy" + std::to_string(round);
+    auto start = Clock::now();
+    int rc = run({"cp", "-a", tree, copy});
+    put(kRows[0], rc == 0 ? seconds_since(start) : 0);
+    run({"rm", "-rf", copy});
+
+    std::string folder = top + "/files" + std::to_string(round);
+    mkdir(folder.c_str(), 0755);
+    put(kRows[1], create_files(folder, files));
+    put(kRows[2], stat_files(folder, files));
+    put(kRows[3], remove_files(folder, files));
+    rmdir(folder.c_str());
+
+    for (size_t i = 4; i < std::size(kRows); ++i) {
+        put(kRows[i], run_fio(top, kRows[i]));
     }
-    state.counters["MiB/s"] = figure.bytes_per_second / (1 << 20);
-    state.counters["IOPS"] = figure.iops;
-    figures[{target, row.name}] = figure;
+    unlink((top + "/bench.dat").c_str());
 }
 
-void register_all() {
-    // Rows in order, the three targets side by side in each.
-    for (const Row &row : kRows) {
-        for (const char *target : kTargets) {
-            benchmark::RegisterBenchmark(
-                (std::string("fio/") + row.name + "/" + target).c_str(),
-                [target, &row](benchmark::State &state) { BM_Fio(state, target, row); })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
     }
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Cost {
+    double fuse_requests = -1;
+    double service_requests = -1;
+    double device_writes = -1;
+};
+
+// Counters after one mount of `target` on which `creates` files are made.
+Cost counted_session(Env &env, const std::string &target, uint64_t creates, double *service_before,
+                     double *writes_before) {
+    Cost c;
+    std::string mountpoint = env.scratch("cost.mnt");
+    std::string log = env.scratch("cost-" + target + ".log");
+    mkdir(mountpoint.c_str(), 0755);
+    if (env.mount_ours(target, mountpoint, log) != 0) {
+        return c;
+    }
+    std::string folder = mountpoint + "/cost" + std::to_string(creates);
+    if (creates > 0) {
+        mkdir(folder.c_str(), 0755);
+        create_files(folder, creates);
+    }
+    Env::unmount(mountpoint);
+    // The module logs its count as it ends, the service its own as the
+    // volume closes; both are asked for again until they are there.
+    for (int i = 0; i < 600; ++i) {
+        std::string module_text = read_text(log);
+        std::string service_text = env.service_log();
+        service_text = read_text(service_text);
+        double fuse = last_number_after(module_text, "FUSE requests served: ");
+        double service = last_number_after(service_text, "service requests=");
+        double writes = last_number_after(service_text, "medium writes=");
+        if (fuse >= 0 && service > *service_before) {
+            std::ofstream(log, std::ios::trunc).flush();
+            c.fuse_requests = fuse;
+            c.service_requests = service - *service_before;
+            c.device_writes = writes - *writes_before;
+            *service_before = service;
+            *writes_before = writes;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return c;
+}
+
+// What one create (+ 1 KiB write + close) costs, from the counters of a mount
+// with 100 creates minus one with none.
+Cost create_cost(Env &env, const std::string &target) {
+    constexpr uint64_t kCreates = 100;
+    std::string service_text = read_text(env.service_log());
+    double service_before = std::max(0.0, last_number_after(service_text, "service requests="));
+    double writes_before = std::max(0.0, last_number_after(service_text, "medium writes="));
+    Cost none = counted_session(env, target, 0, &service_before, &writes_before);
+    Cost some = counted_session(env, target, kCreates, &service_before, &writes_before);
+    Cost per;
+    if (none.fuse_requests < 0 || some.fuse_requests < 0) {
+        return per;
+    }
+    per.fuse_requests = (some.fuse_requests - none.fuse_requests) / kCreates;
+    per.service_requests = (some.service_requests - none.service_requests) / kCreates;
+    per.device_writes = (some.device_writes - none.device_writes) / kCreates;
+    return per;
+}
+
+const char *unit_name(Unit unit) {
+    switch (unit) {
+        case Unit::seconds:
+            return "s";
+        case Unit::per_second:
+            return "/s";
+        case Unit::mib_per_second:
+            return "MiB/s";
+        case Unit::iops:
+            return "IOPS";
+    }
+    return "";
+}
+
+double ratio(const Row &row, double ours, double peer) {
+    if (ours <= 0 || peer <= 0) {
+        return 0;
+    }
+    return row.unit == Unit::seconds ? peer / ours : ours / peer;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
+int main() {
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
         std::fprintf(stderr, "bench_mount needs root and /dev/fuse\n");
         return 1;
     }
-    Env e;
-    env = &e;
-    if (e.open() != 0) {
-        e.close();
+    Env env;
+    if (env.open() != 0) {
+        env.close();
         return 1;
     }
-    register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    e.close();
+    const uint64_t rounds = env_number("QEVFS_BENCH_ROUNDS", 3);
+    std::map<std::pair<std::string, std::string>, std::vector<double>> figures;
+    constexpr size_t kCount = std::size(kTargets);
+    for (uint32_t round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < kCount; ++i) {
+            run_round(env, kTargets[(round + i) % kCount], round, &figures);
+        }
+    }
+    // Only our volumes count what they do; the rows' mounts are left out.
+    for (const char *target : {"image", "lun"}) {
+        Env::unmount(env.mount_of(target));
+    }
+    Cost image_cost = create_cost(env, "image");
+    Cost lun_cost = create_cost(env, "lun");
+    env.close();
 
-    std::printf("\n%-14s %14s %14s %14s %10s %10s\n", "row", "dodararu MiB/s", "fuse2fs MiB/s",
-                "ext4 loop MiB/s", "/fuse2fs", "/ext4 loop");
+    std::printf("\n%-18s %6s %10s %10s %10s %16s\n", "row", "unit", "image", "tgtd LUN", "fuse2fs",
+                "image / LUN ratio");
     for (const Row &row : kRows) {
-        double ours = figures[{"dodararu", row.name}].bytes_per_second / (1 << 20);
-        double fuse2fs = figures[{"fuse2fs", row.name}].bytes_per_second / (1 << 20);
-        double loop = figures[{"ext4_loop", row.name}].bytes_per_second / (1 << 20);
-        std::printf("%-14s %14.1f %14.1f %14.1f %10.2f %10.2f\n", row.name, ours, fuse2fs, loop,
-                    fuse2fs > 0 ? ours / fuse2fs : 0.0, loop > 0 ? ours / loop : 0.0);
+        double image = median(figures[{"image", row.name}]);
+        double lun = median(figures[{"lun", row.name}]);
+        double peer = median(figures[{"fuse2fs", row.name}]);
+        std::printf("%-18s %6s %10.2f %10.2f %10.2f %7.2f / %-7.2f\n", row.name,
+                    unit_name(row.unit), image, lun, peer, ratio(row, image, peer),
+                    ratio(row, lun, peer));
     }
     std::printf(
-        "(fio, one job, psync; %llu MiB file on 1 GiB images in %s; random rows %llu s; "
-        "ratio = dodararu / peer)\n",
+        "(median of %llu alternating rounds; %llu files; fio one job, psync, %llu MiB file, "
+        "random rows %llu s; 1 GiB images and LUN in %s; ratio = ours / fuse2fs, for "
+        "cp -a fuse2fs's time / ours)\n",
+        static_cast<unsigned long long>(rounds),
+        static_cast<unsigned long long>(env_number("QEVFS_BENCH_FILES", 2000)),
         static_cast<unsigned long long>(env_number("QEVFS_BENCH_MOUNT_MIB", 256)),
-        bench_folder().c_str(),
-        static_cast<unsigned long long>(env_number("QEVFS_BENCH_SECONDS", 5)));
+        static_cast<unsigned long long>(env_number("QEVFS_BENCH_SECONDS", 5)),
+        bench_folder().c_str());
+    std::printf("\none create + 1 KiB write + close costs   %10s %10s\n", "image", "tgtd LUN");
+    std::printf("  FUSE requests                         %10.2f %10.2f\n", image_cost.fuse_requests,
+                lun_cost.fuse_requests);
+    std::printf("  service requests                      %10.2f %10.2f\n",
+                image_cost.service_requests, lun_cost.service_requests);
+    std::printf("  synchronous device writes             %10.2f %10.2f\n", image_cost.device_writes,
+                lun_cost.device_writes);
+    std::printf("(negative: the programs did not log their counters)\n");
     return 0;
 }

@@ -407,6 +407,7 @@ int transfer_range(qevfs_block_device *device, bool write, uint64_t lba, uint32_
     if (d->block_size > QEVFS_ISCSI_MAX_TRANSFER_BYTES) {
         return EINVAL;
     }
+    qevfs_medium_count(write);
     auto *bytes = static_cast<uint8_t *>(buffer);
     if (d->loop != nullptr) {
         if (int e = enter_device(d, nullptr); e != 0) {

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,6 +35,7 @@ struct driver {
     };
     std::mutex mutex;
     std::unordered_map<fuse_ino_t, node> nodes;  // guarded by mutex
+    std::atomic<uint64_t> requests{0};           // kernel requests served
 };
 
 driver *_driver(fuse_req_t req) {
@@ -581,6 +583,9 @@ struct guard;
 template <typename... A, void (*Op)(fuse_req_t, A...), bool NoReply>
 struct guard<Op, NoReply> {
     static void call(fuse_req_t req, A... args) noexcept {
+        // Counted for what the kernel asks of the module per user operation,
+        // read from the count the module logs as it ends.
+        _driver(req)->requests.fetch_add(1, std::memory_order_relaxed);
         try {
             Op(req, args...);
             return;
@@ -878,6 +883,8 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     fuse_loop_cfg_set_max_threads(config, 16);
     int rc = fuse_session_loop_mt(se, config);
     fuse_loop_cfg_destroy(config);
+    qevfs_log("local.qevfs.dodararu", "fuse", QEVFS_LOG_INFO, "FUSE requests served: %llu",
+              static_cast<unsigned long long>(d.requests.load()));
     fuse_session_unmount(se);
     fuse_remove_signal_handlers(se);
     close_volume();
