@@ -30,6 +30,7 @@ constexpr uint64_t kBlockingReconnectPauseMs = 250;
 constexpr uint64_t kNotReadyPollMs = 100;
 constexpr uint32_t kDefaultBusyPauseMs = 250;
 constexpr uint64_t kNoDeadline = 0;
+constexpr uint64_t kIoWaitBoundMs = 50;
 
 qevfs_iscsi_block_device *as_iscsi(qevfs_block_device *device) {
     if (device == nullptr || device->ops != &iscsi_block_device_ops) {
@@ -121,6 +122,11 @@ int reconnect_once(qevfs_iscsi_block_device *d, qevfs_mount_loop *loop) {
     return 0;
 }
 
+// What a coroutine waiting for the device's session is woken under.
+const void *io_key(qevfs_iscsi_block_device *d) {
+    return &d->io_busy;
+}
+
 // Exclusive use of the session: the mutex of a blocking device, the io busy
 // flag among the coroutines of a loop device.
 int acquire_io(qevfs_iscsi_block_device *d, qevfs_mount_loop *loop) {
@@ -137,8 +143,11 @@ int acquire_io(qevfs_iscsi_block_device *d, qevfs_mount_loop *loop) {
         }
         return 0;
     }
+    // The holder's release wakes the waiters at once; the bound only keeps a
+    // wait from outliving a wake-up that could not reach it.
     while (d->io_busy) {
-        if (int e = qevfs_mount_loop_sleep(loop, 1); e != 0) {
+        int e = qevfs_mount_loop_wait_notify(loop, io_key(d), kIoWaitBoundMs);
+        if (e != 0 && e != ETIMEDOUT) {
             return e;
         }
         if (d->closing.load()) {
@@ -157,6 +166,7 @@ void release_io(qevfs_iscsi_block_device *d) {
         pthread_mutex_unlock(&d->io_mutex);
     } else {
         d->io_busy = 0;
+        qevfs_mount_loop_notify(d->loop, io_key(d));
     }
 }
 
@@ -447,6 +457,18 @@ bool background_must_end(qevfs_iscsi_block_device *d, int wait_result) {
     return wait_result != 0 && wait_result != ETIMEDOUT && qevfs_mount_loop_stopping(d->loop);
 }
 
+// Whether the socket holds something nobody has read yet (a PDU the target
+// sent on its own, its end of the connection, or an error). Looks without
+// taking anything.
+bool target_has_spoken(qevfs_iscsi_block_device *d) {
+    uint8_t probe = 0;
+    ssize_t n = recv(d->session.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) {
+        return true;
+    }
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // The background coroutine of a loop device: brings a lost session back (at
 // once, then after pauses growing from 50 ms to 1 s), and, while the session
 // is idle, waits on its socket so that what the target sends (NOP-In pings
@@ -498,6 +520,12 @@ void background(void *arg) {
         if (w == ETIMEDOUT || !d->ready || d->io_busy) {
             continue;
         }
+        if (w == 0 && !target_has_spoken(d)) {
+            // The readiness was a command's own reply, which that command has
+            // already read: taking the device now would only hold up the next
+            // command.
+            continue;
+        }
         if (int a = acquire_io(d, d->loop); a != 0) {
             if (background_must_end(d, a)) {
                 break;
@@ -505,6 +533,7 @@ void background(void *arg) {
             continue;
         }
         if (d->ready) {
+            d->background_serves++;
             // A failed wait is the socket's own error: the connection is gone.
             int e = w != 0 ? w : qevfs_iscsi_session_serve_idle_await(d->loop, &d->session, 1);
             if (e != 0 && !background_must_end(d, e)) {

@@ -114,6 +114,9 @@ struct qevfs_iscsi_block_device {
     qevfs_iscsi_blocking_call *blocking_calls;
     // Every wait of the device's calls and of its background coroutine.
     qevfs_mount_loop_scope scope;
+    // Times the background coroutine took the session to read what the target
+    // sent on its own (pings, a closed connection). Loop thread only.
+    uint64_t background_serves;
 };
 
 extern const qevfs_block_device_ops iscsi_block_device_ops;

@@ -719,9 +719,11 @@ int qevfs_iscsi_session_acquire_await(qevfs_mount_loop *loop, qevfs_iscsi_sessio
     if (loop == nullptr || session == nullptr) {
         return EINVAL;
     }
+    // A release on this loop wakes the wait at once; the step bounds the wait
+    // of a holder on another loop, whose release cannot reach it.
     while (session->in_use) {
-        int err = qevfs_mount_loop_sleep(loop, ACQUIRE_STEP_MS);
-        if (err != 0) {
+        int err = qevfs_mount_loop_wait_notify(loop, session, ACQUIRE_STEP_MS);
+        if (err != 0 && err != ETIMEDOUT) {
             return err;
         }
     }
@@ -732,6 +734,9 @@ int qevfs_iscsi_session_acquire_await(qevfs_mount_loop *loop, qevfs_iscsi_sessio
 void qevfs_iscsi_session_release(qevfs_iscsi_session *session) {
     if (session != nullptr) {
         session->in_use = 0;
+        if (qevfs_mount_loop *loop = qevfs_mount_loop_current(); loop != nullptr) {
+            qevfs_mount_loop_notify(loop, session);
+        }
     }
 }
 
@@ -798,7 +803,7 @@ int qevfs_iscsi_session_serve_idle_await(qevfs_mount_loop *loop, qevfs_iscsi_ses
             }
         }
         qevfs_iscsi_pdu_release(&pdu);
-        session->in_use = 0;
+        qevfs_iscsi_session_release(session);
         return err;
     }
 }

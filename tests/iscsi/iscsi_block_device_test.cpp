@@ -145,6 +145,19 @@ class IscsiBlockDeviceTest : public ::testing::Test {
         return e;
     }
 
+    // Read on the loop, where the device keeps it.
+    uint64_t background_serves() {
+        uint64_t n = 0;
+        EXPECT_EQ(
+            qevfs_test::run_task(
+                loop_.get(),
+                [&](qevfs_mount_loop *) {
+                    n = reinterpret_cast<qevfs_iscsi_block_device *>(device_)->background_serves;
+                }),
+            0);
+        return n;
+    }
+
     Tgtd tgtd_;
     qevfs_test::LoopHolder loop_;
     std::string target_name_;
@@ -394,6 +407,25 @@ TEST_F(IscsiBlockDeviceTest, IdleSessionAnswersTheTargetsPings) {
     EXPECT_EQ(lost_lines.load(), 0);
     Buffer buf(4096);
     EXPECT_EQ(io(false, 0, 1, buf.ptr), 0);
+    EXPECT_GE(background_serves(), 1u) << "the pings were read by the background coroutine";
+}
+
+// A command reads its own reply; the readiness that reply leaves behind must
+// not make the background coroutine take the session (the next command would
+// wait for it). A target that sends nothing on its own gives it nothing to do.
+TEST_F(IscsiBlockDeviceTest, CommandRepliesDoNotWakeTheBackgroundCoroutineIntoTheSession) {
+    start_tgtd();
+    ASSERT_EQ(open_device(config(20000)), 0);
+    Buffer out(4096);
+    Buffer back(4096);
+    for (uint32_t i = 0; i < 200; ++i) {
+        out.fill(i);
+        ASSERT_EQ(io(true, i * 3, 1, out.ptr), 0);
+        ASSERT_EQ(io(false, i * 3, 1, back.ptr), 0);
+        ASSERT_TRUE(back.equals(out));
+    }
+    EXPECT_EQ(background_serves(), 0u);
+    EXPECT_EQ(lost_lines.load(), 0);
 }
 
 TEST_F(IscsiBlockDeviceTest, BlockingDeviceServesAnyThreadAndReconnects) {
