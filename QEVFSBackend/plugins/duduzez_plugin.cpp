@@ -193,13 +193,21 @@ int get_stats(duduzez_volume *volume, void *argument) {
         return error;
     }
     const uint64_t device_bytes = geometry.block_count * geometry.block_size;
-    log_at(QEVFS_LOG_INFO, "volume stats geometry: blocks=%llu block_size=%u bytes=%llu\n",
+    const uint64_t figures[6] = {geometry.block_count, geometry.block_size, sv.f_blocks,
+                                 sv.f_bfree,           sv.f_bavail,         sv.f_bsize};
+    const bool changed = volume->stats_logged == 0 ||
+                         std::memcmp(figures, volume->logged_stats, sizeof figures) != 0;
+    if (changed) {
+        std::memcpy(volume->logged_stats, figures, sizeof figures);
+        volume->stats_logged = 1;
+    }
+    const qevfs_log_level level = changed ? QEVFS_LOG_INFO : QEVFS_LOG_DEBUG;
+    log_at(level, "volume stats geometry: blocks=%llu block_size=%u bytes=%llu\n",
            static_cast<unsigned long long>(geometry.block_count),
            static_cast<unsigned>(geometry.block_size),
            static_cast<unsigned long long>(device_bytes));
     log_at(
-        QEVFS_LOG_INFO,
-        "volume stats statfs: blocks=%llu free=%llu available=%llu block_size=%llu\n",
+        level, "volume stats statfs: blocks=%llu free=%llu available=%llu block_size=%llu\n",
         static_cast<unsigned long long>(sv.f_blocks), static_cast<unsigned long long>(sv.f_bfree),
         static_cast<unsigned long long>(sv.f_bavail), static_cast<unsigned long long>(sv.f_bsize));
     uint64_t free_bytes = static_cast<uint64_t>(sv.f_bsize) * sv.f_bfree;

@@ -70,6 +70,11 @@ struct duduzez_volume {
     qevfs_ferrow_file_protection *provider;
     qevfs_iscsi_block_device_config iscsi_config;
     const duduzez_fs_hooks *hooks;
+    // The figures the last statistics lines at info level gave (geometry and
+    // statfs); loop thread only. Clients ask before every operation, so equal
+    // figures are logged at debug level.
+    uint64_t logged_stats[6];
+    uint8_t stats_logged;
     // Held by the thread whose task runs on the loop: one operation at a time,
     // and a close waits for a running operation.
     std::mutex mutex;

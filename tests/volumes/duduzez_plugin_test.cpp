@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "block_device.h"
 #include "encryption_key_store.h"
 #include "ferrow_file_protection.h"
+#include "log/qevfs_log.h"
 #include "protection_policy.h"
 #include "support/plugin_limits.h"
 #include "support/temp_dir.h"
@@ -132,6 +135,47 @@ TEST_F(DuduzezPluginTest, RecordAndUnformattedVolume) {
     void *volume = nullptr;
     EXPECT_EQ(BACKEND_ERROR_NO_REPOSITORY, plugin()->volume_open(config().c_str(), &volume));
     EXPECT_EQ(EINVAL, plugin()->volume_close(nullptr));
+}
+
+std::atomic<int> stats_info_lines{0};
+
+void count_stats_lines(void *, const char *, const char *, qevfs_log_level level,
+                       const char *text) {
+    if (level >= QEVFS_LOG_INFO && std::strstr(text, "volume stats") != nullptr) {
+        stats_info_lines++;
+    }
+}
+
+// Clients ask for the figures before every operation: an answer reaches no
+// device, and only figures that differ from the last ones logged are logged
+// above debug level (else the log is mostly these lines).
+TEST_F(DuduzezPluginTest, StatisticsReachNoDeviceAndLogOnlyChangedFigures) {
+    open_volume(config(R"("format":true)"));
+    stats_info_lines = 0;
+    qevfs_log_set_sink(count_stats_lines, nullptr);
+    volume_statistics first{};
+    ASSERT_EQ(0, plugin()->volume_stats(volume_, &first));
+    const int logged_first = stats_info_lines.load();
+    EXPECT_GT(logged_first, 0) << "the first figures are logged";
+
+    const qevfs_medium_counters before = qevfs_medium_counters_now();
+    for (int i = 0; i < 50; ++i) {
+        volume_statistics again{};
+        ASSERT_EQ(0, plugin()->volume_stats(volume_, &again));
+        EXPECT_EQ(first.free_bytes, again.free_bytes);
+    }
+    const qevfs_medium_counters after = qevfs_medium_counters_now();
+    EXPECT_EQ(before.reads, after.reads);
+    EXPECT_EQ(before.writes, after.writes);
+    EXPECT_EQ(logged_first, stats_info_lines.load()) << "unchanged figures are debug lines";
+
+    const uint64_t file = create(0, "big.bin");
+    ASSERT_EQ(0, write(file, 0, std::string(8u << 20, 'x')));
+    volume_statistics fuller{};
+    ASSERT_EQ(0, plugin()->volume_stats(volume_, &fuller));
+    EXPECT_LT(fuller.free_bytes, first.free_bytes);
+    EXPECT_GT(stats_info_lines.load(), logged_first) << "changed figures are logged";
+    qevfs_log_set_sink(nullptr, nullptr);
 }
 
 TEST_F(DuduzezPluginTest, FilesSurviveCloseAndReopen) {

@@ -466,7 +466,7 @@ int file_stream_get_stats(stream *s, uint64_t *total, uint64_t *used, uint64_t *
     uint64_t t = ring->limit;
     uint64_t f = dring_available(ring);
     uint64_t u = t - f;
-    DBG_LOG(DBG_LOG_INFO,
+    DBG_LOG(DBG_LOG_DEBUG,
             "stream stats: storage=%llu logical=%llu chunk_offset=%llu ring_total=%llu "
             "ring_used=%llu ring_free=%llu\n",
             static_cast<unsigned long long>(disk->size),

@@ -531,7 +531,7 @@ int fdfs_statvfs(const char *path, struct statvfs *sv) {
     if (err != 0) {
         return negative(err);
     }
-    DBG_LOG(DBG_LOG_INFO,
+    DBG_LOG(DBG_LOG_DEBUG,
             "fsid: %u, total chunks: %lu, used: %lu, free: %lu, free pages %lu, cluster size: %d\n",
             ctx->sb.fs_id, static_cast<unsigned long>(total), static_cast<unsigned long>(used),
             static_cast<unsigned long>(free_chunks), static_cast<unsigned long>(free_pages),
