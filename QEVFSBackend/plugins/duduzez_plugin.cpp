@@ -298,31 +298,22 @@ int set_attrs(duduzez_volume *volume, void *argument) {
             return magnitude(error);
         }
     }
-    if ((a->mask & BACKEND_SET_MODE) != 0) {
-        if (const int error = fdfs_chmod(p, a->in->mode); error != 0) {
-            return magnitude(error);
-        }
-    }
-    if ((a->mask & (BACKEND_SET_UID | BACKEND_SET_GID)) != 0) {
-        const uint32_t uid = (a->mask & BACKEND_SET_UID) != 0 ? a->in->uid : 0xFFFFFFFFu;
-        const uint32_t gid = (a->mask & BACKEND_SET_GID) != 0 ? a->in->gid : 0xFFFFFFFFu;
-        if (const int error = fdfs_chown(p, uid, gid); error != 0) {
-            return magnitude(error);
-        }
-    }
-    if ((a->mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
-        // The file system keeps whole seconds per call: the time not asked
-        // for keeps its present value.
-        struct stat st {};
-        if (const int error = stat_path(path, &st); error != 0) {
-            return error;
-        }
-        utimbuf times{};
-        times.actime =
-            (a->mask & BACKEND_SET_ACCESS_TIME) != 0 ? a->in->access_sec : st.st_atim.tv_sec;
-        times.modtime =
-            (a->mask & BACKEND_SET_MODIFY_TIME) != 0 ? a->in->modify_sec : st.st_mtim.tv_sec;
-        if (const int error = fdfs_utime(p, &times); error != 0) {
+    // Mode, owner and times go in one edit group (one synchronous write), and
+    // in none when they change nothing (a copy's chmod to the mode it has).
+    // The file system keeps whole seconds: a time not asked for keeps its
+    // present value.
+    fdfs_attr_change change{};
+    change.set_mode = (a->mask & BACKEND_SET_MODE) != 0 ? 1 : 0;
+    change.mode = a->in->mode;
+    change.uid = (a->mask & BACKEND_SET_UID) != 0 ? a->in->uid : 0xFFFFFFFFu;
+    change.gid = (a->mask & BACKEND_SET_GID) != 0 ? a->in->gid : 0xFFFFFFFFu;
+    change.set_atime = (a->mask & BACKEND_SET_ACCESS_TIME) != 0 ? 1 : 0;
+    change.atime_sec = a->in->access_sec;
+    change.set_mtime = (a->mask & BACKEND_SET_MODIFY_TIME) != 0 ? 1 : 0;
+    change.mtime_sec = a->in->modify_sec;
+    if ((a->mask & (BACKEND_SET_MODE | BACKEND_SET_UID | BACKEND_SET_GID | BACKEND_SET_ACCESS_TIME |
+                    BACKEND_SET_MODIFY_TIME)) != 0) {
+        if (const int error = fdfs_set_attrs(p, &change); error != 0) {
             return magnitude(error);
         }
     }

@@ -427,6 +427,51 @@ TEST_F(DuduzezPluginTest, ChangesAdvanceTheirTimes) {
     EXPECT_TRUE(not_before(after.change_sec, after.change_nsec, before));
 }
 
+// Every edit group is a synchronous device write: a change of mode, owner and
+// times is stored as one group, and a change to the values already held as
+// none.
+TEST_F(DuduzezPluginTest, SetAttributesStoreOneGroupAndNoneForNoChange) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "f");
+    item_attrs before{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &before));
+    auto writes_of = [&](const item_attrs &change, uint64_t mask) {
+        const uint64_t start = qevfs_medium_counters_now().writes;
+        EXPECT_EQ(0, plugin()->item_set_attrs(volume_, file, &change, mask));
+        return qevfs_medium_counters_now().writes - start;
+    };
+    constexpr uint64_t kAll = BACKEND_SET_MODE | BACKEND_SET_UID | BACKEND_SET_GID |
+                              BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME;
+
+    item_attrs change = before;
+    change.mode = 0640;
+    const uint64_t one_field = writes_of(change, BACKEND_SET_MODE);
+    EXPECT_GT(one_field, 0u);
+    change.mode = 0600;
+    change.uid = 4321;
+    change.gid = 8765;
+    change.access_sec = 1000000000;
+    change.modify_sec = 1200000000;
+    EXPECT_EQ(one_field, writes_of(change, kAll)) << "five fields, one group";
+
+    item_attrs after{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(0600u, after.mode & 07777);
+    EXPECT_EQ(4321u, after.uid);
+    EXPECT_EQ(8765u, after.gid);
+    EXPECT_EQ(1000000000, after.access_sec);
+    EXPECT_EQ(1200000000, after.modify_sec);
+
+    EXPECT_EQ(0u, writes_of(after, BACKEND_SET_MODE)) << "a chmod to the mode it has";
+    EXPECT_EQ(0u, writes_of(after, kAll)) << "every value as it is";
+    close_volume();
+    open_volume(config());
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    EXPECT_EQ(0600u, after.mode & 07777);
+    EXPECT_EQ(4321u, after.uid);
+    EXPECT_EQ(1200000000, after.modify_sec);
+}
+
 TEST_F(DuduzezPluginTest, ReadOnlyVolumeRefusesChangesBeforeAnyTask) {
     open_volume(config(R"("format":true)"));
     const uint64_t file = create(0, "f");

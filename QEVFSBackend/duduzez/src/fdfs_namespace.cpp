@@ -929,6 +929,39 @@ int __change_open_attr(fs_fd *fd, fdfs_record_edit_fn apply, const void *arg) {
     return err;
 }
 
+struct attrs_change {
+    const fdfs_attr_change *change;
+    dfs_time now;
+};
+
+// Leaves the entry as it is when it already holds every value asked for, so
+// that nothing is stored; the ctime advances only with a real change.
+void __set_attrs(dfs_entry *e, const void *arg) {
+    const auto *a = static_cast<const attrs_change *>(arg);
+    const fdfs_attr_change *c = a->change;
+    dfs_entry changed = *e;
+    if (c->set_mode != 0) {
+        changed.mode = static_cast<uint16_t>((e->mode & DFS_S_IFMT) | (c->mode & DFS_S_PERM));
+    }
+    if (c->uid != 0xFFFFFFFFu) {
+        changed.uid = c->uid;
+    }
+    if (c->gid != 0xFFFFFFFFu) {
+        changed.gid = c->gid;
+    }
+    if (c->set_atime != 0) {
+        changed.atime.sec = c->atime_sec;
+    }
+    if (c->set_mtime != 0) {
+        changed.mtime.sec = c->mtime_sec;
+    }
+    if (memcmp(&changed, e, sizeof changed) == 0) {
+        return;
+    }
+    changed.ctime = a->now;
+    *e = changed;
+}
+
 // Resolves path, then changes its stored record by object id and the cached
 // copy the same way.
 int __change_attr(const char *path, fdfs_record_edit_fn apply, const void *arg) {
@@ -977,7 +1010,12 @@ int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, 
     if (rec.e->oid != oid) {
         return 0;  // the name now names another object
     }
+    dfs_entry before;
+    memcpy(&before, rec.e, sizeof before);
     apply(rec.e, arg);
+    if (memcmp(&before, rec.e, sizeof before) == 0) {
+        return 0;  // nothing to store: a synchronous write saved
+    }
     fdfs_edits group;
     __put_entry(&group, rec.e, name.data(), name.size());
     return fdfs_edits_commit(ctx, &group);
@@ -1042,6 +1080,11 @@ int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid) {
 int fdfs_futime(fs_fd *fd, const struct utimbuf *times) {
     const times_change t{*times, __fdfs_now()};
     return __change_open_attr(fd, __set_times, &t);
+}
+
+int fdfs_set_attrs(const char *path, const fdfs_attr_change *change) {
+    const attrs_change a{change, __fdfs_now()};
+    return __change_attr(path, __set_attrs, &a);
 }
 
 int fdfs_access(const char *path, uint32_t mode) {

@@ -50,6 +50,20 @@ int fdfs_chmod(const char *path, uint32_t mode);
 int fdfs_chown(const char *path, uint32_t uid, uint32_t gid);
 // Replaces the seconds of atime and mtime (nanoseconds kept).
 int fdfs_utime(const char *path, const struct utimbuf *times);
+// Several of mode, owner and times at once, stored in one edit group with the
+// change time advanced; none (and the change time kept)
+// when the record already holds every value asked for.
+struct fdfs_attr_change {
+    uint8_t set_mode;
+    uint8_t set_atime;
+    uint8_t set_mtime;
+    uint32_t mode;  // permission bits
+    uint32_t uid;   // 0xFFFFFFFF keeps the present value
+    uint32_t gid;   // 0xFFFFFFFF keeps the present value
+    int64_t atime_sec;
+    int64_t mtime_sec;
+};
+int fdfs_set_attrs(const char *path, const fdfs_attr_change *change);
 int fdfs_access(const char *path, uint32_t mode);
 // Hard links do not exist: -ENOSYS.
 int fdfs_link(const char *from, const char *to);
