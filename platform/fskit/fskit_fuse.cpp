@@ -36,7 +36,72 @@ struct driver {
     std::mutex mutex;
     std::unordered_map<fuse_ino_t, node> nodes;  // guarded by mutex
     std::atomic<uint64_t> requests{0};           // kernel requests served
+    std::string mountpoint;                      // absolute, set before mounting
+    std::atomic<bool> readahead_set{false};
 };
+
+// How far the kernel reads ahead of a sequential reader: a 1 MiB read reaches
+// the module as one request, whose 64 KiB pieces the volume is asked for
+// together. The kernel starts a FUSE mount at 128 KiB and lets the module only
+// lower that in its init reply, so the mount's own setting is raised instead.
+constexpr unsigned READ_AHEAD_KIB = 1024;
+
+// `path` as /proc/self/mountinfo spells it (space, tab, newline and backslash
+// in octal).
+std::string _mountinfo_escape(const std::string &path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\%03o", static_cast<unsigned char>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Sets the read-ahead of the mount on `mountpoint` (the newest one there). Found
+// through the mount table: a stat of the mount point would ask this very file
+// system. Needs the rights to write the setting (root); without them the
+// kernel's default stays.
+void _raise_readahead(const std::string &mountpoint) {
+    FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return;
+    }
+    const std::string wanted = _mountinfo_escape(mountpoint);
+    std::string device;
+    char line[8192];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        // id parent major:minor root mount-point ...
+        char numbers[64];
+        char root[4096];
+        char point[4096];
+        if (std::sscanf(line, "%*s %*s %63s %4095s %4095s", numbers, root, point) == 3 &&
+            wanted == point) {
+            device = numbers;
+        }
+    }
+    std::fclose(table);
+    if (device.empty()) {
+        return;
+    }
+    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qevfs_log("local.qevfs.dodararu", "fuse", QEVFS_LOG_DEBUG,
+                  "read-ahead of %s left as it is: %s", mountpoint.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::string value = std::to_string(READ_AHEAD_KIB);
+    if (write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+        qevfs_log("local.qevfs.dodararu", "fuse", QEVFS_LOG_DEBUG,
+                  "read-ahead of %s left as it is: %s", mountpoint.c_str(), std::strerror(errno));
+    }
+    close(fd);
+}
 
 driver *_driver(fuse_req_t req) {
     return static_cast<driver *>(fuse_req_userdata(req));
@@ -585,8 +650,15 @@ struct guard<Op, NoReply> {
     static void call(fuse_req_t req, A... args) noexcept {
         // Counted for what the kernel asks of the module per user operation,
         // read from the count the module logs as it ends.
-        _driver(req)->requests.fetch_add(1, std::memory_order_relaxed);
+        driver *d = _driver(req);
+        d->requests.fetch_add(1, std::memory_order_relaxed);
         try {
+            // The kernel has taken the init reply before it sends anything
+            // else, so a setting made now is not lowered again by it.
+            if (!d->readahead_set.load(std::memory_order_relaxed) &&
+                !d->readahead_set.exchange(true)) {
+                _raise_readahead(d->mountpoint);
+            }
             Op(req, args...);
             return;
         } catch (const std::exception &e) {
@@ -843,6 +915,7 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     if (geteuid() == 0) {
         fuse_opt_add_arg(&args, "-oallow_other");
     }
+    d.mountpoint = mountpoint;
     fuse_session *se = fuse_session_new(&args, &OPS, sizeof OPS, &d);
     fuse_opt_free_args(&args);
     if (!se) {

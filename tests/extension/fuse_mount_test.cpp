@@ -522,6 +522,40 @@ TEST_F(FuseMount, UnlinkWhileReading) {
     close(fd);
 }
 
+// The mount reads far ahead of a sequential reader (1 MiB requests, not the
+// kernel's 128 KiB), counted from the requests the module says it served; and
+// what another client wrote is read at the next open all the same.
+TEST_F(FuseMount, SequentialReadsComeInWholeMiBsAndOtherWritersStayVisible) {
+    const std::string first = tmp_.file("first");
+    const std::string second = tmp_.file("second");
+    ASSERT_EQ(_run("head -c 8388608 /dev/urandom > " + _quote(first) +
+                   " && head -c 8388608 /dev/urandom > " + _quote(second) + " && cp " +
+                   _quote(first) + " " + _quote(host("big")))
+                  .status,
+              0);
+    const std::string log = tmp_.file("module.log");
+    run_result r = _run("QEVFS_FUSE_KEEP_STDERR=1 " + std::string(DODARARU_PATH) + " " +
+                        _quote(source_) + " " + _quote(mountpoint_) + " 2>>" + _quote(log));
+    mounted_ = r.status == 0;
+    mounted_source_ = source_;
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(_run("cmp " + _quote(first) + " " + _quote(at("big"))).status, 0);
+    // Another client rewrites the file in place: the same size, other bytes.
+    ASSERT_EQ(_run("dd if=" + _quote(second) + " of=" + _quote(host("big")) +
+                   " bs=1M conv=notrunc status=none")
+                  .status,
+              0);
+    EXPECT_EQ(_run("cmp " + _quote(second) + " " + _quote(at("big"))).status, 0);
+    unmount();
+    const std::string text = _read_file(log);
+    const auto at_count = text.rfind("FUSE requests served: ");
+    ASSERT_NE(at_count, std::string::npos) << text;
+    const long served = std::atol(text.c_str() + at_count + 22);
+    // Two reads of 8 MiB: 16 or so requests in MiBs and a few lookups, opens
+    // and closes; in 128 KiB pieces the reads alone were 128.
+    EXPECT_LT(served, 80) << text;
+}
+
 TEST_F(FuseMount, FioVerifiesWhatItWrote) {
     if (_run("command -v fio").status != 0) {
         GTEST_SKIP() << "fio is not installed";
