@@ -442,20 +442,25 @@ FSResult<FSVolume::ItemAndName> QEVFSVolume::createItem(
                                               mode);
             });
         });
+        // The follow-up carries only what the new item does not have yet: as
+        // a rule the mode was stored by the create and the owner is the
+        // service's user, and a follow-up that changes nothing costs a request
+        // and a synchronous write.
         uint64_t mask = 0;
-        if (attributes.isValid(FSItemAttributeSize)) {
+        if (attributes.isValid(FSItemAttributeSize) && attrs.size != attributes.size) {
             attrs.size = attributes.size;
             mask |= QEVFS_SET_SIZE;
         }
-        if (attributes.isValid(FSItemAttributeMode)) {
+        if (attributes.isValid(FSItemAttributeMode) &&
+            (attrs.mode & 07777) != (attributes.mode & 07777)) {
             attrs.mode = attributes.mode & 07777;
             mask |= QEVFS_SET_MODE;
         }
-        if (attributes.isValid(FSItemAttributeUID)) {
+        if (attributes.isValid(FSItemAttributeUID) && attrs.uid != attributes.uid) {
             attrs.uid = attributes.uid;
             mask |= QEVFS_SET_UID;
         }
-        if (attributes.isValid(FSItemAttributeGID)) {
+        if (attributes.isValid(FSItemAttributeGID) && attrs.gid != attributes.gid) {
             attrs.gid = attributes.gid;
             mask |= QEVFS_SET_GID;
         }

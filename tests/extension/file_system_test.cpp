@@ -516,6 +516,62 @@ TEST_F(ScriptedService, CreateSetsTheRequestedModeAndReportsAFailedFollowUp) {
               EINVAL);
 }
 
+// The follow-up of a create carries only what the new item lacks: when the
+// create stored the mode and the owner asked for, the create is one request
+// after the probe (each follow-up is a request and a synchronous write).
+TEST_F(ScriptedService, CreateSendsNoFollowUpThatChangesNothing) {
+    auto volume = load_folder(folder_ + "/a");
+    auto dir = root(*volume);
+    on("create_item", [](ipc_peer &, const seen &s, ipc_dict &reply) {
+        ipc_dict attrs;
+        attrs.set_int64("entry_type", 0);
+        attrs.set_int64("mode", std::stoll(s["mode"]));
+        attrs.set_int64("uid", 1234);
+        attrs.set_int64("gid", 55);
+        attrs.set_uint64("file_id", 41);
+        attrs.set_uint64("parent_id", 0);
+        reply.set_dict("attrs", std::move(attrs));
+        reply.set_uint64("item_id", 41);
+    });
+    struct case_ {
+        uint64_t valid;
+        uint32_t uid, gid;
+        std::vector<std::string> sent;
+        std::string set_mask;
+    };
+    const case_ cases[] = {
+        {FSItemAttributeMode, 0, 0, {"volume_stats", "create_item"}, ""},
+        {FSItemAttributeMode | FSItemAttributeUID | FSItemAttributeGID,
+         1234,
+         55,
+         {"volume_stats", "create_item"},
+         ""},
+        // Another owner than the one stored still goes in the follow-up.
+        {FSItemAttributeMode | FSItemAttributeUID | FSItemAttributeGID,
+         1234,
+         77,
+         {"volume_stats", "create_item", "volume_stats", "set_attrs"},
+         "u8"},
+    };
+    int n = 0;
+    for (const case_ &c : cases) {
+        FSItemSetAttributesRequest attrs;
+        attrs.validMask = c.valid;
+        attrs.mode = 0100640;
+        attrs.uid = c.uid;
+        attrs.gid = c.gid;
+        clear_log();
+        auto r =
+            volume->createItem(FSFileName("f" + std::to_string(n++)), FSItemType::file, dir, attrs);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(methods(), c.sent) << n;
+        if (!c.set_mask.empty()) {
+            EXPECT_EQ(log().back()["set_mask"], c.set_mask);
+            EXPECT_EQ(log().back()["attrs.gid"], "77");
+        }
+    }
+}
+
 class recording_packer : public FSDirectoryEntryPacker {
   public:
     explicit recording_packer(size_t room) : room_(room) {}
