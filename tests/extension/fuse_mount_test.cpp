@@ -223,8 +223,8 @@ class FuseMount : public ::testing::Test {
     }
 
     // Ordinary tools on the mount: copies, folders, links, moves, sizes, modes,
-    // times, overwrites with `>` and cp, a reader that outlives the writer's
-    // close and the name, another user making and appending to files of their
+    // times (set, and moved on by writes and truncation), overwrites with `>` and cp, a reader that
+    // outlives the writer's close and the name, another user making and appending to files of their
     // own, a folder of `entries` entries, listings and removal. Leaves "blob"
     // (a copy of tmp "blob"), "private" (0700), "over" ("new\n", written over
     // a longer text), "copied" (a copy of tmp "short" over a longer file) and
@@ -258,6 +258,14 @@ chmod 640 "$M/moved"
 test "$(stat -c %a "$M/moved")" = 640
 touch -d "2001-02-03 04:05:06 UTC" "$M/moved"
 test "$(stat -c %Y "$M/moved")" = 981173106
+echo stamped > "$M/stamped"
+touch -d "2001-02-03 04:05:06 UTC" "$M/stamped"
+echo more >> "$M/stamped"
+test "$(stat -c %Y "$M/stamped")" -gt 981173106
+touch -d "2001-02-03 04:05:06 UTC" "$M/stamped"
+truncate -s 1 "$M/stamped"
+test "$(stat -c %Y "$M/stamped")" -gt 981173106
+rm "$M/stamped"
 if [ "$HARD" = 1 ]; then
   ln "$M/moved" "$M/hard"
   test "$(stat -c %h "$M/moved")" = 2
