@@ -152,6 +152,10 @@ BackendDaemonManager::BackendDaemonManager(Options options, QObject *parent)
 }
 
 BackendDaemonManager::~BackendDaemonManager() {
+    // A mount command or an authorisation prompt may run for minutes: end
+    // them, and the requests waiting on the service, instead of waiting.
+    quitting_ = true;
+    runner_->endRunningCommands();
     if (connection_) {
         connection_->close();
     }
@@ -305,12 +309,32 @@ void BackendDaemonManager::connectToBackend(std::function<void()> done) {
             connection_ = std::move(connection);
             modelRestored_ = false;
             emit connectionChanged();
-            _restoreInitiatorState([this, done](QEVFSFailure failure) {
-                _setState(failure ? DaemonState::error(failure->localizedDescription())
-                                  : DaemonState::connected());
-                if (done) {
-                    done();
+            auto restore = [this, done]() {
+                _restoreInitiatorState([this, done](QEVFSFailure failure) {
+                    _setState(failure ? DaemonState::error(failure->localizedDescription())
+                                      : DaemonState::connected());
+                    if (done) {
+                        done();
+                    }
+                });
+            };
+            if (!unsentModel_ || !modelEverRestored_) {
+                restore();
+                return;
+            }
+            // A change made while the service was away goes first, so the
+            // restore reads it back instead of the older stored document. A
+            // request, not a one-way save: the restore must come after it.
+            _saveInitiatorStateToBackend([this, restore](QEVFSFailure failure) {
+                if (failure) {
+                    logLine(QEVFS_LOG_ERROR,
+                            QStringLiteral("The model changed while disconnected could not be "
+                                           "saved: %1")
+                                .arg(failure->localizedDescription()));
+                } else {
+                    unsentModel_ = false;
                 }
+                restore();
             });
         });
 }
@@ -323,27 +347,38 @@ QByteArray BackendDaemonManager::_encodeModel() const {
 }
 
 void BackendDaemonManager::savePersistentConfiguration() {
-    if (!connection_) {
+    if (!connection_ || !modelRestored_) {
+        if (modelEverRestored_) {
+            unsentModel_ = true;
+            logLine(QEVFS_LOG_DEFAULT, QStringLiteral("Model not saved yet: it is sent when the "
+                                                      "service is connected again"));
+        } else if (connection_) {
+            logLine(QEVFS_LOG_DEFAULT,
+                    QStringLiteral("Model not saved: the stored model has not been read on this "
+                                   "connection yet"));
+        }
         return;
     }
-    if (!modelRestored_) {
-        logLine(QEVFS_LOG_DEFAULT,
-                QStringLiteral("Model not saved: the stored model has not been read on this "
-                               "connection yet"));
-        return;
+    unsentModel_ = !_sendModel();
+    if (unsentModel_) {
+        logLine(QEVFS_LOG_DEFAULT, QStringLiteral("Model not saved: the service is not reachable; "
+                                                  "it is sent at the next connect"));
     }
+}
+
+bool BackendDaemonManager::_sendModel() {
     QByteArray text = _encodeModel();
     if (text.size() > kLargestReadableDocument) {
         logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes could "
                                                 "not be read back from the service")
                                      .arg(text.size()));
-        return;
+        return true;  // never to be sent
     }
     ipc_dict message;
     message.set_string("method", "initiator_save_state");
     message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
     std::string description;
-    connection_->send(message, &description);
+    return connection_->send(message, &description) == 0;
 }
 
 void BackendDaemonManager::_saveInitiatorStateToBackend(Completion done) {
@@ -412,6 +447,7 @@ void BackendDaemonManager::_restoreInitiatorState(Completion done) {
                 return;
             }
             modelRestored_ = true;
+            modelEverRestored_ = true;
             PersistentConfiguration c = std::get<PersistentConfiguration>(std::move(decoded));
             _setPortals(c.portals);
             _setTargets(c.targets);
@@ -441,6 +477,7 @@ void BackendDaemonManager::_restoreInitiatorState(Completion done) {
             return;
         }
         modelRestored_ = true;
+        modelEverRestored_ = true;
         if (!legacyConfiguration_) {
             done(std::nullopt);
             return;
@@ -955,6 +992,32 @@ std::optional<QString> BackendDaemonManager::existingMountPoint(const QString &d
 
 void BackendDaemonManager::logIn(const QUuid &targetID,
                                  const ISCSILoginConfiguration &configuration, Completion done) {
+    if (state_.kind == DaemonState::Kind::connected) {
+        _logInConnected(targetID, configuration, std::move(done));
+        return;
+    }
+    // The module opens the volume through the service: without it the mount
+    // could only fail. Start it first, as discovery does.
+    QPointer<BackendDaemonManager> self(this);
+    connectToBackend([self, targetID, configuration, done]() {
+        if (!self) {
+            return;
+        }
+        if (self->state_.kind != DaemonState::Kind::connected) {
+            QString why =
+                self->state_.text.isEmpty() ? QStringLiteral("unknown reason") : self->state_.text;
+            done(QEVFSError::make(
+                QString::fromLatin1(kQEVFSBackendDomain), ECONNREFUSED,
+                QStringLiteral("The backend service could not be reached: %1").arg(why)));
+            return;
+        }
+        self->_logInConnected(targetID, configuration, done);
+    });
+}
+
+void BackendDaemonManager::_logInConnected(const QUuid &targetID,
+                                           const ISCSILoginConfiguration &configuration,
+                                           Completion done) {
     auto target = std::find_if(targets_.begin(), targets_.end(),
                                [&](const ISCSITarget &t) { return t.id == targetID; });
     const QEVFSError unavailable =
@@ -1045,19 +1108,42 @@ void BackendDaemonManager::logIn(const QUuid &targetID,
         });
     };
 
+    // A secret store that cannot be reached holds no secret: a typed secret
+    // is used without being remembered, and a log-on without CHAP goes on.
     if (configuration.chapSecret && !configuration.chapSecret->isEmpty()) {
         QString secret = *configuration.chapSecret;
         secrets_->save(secret, record.id, [proceed, secret, done](QEVFSFailure failure) mutable {
-            if (failure) {
+            if (failure && !ISCSIKeychainStore::isUnreachable(*failure)) {
                 done(failure);
                 return;
+            }
+            if (failure) {
+                logLine(QEVFS_LOG_DEFAULT,
+                        QStringLiteral("The CHAP secret is not remembered: the secret store is "
+                                       "not available (%1)")
+                            .arg(failure->localizedDescription()));
             }
             proceed(secret);
         });
     } else {
-        secrets_->secret(record.id, [proceed, done](SecretResult result) mutable {
+        const bool needsSecret = configuration.chapUsername.has_value() &&
+                                 !configuration.chapUsername->trimmed().isEmpty();
+        secrets_->secret(record.id, [proceed, done, needsSecret](SecretResult result) mutable {
             if (auto *error = std::get_if<QEVFSError>(&result)) {
-                done(*error);
+                if (!ISCSIKeychainStore::isUnreachable(*error)) {
+                    done(*error);
+                    return;
+                }
+                if (needsSecret) {
+                    QEVFSError failure = QEVFSError::make(
+                        QString::fromLatin1(kQEVFSKeychainDomain), error->code,
+                        QStringLiteral("The secret store is not available, so no stored CHAP "
+                                       "secret can be read. Enter the CHAP secret to log on."));
+                    failure.details = error->localizedDescription();
+                    done(failure);
+                    return;
+                }
+                proceed(std::nullopt);
                 return;
             }
             proceed(std::get<std::optional<QString>>(result));
@@ -1228,7 +1314,14 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
             {QStringLiteral("-d"), QStringLiteral("-o"), QString::number(getuid()),
              QStringLiteral("-g"), QString::number(getgid()), QStringLiteral("--"), mountPoint});
         if (made) {
-            return made;
+            // Named as this step: a bare errno would read as the volume's.
+            QEVFSError failure =
+                QEVFSError::make(QString::fromLatin1(kQEVFSMountDomain), made->code,
+                                 QStringLiteral("Could not create the mount point %1: %2")
+                                     .arg(mountPoint, made->localizedDescription().trimmed()));
+            failure.details = made->details;
+            progress(QStringLiteral("Mount failed: %1").arg(failure.description));
+            return failure;
         }
     }
     progress(QStringLiteral("Mounting: mount -t fuse.dodararu %1 %2")
@@ -1255,7 +1348,9 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
         progress(QStringLiteral("Mount succeeded: %1").arg(mountPoint));
         return std::nullopt;
     }
-    for (int check = 0; check < options_.mountRecheckCount; ++check) {
+    // An ended command (the application quits) is not waited for again.
+    const bool ended = failure->isPOSIX() && failure->code == ECANCELED;
+    for (int check = 0; !ended && !quitting_ && check < options_.mountRecheckCount; ++check) {
         if (mountTable_.isMounted(mountPoint) && !_verifyMountedVolume(mountPoint)) {
             progress(
                 QStringLiteral("Mount completed despite mount command error: %1").arg(mountPoint));
@@ -1265,7 +1360,7 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
     }
     progress(QStringLiteral("Mount failed: %1").arg(failure->localizedDescription()));
     removeEmptyDirectory(mountPoint);
-    return failure;
+    return errorOfMountCommand(*failure);
 }
 
 QEVFSFailure BackendDaemonManager::_unmountVolume(const QString &mountPoint) {

@@ -8,14 +8,22 @@
 // controller's own worker pool; its results come back to the controller's
 // thread through queued calls, so completions always run on that thread.
 // Asynchronous operations report through a completion callback; none blocks
-// the caller. Destroying the controller closes the service connection and
-// waits for its workers.
+// the caller. Destroying the controller ends the programs its log-ons are
+// running (their request folders go with them), closes the service
+// connection and then waits for its workers, which no longer wait for any
+// program or service.
 //
 // Every change of the model is followed by a save of the whole document to
 // the service (one-way). No document is sent before a restore on the current
 // connection has read the stored one (or found none), so a failed restore can
 // never be followed by an empty model overwriting the stored one; a document
-// the service could not give back (65535 bytes or more) is never sent.
+// the service could not give back (65535 bytes or more) is never sent. A save
+// that could not be sent (the service was down) is kept: the next connect
+// sends the model first, before its restore reads it back, so a change made
+// while disconnected is not overwritten by the older stored document.
+//
+// A log-on while the service is not connected first connects (starting the
+// service as `connectToBackend` does).
 #pragma once
 
 #include "BackendConnection.h"
@@ -34,6 +42,7 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,6 +190,11 @@ class BackendDaemonManager : public QObject {
     void _setLegacyConfiguration(const std::optional<PersistentConfiguration> &v);
 
     QByteArray _encodeModel() const;
+    // One-way save of the model on the current connection; false when it
+    // could not be sent.
+    bool _sendModel();
+    void _logInConnected(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
+                         Completion done);
     void _saveInitiatorStateToBackend(Completion done);
     void _restoreInitiatorState(Completion done);
     void _restoreActiveMountPoints();
@@ -224,5 +238,12 @@ class BackendDaemonManager : public QObject {
 
     // The stored model has been read (or found absent) on `connection_`.
     bool modelRestored_ = false;
+    // The model in memory came from the service once: it may be sent on a
+    // new connection before that connection's restore.
+    bool modelEverRestored_ = false;
+    // A save could not be sent; the next connect sends the model first.
+    bool unsentModel_ = false;
+    // The controller is being destroyed: workers stop waiting for mounts.
+    std::atomic<bool> quitting_{false};
     pid_t spawnedServicePid_ = 0;
 };

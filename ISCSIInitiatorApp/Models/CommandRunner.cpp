@@ -1,6 +1,7 @@
 #include "CommandRunner.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #include <fcntl.h>
@@ -9,12 +10,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 extern char **environ;
 
+bool RunningPrograms::add(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) {
+        return false;
+    }
+    running_.insert(pid);
+    return true;
+}
+
+void RunningPrograms::remove(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.erase(pid);
+}
+
+bool RunningPrograms::ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+void RunningPrograms::endAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    // A program still listed has not been reaped, so its pid (and group) is
+    // still its own.
+    for (pid_t pid : running_) {
+        kill(-pid, SIGKILL);
+    }
+}
+
 QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
-                        const QString &fallbackText) {
+                        const QString &fallbackText, RunningPrograms *running) {
+    if (running && running->ended()) {
+        return QEVFSError::posix(ECANCELED);
+    }
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(executable));
     for (const QString &a : arguments) {
@@ -35,13 +69,24 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (running) {
+        // A group of its own: ending the program ends what it started too.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         return QEVFSError::posix(rc);
+    }
+    if (running && !running->add(pid)) {
+        kill(-pid, SIGKILL);
     }
     QByteArray output;
     char buffer[4096];
@@ -59,6 +104,12 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (running) {
+        running->remove(pid);
+        if (running->ended()) {
+            return QEVFSError::posix(ECANCELED);
+        }
+    }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 0) {
         return std::nullopt;
@@ -71,17 +122,49 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     return QEVFSError::make(QString::fromLatin1(kQEVFSMountDomain), code, text);
 }
 
+ProcessCommandRunner::ProcessCommandRunner(QString administratorRunner)
+    : administratorRunner_(std::move(administratorRunner)) {}
+
 QEVFSFailure ProcessCommandRunner::runUserCommand(const QString &executable,
                                                   const QStringList &arguments) {
-    return runProgram(executable, arguments, QStringLiteral("Command failed."));
+    return runProgram(executable, arguments, QStringLiteral("Command failed."), &running_);
 }
 
 QEVFSFailure ProcessCommandRunner::runAdministratorCommand(const QString &executable,
                                                            const QStringList &arguments) {
     const QString fallback = QStringLiteral("Administrator authorization was cancelled.");
     if (geteuid() == 0) {
-        return runProgram(executable, arguments, fallback);
+        return runProgram(executable, arguments, fallback, &running_);
     }
-    return runProgram(QStringLiteral("/usr/bin/pkexec"), QStringList{executable} + arguments,
-                      fallback);
+    const QString name = QFileInfo(administratorRunner_).fileName();
+    auto unavailable = [&](const QString &why) {
+        return QEVFSError::make(
+            QString::fromLatin1(kQEVFSMountDomain), 127,
+            QStringLiteral("administrator rights are not available (%1 %2)").arg(name, why));
+    };
+    if (!QFileInfo(administratorRunner_).isFile()) {
+        return unavailable(QStringLiteral("not found"));
+    }
+    QEVFSFailure failure =
+        runProgram(administratorRunner_, QStringList{executable} + arguments, fallback, &running_);
+    if (!failure || (failure->isPOSIX() && failure->code == ECANCELED)) {
+        return failure;
+    }
+    if (failure->isPOSIX()) {
+        return unavailable(QStringLiteral("could not be started: %1")
+                               .arg(QEVFSError::posix(failure->code).localizedDescription()));
+    }
+    if (failure->code == 126 || failure->code == 127) {
+        QString said = failure->description.trimmed();
+        return QEVFSError::make(
+            QString::fromLatin1(kQEVFSMountDomain), failure->code,
+            said.isEmpty()
+                ? QStringLiteral("administrator rights were refused (%1)").arg(name)
+                : QStringLiteral("administrator rights were refused (%1: %2)").arg(name, said));
+    }
+    return failure;
+}
+
+void ProcessCommandRunner::endRunningCommands() {
+    running_.endAll();
 }

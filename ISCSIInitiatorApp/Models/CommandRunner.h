@@ -9,11 +9,25 @@
 // with domain "QEVFSMount", the status as code and the output as description
 // (the runner's fallback text when the output is not UTF-8). A program that
 // cannot be started fails with the POSIX errno of the start.
+//
+// An administrator command whose runner cannot run (pkexec missing or not
+// startable) or refuses (pkexec's exit 126 or 127: dismissed or not
+// authorised) fails in domain "QEVFSMount" with a reason that says so, never
+// with a bare errno a caller could mistake for the command's own outcome.
+//
+// `endRunningCommands` (the application is quitting) ends every program the
+// runner has running, with its process group, and makes later calls fail at
+// once with ECANCELED.
 #pragma once
 
 #include "QEVFSError.h"
 
 #include <QStringList>
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <set>
 
 class CommandRunner {
   public:
@@ -22,15 +36,43 @@ class CommandRunner {
                                         const QStringList &arguments) = 0;
     virtual QEVFSFailure runAdministratorCommand(const QString &executable,
                                                  const QStringList &arguments) = 0;
+    virtual void endRunningCommands() {}
+};
+
+// The programs one runner has running. Safe from any thread.
+class RunningPrograms {
+  public:
+    // False once ended: the caller ends the program it just started.
+    bool add(pid_t pid);
+    void remove(pid_t pid);
+    bool ended();
+    // Kills every running program's process group; later adds fail.
+    void endAll();
+
+  private:
+    std::mutex mutex_;
+    std::set<pid_t> running_;
+    bool ended_ = false;
 };
 
 class ProcessCommandRunner : public CommandRunner {
   public:
+    // `administratorRunner`: the program that runs a command with
+    // administrator rights for a user who is not root.
+    explicit ProcessCommandRunner(QString administratorRunner = QStringLiteral("/usr/bin/pkexec"));
+
     QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override;
     QEVFSFailure runAdministratorCommand(const QString &executable,
                                          const QStringList &arguments) override;
+    void endRunningCommands() override;
+
+  private:
+    const QString administratorRunner_;
+    RunningPrograms running_;
 };
 
-// Runs one program (argument vector, no shell); the common steps above.
+// Runs one program (argument vector, no shell); the common steps above. With
+// `running`, the program runs in a process group of its own that
+// `running->endAll()` can end.
 QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
-                        const QString &fallbackText);
+                        const QString &fallbackText, RunningPrograms *running = nullptr);

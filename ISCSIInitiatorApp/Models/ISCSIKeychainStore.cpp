@@ -24,6 +24,14 @@ QEVFSError ISCSIKeychainStore::keychainError(int code, const QString &text) {
     return QEVFSError::make(QString::fromLatin1(kQEVFSKeychainDomain), code, message);
 }
 
+bool ISCSIKeychainStore::isUnreachable(const QEVFSError &error) {
+    // Without a bus or a service QtKeychain gives OtherError with the D-Bus
+    // text; a locked or refused item is AccessDenied(ByUser).
+    return error.domain == QLatin1String(kQEVFSKeychainDomain) &&
+           (error.code == QKeychain::NoBackendAvailable ||
+            error.code == QKeychain::NotImplemented || error.code == QKeychain::OtherError);
+}
+
 void ISCSIKeychainStore::secret(const QUuid &connectionID, std::function<void(SecretResult)> done) {
     auto *job = makeJob<QKeychain::ReadPasswordJob>(connectionID);
     QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job *j) {

@@ -44,6 +44,9 @@ class ISCSIKeychainStore : public SecretStore {
 
     // The error object of a QtKeychain failure.
     static QEVFSError keychainError(int code, const QString &text);
+    // The store could not be reached at all (no session bus, no Secret
+    // Service, no backend), as opposed to one that answered with a refusal.
+    static bool isUnreachable(const QEVFSError &error);
 
     // Blocking forms that spin a local event loop (tests, tools).
     SecretResult secretNow(const QUuid &connectionID);

@@ -15,12 +15,19 @@ struct QEVFSError {
     QString domain;
     qint64 code = 0;
     QString description;  // empty: none of its own
+    // What a reader looking into the failure may want besides the sentence
+    // (a program's whole output); never part of the sentence itself.
+    QString details;
 
     static QEVFSError posix(qint64 code, QString description = {}) {
-        return QEVFSError{QStringLiteral("POSIX"), code, std::move(description)};
+        return make(QStringLiteral("POSIX"), code, std::move(description));
     }
     static QEVFSError make(QString domain, qint64 code, QString description) {
-        return QEVFSError{std::move(domain), code, std::move(description)};
+        QEVFSError e;
+        e.domain = std::move(domain);
+        e.code = code;
+        e.description = std::move(description);
+        return e;
     }
 
     bool isPOSIX() const { return domain == QLatin1String("POSIX"); }

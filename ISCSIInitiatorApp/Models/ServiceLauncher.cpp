@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -71,6 +72,25 @@ bool waitForSocket(const QString &path, int timeoutMs, pid_t child, int *exitCod
     }
 }
 
+// Decimal text of `n` into `out` (at least 21 bytes) without allocating: runs
+// between fork and exec.
+void decimal(long n, char *out) {
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && count < 20);
+    for (int i = 0; i < count; ++i) {
+        out[i] = digits[count - 1 - i];
+    }
+    out[count] = '\0';
+}
+
+// The service's standard output and error go to syslog through logger(1), so
+// its banner and log lines never land in the application's terminal, neither
+// while it runs nor after the application quit. Between fork and exec only
+// async-signal-safe calls: the application has other threads.
 pid_t spawnDetached(const QString &executable, int *error) {
     QByteArray program = QFile::encodeName(executable);
     pid_t pid = fork();
@@ -80,13 +100,36 @@ pid_t spawnDetached(const QString &executable, int *error) {
     }
     if (pid == 0) {
         setsid();
-        int null = open("/dev/null", O_RDWR);
+        // When the logger is gone, a write fails instead of ending the service.
+        signal(SIGPIPE, SIG_IGN);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            if (null > STDERR_FILENO) {
-                close(null);
+        }
+        int output = null;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            char id[32] = "--id=";
+            decimal(static_cast<long>(getpid()), id + 5);
+            pid_t logger = fork();
+            if (logger == 0) {
+                dup2(fds[0], STDIN_FILENO);
+                if (null >= 0) {
+                    dup2(null, STDOUT_FILENO);
+                    dup2(null, STDERR_FILENO);
+                }
+                char name[] = "logger", tagOption[] = "-t", tag[] = "qevfs-backend";
+                char *argv[] = {name, tagOption, tag, id, nullptr};
+                execv("/usr/bin/logger", argv);
+                _exit(127);
             }
+            if (logger > 0) {
+                output = fds[1];
+            }
+        }
+        if (output >= 0) {
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
         }
         char *argv[] = {program.data(), nullptr};
         execv(argv[0], argv);

@@ -1,8 +1,9 @@
 // Making sure the per-user service runs: "installed and reachable" is a
 // socket that accepts; starting it goes through the user's service manager
 // when one runs (a unit file and `systemctl --user enable --now`), else the
-// service program is spawned detached in a session of its own. Either way the
-// call waits, bounded, until the socket accepts.
+// service program is spawned detached in a session of its own, its standard
+// output and error sent to syslog (never the application's terminal). Either
+// way the call waits, bounded, until the socket accepts.
 #pragma once
 
 #include "QEVFSError.h"

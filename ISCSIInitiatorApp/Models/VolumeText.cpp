@@ -1,5 +1,6 @@
 #include "VolumeText.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -10,6 +11,9 @@ QString describeVolumeError(const QEVFSError &error, const QString &source) {
     if (error.domain == QLatin1String(kQEVFSMountDomain)) {
         // A program that failed silently gives an empty text, shown as such.
         return QStringLiteral("Mount failed: ") + error.description;
+    }
+    if (error.domain == QLatin1String(kQEVFSBackendDomain)) {
+        return error.localizedDescription();
     }
     QString description = error.localizedDescription();
     qint64 code = error.code < 0 ? -error.code : error.code;
@@ -76,6 +80,43 @@ QString describeVolumeError(const QEVFSError &error, const QString &source) {
         }
     }
     return sentence + QStringLiteral(" (errno %1: %2)").arg(code).arg(description);
+}
+
+QEVFSError errorOfMountCommand(const QEVFSError &failure) {
+    if (failure.domain != QLatin1String(kQEVFSMountDomain)) {
+        return failure;
+    }
+    // The module's one failure line; mount(8) passes its helper's standard
+    // error on. It ends with the errno; a remote error's text also starts
+    // with it ("Backend error N: ...").
+    static const QRegularExpression line(
+        QStringLiteral("^\\S*dodararu: cannot open .*?: (.*) \\(errno (-?\\d+)\\)[ \\t]*$"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression remote(QStringLiteral("^Backend error (-?\\d+): (.*)$"));
+    QRegularExpressionMatch match = line.match(failure.description);
+    if (!match.hasMatch()) {
+        return failure;
+    }
+    QString message = match.captured(1).trimmed();
+    qint64 code = match.captured(2).toLongLong();
+    if (QRegularExpressionMatch inner = remote.match(message); inner.hasMatch()) {
+        message = inner.captured(2).trimmed();
+    }
+    if (code == 0) {
+        return failure;
+    }
+    QEVFSError error;
+    if (message.startsWith(QLatin1String("XPC connection"))) {
+        // The module never reached the service: no answer of the service's.
+        error = QEVFSError::make(
+            QString::fromLatin1(kQEVFSBackendDomain), ECONNREFUSED,
+            QStringLiteral("The backend service could not be reached to open the volume. Try "
+                           "again; if it keeps failing, restart the application."));
+    } else {
+        error = QEVFSError::posix(code, message);
+    }
+    error.details = failure.description;
+    return error;
 }
 
 QString redactedResource(const QString &text) {

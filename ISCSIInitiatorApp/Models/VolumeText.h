@@ -10,10 +10,19 @@
 #include <optional>
 
 // The sentence for a failed log-on. "QEVFSMount" errors read "Mount failed: "
-// + their description; others a sentence chosen by the errno name of the
-// absolute code (or the time-out sentence when the description says "timed
-// out"), with " (errno N: description)" after it.
+// + their description; "QEVFSBackend" errors (the service itself could not be
+// reached or started) their description as it is; others a sentence chosen by
+// the errno name of the absolute code (or the time-out sentence when the
+// description says "timed out"), with " (errno N: description)" after it.
 QString describeVolumeError(const QEVFSError &error, const QString &source);
+
+// The error a failed mount command stands for. The file-system module's
+// failure line "<module>: cannot open <source>: <message> (errno N)" carries
+// the service's own errno: that becomes a POSIX error N with the service's
+// message (the module failing to reach the service at all becomes a
+// "QEVFSBackend" error that says so). Any other failure stays as it is. The
+// command's whole output (with the request path) goes to `details`.
+QEVFSError errorOfMountCommand(const QEVFSError &failure);
 
 // `text` with the value of every "chap_secret" query item replaced by
 // "<redacted>"; unchanged when it is no URL or has no query.

@@ -881,8 +881,10 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     }
     auto loaded = fs->loadResource(resource, options);
     if (!loaded.ok()) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program, source.c_str(),
-                     loaded.error->description.c_str());
+        // The errno at the end lets the caller say what it means for the
+        // user; the text before it is the service's own.
+        std::fprintf(stderr, "%s: cannot open %s: %s (errno %d)\n", program, source.c_str(),
+                     loaded.error->description.c_str(), loaded.error->code);
         _report(report_fd, 1);
         return 1;
     }
@@ -899,8 +901,8 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     d.volume->mount();
     auto root = d.volume->activate(options);
     if (!root.ok()) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program, source.c_str(),
-                     root.error->description.c_str());
+        std::fprintf(stderr, "%s: cannot open %s: %s (errno %d)\n", program, source.c_str(),
+                     root.error->description.c_str(), root.error->code);
         close_volume();
         _report(report_fd, 1);
         return 1;

@@ -14,6 +14,7 @@
 
 #include "qt_print.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,9 +200,35 @@ TEST_F(AppControllerServiceManager, WithoutAUserManagerTheServiceIsSpawned) {
     o.systemctl = fakeSystemctl(1, 0);
     o.socketPath = QString::fromStdString(socket);
     o.serviceName = "local.qevfs.backend";
+    // The application's terminal stands in a file while the service starts:
+    // the service writes its banner before it listens, so by the time it
+    // accepts, anything it inherited would be there.
+    std::string terminal = dir_->file("terminal");
+    int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int file = open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, STDOUT_FILENO);
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
     auto m = connect(o);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved[0], STDOUT_FILENO);
+    dup2(saved[1], STDERR_FILENO);
+    close(saved[0]);
+    close(saved[1]);
     pid_t pid = m->spawnedServicePid();
     ASSERT_GT(pid, 0);
+    std::string written;
+    {
+        std::ifstream in(terminal);
+        written.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(written.find("Keep this terminal open"), std::string::npos) << written;
+    EXPECT_EQ(written.find("local.qevfs.backend"), std::string::npos) << written;
     EXPECT_TRUE(serviceSocketAccepts(QString::fromStdString(socket)));
     EXPECT_EQ(systemctlLog(), "--user show-environment\n");
     EXPECT_EQ(m->state(), DaemonState::connected());
@@ -720,6 +747,107 @@ TEST_F(AppController, RemovePortalTakesItsTargetsConnectionsAndSecrets) {
     EXPECT_EQ(secrets_->removed, (QList<QUuid>{model.connections[0].id, model.connections[2].id}));
     EXPECT_EQ(secrets_->items.size(), 1u);
     EXPECT_TRUE(secrets_->items.count(second.connections[0].id));
+}
+
+TEST_F(AppController, AChangeMadeWhileTheServiceIsDownIsSentBeforeTheRestore) {
+    PersistentConfiguration stored = oneTargetModel();
+    stub_->set_document(stored.encode().toStdString());
+    auto m = connect();
+    ASSERT_EQ(m->state(), DaemonState::connected());
+    stub_->stop();
+    ASSERT_TRUE(spinUntil([&] { return m->state().kind == DaemonState::Kind::error; }));
+    const ISCSIInitiatorSettings changed{"iqn.2026-08.local.qevfs:while-down", 77};
+    m->setSettings(changed);
+    m->savePersistentConfiguration();
+    // The service comes back with the document it had.
+    stub_ = std::make_unique<StubBackend>(socket_);
+    stub_->set_document(stored.encode().toStdString());
+    bool done = false;
+    m->connectToBackend([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_EQ(m->state(), DaemonState::connected());
+    EXPECT_EQ(m->settings(), changed);
+    EXPECT_EQ(storedModel().settings, changed);
+    EXPECT_EQ(storedModel().targets, stored.targets);
+}
+
+TEST_F(AppController, NothingIsSentOnAConnectBeforeAnyRestore) {
+    // A model that never came from the service is never pushed over the
+    // stored one, not even after a change.
+    stub_->set_document(oneTargetModel().encode().toStdString());
+    auto o = options();
+    o.backendExecutable = QString::fromStdString(dir_->file("absent"));
+    auto m = connect(o);
+    ASSERT_EQ(m->state().kind, DaemonState::Kind::error);
+    m->setSettings({"iqn.2026-08.local.qevfs:early", 5});
+    m->savePersistentConfiguration();
+    auto again = connect();
+    EXPECT_EQ(stub_->count("initiator_save_state"), 0u);
+    EXPECT_EQ(again->targets().size(), 1);
+}
+
+struct ServiceStartRow {
+    const char *name;
+    int enableStatus;     // the service manager's answer to "enable --now"
+    const char *failure;  // null: the log-on goes on
+};
+
+const ServiceStartRow kServiceStarts[] = {
+    {"starts", 0, nullptr},
+    {"cannot start", 5,
+     "The backend service could not be reached: Could not start the backend service."},
+};
+
+TEST_F(AppControllerServiceManager, LogOnWhileTheServiceIsDownStartsItFirst) {
+    for (const ServiceStartRow &row : kServiceStarts) {
+        SCOPED_TRACE(row.name);
+        QUuid targetID;
+        PersistentConfiguration model = oneTargetModel(&targetID);
+        stub_.reset();
+        stub_ = std::make_unique<StubBackend>(socket_);
+        stub_->set_document(model.encode().toStdString());
+        QFile::remove(QString::fromStdString(dir_->file("systemctl.log")));
+        auto o = options();
+        o.systemctl = fakeSystemctl(0, row.enableStatus);
+        auto m = connect(o);
+        ASSERT_EQ(m->state(), DaemonState::connected());
+        stub_->stop();
+        ASSERT_TRUE(spinUntil([&] { return m->state().kind == DaemonState::Kind::error; }));
+        stub_.reset();
+        QFile::remove(QString::fromStdString(dir_->file("systemctl.log")));
+
+        const qsizetype commandsBefore = runner_->calls().size();
+        ISCSILoginConfiguration c;
+        c.displayName = "Lab Disk";
+        c.initiatorName = "iqn.2026-08.local.qevfs:test";
+        c.reconnectWindowSeconds = 60;
+        QEVFSFailure result;
+        bool done = false;
+        m->logIn(targetID, c, [&](QEVFSFailure f) {
+            result = f;
+            done = true;
+        });
+        // The service manager's start is the stub coming back.
+        ASSERT_TRUE(spinUntil([&] {
+            if (!stub_ && row.enableStatus == 0 && systemctlLog().contains("enable --now")) {
+                stub_ = std::make_unique<StubBackend>(socket_);
+                stub_->set_document(model.encode().toStdString());
+            }
+            return done;
+        }));
+        EXPECT_TRUE(systemctlLog().contains("--user enable --now local.qevfs.backend.service"))
+            << systemctlLog().toStdString();
+        if (row.failure) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->localizedDescription(), row.failure);
+            EXPECT_EQ(runner_->calls().size(), commandsBefore);
+            EXPECT_FALSE(m->activeTargetIDs().contains(targetID));
+        } else {
+            EXPECT_FALSE(result) << result->localizedDescription().toStdString();
+            EXPECT_EQ(m->state(), DaemonState::connected());
+            EXPECT_TRUE(m->activeTargetIDs().contains(targetID));
+        }
+    }
 }
 
 }  // namespace

@@ -212,16 +212,22 @@ TEST_F(AppEndToEnd, WrongSecretTexts) {
         "The iSCSI target rejected the login. Verify the Target IQN, Initiator name, target ACL, "
         "and CHAP credentials. (errno"))
         << target(t.id)->lastFailure->toStdString();
-    // Without format the mount command fails and says so.
+    // Without format the mount command fails; the service's errno, carried
+    // by the module's failure line, gives the same sentence.
     f = logIn(t.id, login(false, QStringLiteral("e2e-user"), QStringLiteral("wrong")));
     ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, EACCES) << f->description.toStdString();
     ASSERT_TRUE(target(t.id)->lastFailure);
-    // The module's one failure line, with the service's login sentence.
-    EXPECT_TRUE(target(t.id)->lastFailure->startsWith("Mount failed: dodararu: cannot open " +
-                                                      world_.requests() + "/qevfs-"))
+    EXPECT_TRUE(target(t.id)->lastFailure->startsWith(
+        "The iSCSI target rejected the login. Verify the Target IQN, Initiator name, target ACL, "
+        "and CHAP credentials. (errno"))
         << target(t.id)->lastFailure->toStdString();
     EXPECT_TRUE(target(t.id)->lastFailure->contains("iSCSI login rejected"))
         << target(t.id)->lastFailure->toStdString();
+    // The request path is in the details only.
+    EXPECT_FALSE(target(t.id)->lastFailure->contains(world_.requests()))
+        << target(t.id)->lastFailure->toStdString();
+    EXPECT_TRUE(f->details.contains(world_.requests() + "/qevfs-")) << f->details.toStdString();
     EXPECT_FALSE(target(t.id)->lastFailure->contains("info:"))
         << target(t.id)->lastFailure->toStdString();
     EXPECT_FALSE(manager_->activeTargetIDs().contains(t.id));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "qt_print.h"
@@ -101,6 +103,81 @@ TEST(AppKeychainNone, WithoutAKeyringSavingFailsAndWritesNoFile) {
         files << it.next();
     }
     EXPECT_TRUE(files.isEmpty()) << files.join(' ').toStdString();
+}
+
+struct NoStoreLogOnRow {
+    const char *name;
+    std::optional<QString> chapUsername;
+    std::optional<QString> typedSecret;
+    const char *failure;  // null: logged on
+};
+
+const NoStoreLogOnRow kNoStoreLogOns[] = {
+    {"no CHAP", std::nullopt, std::nullopt, nullptr},
+    {"CHAP, secret typed", QString("user"), QString("typed"), nullptr},
+    {"CHAP, nothing typed", QString("user"), std::nullopt,
+     "The secret store is not available, so no stored CHAP secret can be read. Enter the CHAP "
+     "secret to log on."},
+};
+
+// Run outside any session bus: an unreachable store holds no secret.
+TEST(AppKeychainNone, WithoutAKeyringALogOnThatNeedsNoStoredSecretGoesOn) {
+    application();
+    for (const NoStoreLogOnRow &row : kNoStoreLogOns) {
+        SCOPED_TRACE(row.name);
+        qevfs_test::TempDir dir;
+        qevfs_test::StubBackend stub(dir.file("backend.sock"));
+        QString media = QString::fromStdString(dir.file("media"));
+        QString requests = QString::fromStdString(dir.file("tmp"));
+        QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
+        QDir().mkpath(media);
+        QDir().mkpath(requests);
+        QFile(mountInfo).open(QIODevice::WriteOnly);
+        auto runner = std::make_shared<FakeRunner>(mountInfo);
+        PersistentConfiguration model;
+        ISCSIPortal p{QUuid::createUuid(), "127.0.0.1", 3260, {}, {}};
+        ISCSITarget t{QUuid::createUuid(), p.id, "iqn.t", "127.0.0.1:3260,1", false, {}};
+        model.portals = {p};
+        model.targets = {t};
+        stub.set_document(model.encode().toStdString());
+        BackendDaemonManager::Options o =
+            stubOptions(dir.path(), dir.file("backend.sock"), mountInfo, media, requests, runner,
+                        std::make_shared<ISCSIKeychainStore>());
+        o.backendExecutable = "/bin/true";
+        BackendDaemonManager m(o);
+        bool done = false;
+        m.connectToBackend([&] { done = true; });
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        ASSERT_EQ(m.state(), DaemonState::connected());
+
+        ISCSILoginConfiguration c;
+        c.displayName = "Disk";
+        c.initiatorName = "iqn.2026-08.local.qevfs:test";
+        c.reconnectWindowSeconds = 60;
+        c.chapUsername = row.chapUsername;
+        c.chapSecret = row.typedSecret;
+        QEVFSFailure result;
+        done = false;
+        m.logIn(t.id, c, [&](QEVFSFailure f) {
+            result = f;
+            done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        if (row.failure) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->localizedDescription(), row.failure);
+            EXPECT_TRUE(runner->calls().isEmpty());
+            continue;
+        }
+        ASSERT_FALSE(result) << result->localizedDescription().toStdString();
+        ASSERT_TRUE(m.activeTargetIDs().contains(t.id));
+        std::optional<QString> request = m.savedConnection(t.id)->requestPath;
+        ASSERT_TRUE(request);
+        QFile file(*request + "/request.json");
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject json = QJsonDocument::fromJson(file.readAll()).object();
+        EXPECT_EQ(json.value("chap_secret").toString(), row.typedSecret.value_or(QString()));
+    }
 }
 
 }  // namespace

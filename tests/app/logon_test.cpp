@@ -12,7 +12,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace app_test;
 using qevfs_test::StubBackend;
@@ -47,13 +51,13 @@ class AppLogOn : public ::testing::Test {
         ASSERT_EQ(manager_->state(), DaemonState::connected());
     }
 
-    std::unique_ptr<BackendDaemonManager> connect() {
+    std::unique_ptr<BackendDaemonManager> connect(std::shared_ptr<CommandRunner> runner = {}) {
         BackendDaemonManager::Options o;
         o.backendExecutable = QEVFS_BACKEND_PATH;
         o.socketPath = QString::fromStdString(dir_->file("backend.sock"));
         o.unitFolder = QString::fromStdString(dir_->file("units"));
         o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
-        o.runner = runner_;
+        o.runner = runner ? runner : runner_;
         o.secrets = secrets_;
         o.mountInfoPath = mountInfo_;
         o.mediaDirectory = media_;
@@ -271,12 +275,14 @@ TEST_F(AppLogOn, FormatOpensAndClosesTheVolumeFirst) {
 }
 
 TEST_F(AppLogOn, KeychainFailureEndsTheLogOnUnchanged) {
-    secrets_->saveFailure = ISCSIKeychainStore::keychainError(5, "");
+    // A store that answers with a refusal (a store that cannot be reached at
+    // all is the secret store tests' matter).
+    secrets_->saveFailure = ISCSIKeychainStore::keychainError(4, "");
     ISCSILoginConfiguration c = configuration();
     c.chapSecret = "x";
     QEVFSFailure f = logIn(c);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->description, "Keychain error 5.");
+    EXPECT_EQ(f->description, "Keychain error 4.");
     EXPECT_TRUE(manager_->connections().isEmpty());
     EXPECT_TRUE(runner_->calls().isEmpty());
 }
@@ -366,6 +372,156 @@ TEST_F(AppLogOn, NamesWithShellCharactersReachProgramsAsOneArgument) {
     EXPECT_EQ(runner_->calls()[0].last(), mp);
     EXPECT_TRUE(QFileInfo(mp).isDir());
     EXPECT_EQ(manager_->connections()[0].mountPoint, mp);
+}
+
+struct ModuleFailureRow {
+    const char *output;    // the mount command's output
+    const char *sentence;  // the start of the target's failure text
+};
+
+// The module's failure line carries the service's errno: the sentence for it
+// shows, the request path stays in the details.
+const ModuleFailureRow kModuleFailures[] = {
+    {"dodararu: cannot open /tmp/qevfs-0B1C.qevfs-iscsi: iSCSI login rejected (errno 13)\n",
+     "The iSCSI target rejected the login. Verify the Target IQN, Initiator name, target ACL, "
+     "and CHAP credentials. (errno 13: iSCSI login rejected)"},
+    {"dodararu: cannot open /tmp/qevfs-0B1C.qevfs-iscsi: Backend error 2: No repository "
+     "(errno 2)\n",
+     "No DuduzEZ repository was found on this iSCSI target. Format it first or choose an "
+     "existing repository. (errno 2: No repository)"},
+    {"/usr/local/bin/dodararu: cannot open /tmp/qevfs-0B1C.qevfs-iscsi: login timed out "
+     "(errno 110)\n",
+     "The iSCSI target did not respond while opening the repository."},
+    {"dodararu: cannot open /tmp/qevfs-0B1C.qevfs-iscsi: Backend error 104: XPC connection "
+     "failed (errno 104)\n",
+     "The backend service could not be reached to open the volume."},
+    {"mount: /media/x: unknown filesystem type 'fuse.dodararu'.\n",
+     "Mount failed: mount: /media/x: unknown filesystem type 'fuse.dodararu'."},
+};
+
+TEST_F(AppLogOn, FailedMountShowsTheSentenceOfTheServiceError) {
+    runner_->mountAppears = false;
+    for (const ModuleFailureRow &row : kModuleFailures) {
+        SCOPED_TRACE(row.output);
+        runner_->mountFailure =
+            QEVFSError::make(kQEVFSMountDomain, 32, QString::fromUtf8(row.output));
+        QEVFSFailure f = logIn(configuration());
+        ASSERT_TRUE(f.has_value());
+        ASSERT_TRUE(currentTarget().lastFailure.has_value());
+        const QString text = *currentTarget().lastFailure;
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(row.sentence))) << text.toStdString();
+        if (!text.startsWith("Mount failed: ")) {
+            EXPECT_FALSE(text.contains("qevfs-0B1C")) << text.toStdString();
+            EXPECT_FALSE(f->localizedDescription().contains("qevfs-0B1C"));
+            EXPECT_TRUE(f->details.contains("/tmp/qevfs-0B1C.qevfs-iscsi"))
+                << f->details.toStdString();
+        }
+        EXPECT_TRUE(requestDirectories().isEmpty());
+    }
+}
+
+// Runs the mount as a real program that does not end by itself; the mount
+// point is made directly.
+class EndlessMountRunner : public ProcessCommandRunner {
+  public:
+    explicit EndlessMountRunner(QString pidFile) : pidFile_(std::move(pidFile)) {}
+    QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
+        return ProcessCommandRunner::runUserCommand(
+            "/bin/sh",
+            {"-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600", pidFile_});
+    }
+    QEVFSFailure runAdministratorCommand(const QString &, const QStringList &arguments) override {
+        QDir().mkpath(arguments.last());
+        return std::nullopt;
+    }
+
+  private:
+    QString pidFile_;
+};
+
+TEST_F(AppLogOn, QuitEndsARunningMountAndRemovesItsRequest) {
+    const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
+    manager_ = connect(std::make_shared<EndlessMountRunner>(pidFile));
+    ASSERT_EQ(manager_->state(), DaemonState::connected());
+    manager_->logIn(target_.id, configuration(), [](QEVFSFailure) {});
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+    QFile f(pidFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const pid_t pid = f.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(requestDirectories().size(), 1);
+
+    // Should quitting wait for the command after all, the watchdog ends the
+    // command so the test reports instead of hanging for an hour.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool destroyed = false, watchdogEnded = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> l(lock);
+        if (!changed.wait_for(l, std::chrono::seconds(60), [&] { return destroyed; })) {
+            watchdogEnded = true;
+            kill(pid, SIGKILL);
+        }
+    });
+    manager_.reset();
+    {
+        std::lock_guard<std::mutex> l(lock);
+        destroyed = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(watchdogEnded) << "quitting waited for the mount command";
+    EXPECT_NE(kill(pid, 0), 0) << "the mount command outlived the controller";
+    EXPECT_TRUE(requestDirectories().isEmpty()) << requestDirectories().join(' ').toStdString();
+}
+
+// As an ordinary user the mount point is made through the administrator
+// runner (run as root it is made directly: see the app_logon_as_user test,
+// which runs these cases as "nobody").
+struct AdministratorRunnerRow {
+    const char *name;
+    const char *script;  // the runner's text; null: there is no runner
+    const char *reason;
+};
+
+const AdministratorRunnerRow kAdministratorRunners[] = {
+    {"missing", nullptr, "administrator rights are not available (pkexec not found)"},
+    {"refusing",
+     "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
+     "administrator rights were refused (pkexec: Error executing command as another user: Not "
+     "authorized)"},
+    {"dismissed", "#!/bin/sh\nexit 126\n", "administrator rights were refused (pkexec)"},
+};
+
+TEST_F(AppLogOn, AsAUserTheMountPointStepNamesWhyAdministratorRightsFailed) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root makes mount points directly";
+    }
+    for (const AdministratorRunnerRow &row : kAdministratorRunners) {
+        SCOPED_TRACE(row.name);
+        QString folder = QString::fromStdString(dir_->file(row.name));
+        QDir().mkpath(folder);
+        QString runner = folder + "/pkexec";
+        if (row.script) {
+            QFile file(runner);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(row.script);
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        manager_ = connect(std::make_shared<ProcessCommandRunner>(runner));
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+        QEVFSFailure f = logIn(configuration());
+        ASSERT_TRUE(f.has_value());
+        const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+        const QString sentence =
+            "Could not create the mount point " + mountPoint + ": " + row.reason;
+        EXPECT_EQ(f->localizedDescription(), sentence);
+        EXPECT_EQ(currentTarget().lastFailure, "Mount failed: " + sentence);
+        EXPECT_FALSE(currentTarget().lastFailure->contains("repository"));
+        EXPECT_FALSE(QFile::exists(mountPoint));
+        EXPECT_TRUE(requestDirectories().isEmpty());
+    }
 }
 
 }  // namespace

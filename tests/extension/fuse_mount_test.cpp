@@ -954,6 +954,8 @@ TEST_F(DuduzezMount, FailedOpenFailsTheMount) {
     EXPECT_EQ(r.output.rfind(std::string(DODARARU_PATH) + ": cannot open " + blank + ": ", 0), 0u)
         << r.output;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    // It ends with the errno, which the application turns into its sentence.
+    EXPECT_NE(r.output.find(" (errno "), std::string::npos) << r.output;
     EXPECT_NE(_run("findmnt " + _quote(mountpoint_)).status, 0);
     // The formatted image is open elsewhere: a second open is refused.
     ASSERT_EQ(mount(image_).status, 0);
