@@ -87,10 +87,21 @@ std::optional<ISCSIInitiatorSettings> initiatorSettingsFromForm(const QString &i
         return std::nullopt;
     }
     std::optional<quint64> window = parseUnsignedDecimal(reconnectWindow, 32);
-    if (!window || *window == 0) {
+    // The default goes into every new log-on form, which refuses a longer
+    // window: a saved one would leave those forms unusable.
+    if (!window || *window == 0 || *window > kLargestLoginReconnectWindow) {
         return std::nullopt;
     }
     return ISCSIInitiatorSettings{name, static_cast<quint32>(*window)};
+}
+
+QString initiatorSettingsErrorSentence(const QString &initiatorName,
+                                       const QString &reconnectWindow) {
+    std::optional<quint64> window = parseUnsignedDecimal(reconnectWindow, 32);
+    if (!initiatorName.trimmed().isEmpty() && window && *window > kLargestLoginReconnectWindow) {
+        return QString::fromLatin1(kSettingsWindowTooLongSentence);
+    }
+    return QString::fromLatin1(kSettingsErrorSentence);
 }
 
 // --- Shared sheet parts ---
@@ -174,8 +185,9 @@ QWidget *ManagementSheet::makeErrorLine() {
     return errorLine_;
 }
 
-void ManagementSheet::showError(const std::optional<QString> &text) {
+void ManagementSheet::showError(const std::optional<QString> &text, const QString &details) {
     errorText_->setText(text.value_or(QString()));
+    errorText_->setToolTip(details);
     errorLine_->setVisible(text.has_value());
     fitHeight(this);
 }
@@ -412,7 +424,7 @@ void TargetLoginSheet::_submit() {
             self->accept();
             return;
         }
-        self->showError(failure->localizedDescription());
+        self->showError(failure->localizedDescription(), failure->details);
         self->isLoggingIn_ = false;
         self->_updateEnabled();
     });
@@ -447,7 +459,7 @@ void InitiatorSettingsSheet::_saveSettings() {
     std::optional<ISCSIInitiatorSettings> settings =
         initiatorSettingsFromForm(initiatorName_->text(), reconnectWindow_->text());
     if (!settings) {
-        showError(QString::fromLatin1(kSettingsErrorSentence));
+        showError(initiatorSettingsErrorSentence(initiatorName_->text(), reconnectWindow_->text()));
         return;
     }
     save_(*settings);

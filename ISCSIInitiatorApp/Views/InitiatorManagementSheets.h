@@ -69,6 +69,13 @@ std::optional<ISCSIInitiatorSettings> initiatorSettingsFromForm(const QString &i
 
 inline const char *const kSettingsErrorSentence =
     "Enter an initiator name and a positive reconnect window.";
+inline const char *const kSettingsWindowTooLongSentence =
+    "The reconnect window must be at most 4294967 seconds.";
+
+// The sentence the settings sheet shows for fields initiatorSettingsFromForm
+// refuses.
+QString initiatorSettingsErrorSentence(const QString &initiatorName,
+                                       const QString &reconnectWindow);
 
 // --- Sheets ---
 
@@ -83,7 +90,9 @@ class ManagementSheet : public QDialog {
   protected:
     explicit ManagementSheet(QWidget *parent);
     QWidget *makeErrorLine();
-    void showError(const std::optional<QString> &text);
+    // `details` (a program's whole output, say) is the error line's tooltip:
+    // there for a reader who wants it, without crowding the sentence.
+    void showError(const std::optional<QString> &text, const QString &details = {});
     QWidget *makeButtonRow(const QString &primaryText);
 
     QPushButton *cancel_ = nullptr;

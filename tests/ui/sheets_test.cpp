@@ -51,15 +51,14 @@ struct WindowRow {
     bool settings;  // accepted by the settings sheet
 };
 
-// The log-on also refuses windows without a 32-bit millisecond value.
+// Both refuse windows without a 32-bit millisecond value: the settings give
+// every new log-on form its window.
 const WindowRow kWindows[] = {
-    {"1", true, true},        {"120", true, true},
-    {"+120", true, true},     {"4294967", true, true},
-    {"4294968", false, true}, {"4294967295", false, true},
-    {"0", false, false},      {"-0", false, false},
-    {"-5", false, false},     {"4294967296", false, false},
-    {"", false, false},       {" 120", false, false},
-    {"120 ", false, false},   {"12a", false, false},
+    {"1", true, true},         {"120", true, true},          {"+120", true, true},
+    {"4294967", true, true},   {"4294968", false, false},    {"4294967295", false, false},
+    {"5000000", false, false}, {"0", false, false},          {"-0", false, false},
+    {"-5", false, false},      {"4294967296", false, false}, {"", false, false},
+    {" 120", false, false},    {"120 ", false, false},       {"12a", false, false},
     {"+", false, false},
 };
 
@@ -73,8 +72,7 @@ TEST(SheetRules, ReconnectWindowTexts) {
             << "settings window '" << row.text << "'";
     }
     EXPECT_EQ(initiatorSettingsFromForm("iqn.i", "+120")->reconnectWindowSeconds, 120u);
-    EXPECT_EQ(initiatorSettingsFromForm("iqn.i", "4294967295")->reconnectWindowSeconds,
-              4294967295u);
+    EXPECT_EQ(initiatorSettingsFromForm("iqn.i", "4294967")->reconnectWindowSeconds, 4294967u);
 }
 
 TEST(SheetRules, NamesAreTrimmedTheSecretIsNot) {
@@ -354,6 +352,15 @@ TEST_F(Sheets, SettingsSheetShowsItsSentenceUntilTheFieldsAreRight) {
     EXPECT_EQ(errorText(sheet), "Enter an initiator name and a positive reconnect window.");
     EXPECT_TRUE(sheet->isVisible());
     QTest::keyClicks(name, "iqn.new  ");
+    // A window the log-on form would refuse is refused here too, with its bound.
+    QLineEdit *window = edit(sheet, "reconnectWindow");
+    window->selectAll();
+    QTest::keyClicks(window, "5000000");
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(saved.isEmpty());
+    EXPECT_EQ(errorText(sheet), "The reconnect window must be at most 4294967 seconds.");
+    window->selectAll();
+    QTest::keyClicks(window, "120");
     QTest::keyClick(name, Qt::Key_Return);
     ASSERT_EQ(saved.size(), 1);
     EXPECT_EQ(saved[0], (ISCSIInitiatorSettings{"iqn.new", 120}));
