@@ -2,6 +2,7 @@
 
 #include "ViewStyle.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -100,9 +101,23 @@ DaemonStatusView::DaemonStatusView(BackendDaemonManager *manager, QWidget *paren
     QPalette pal = caption_->palette();
     pal.setColor(QPalette::WindowText, view_style::secondary());
     caption_->setPalette(pal);
+    row->addStretch(1);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     row->addWidget(spinner_, 0, Qt::AlignVCenter);
     row->addWidget(caption_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    // As wide as its widest caption in every state, so the toolbar buttons
+    // beside it never move (and their click targets with them).
+    QFontMetrics metrics(caption_->font());
+    int widest = 0;
+    for (const DaemonState &state :
+         {DaemonState{}, DaemonState::connecting(), DaemonState::connected(),
+          DaemonState::error(QStringLiteral("no such file")), DaemonState::error(QString())}) {
+        widest = qMax(widest, metrics.horizontalAdvance(daemonStatusPresentation(state).caption));
+    }
+    QMargins margins = row->contentsMargins();
+    setFixedWidth(margins.left() + qMax(dot_->width(), spinner_->width()) + row->spacing() +
+                  widest + margins.right() + 2);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (manager != nullptr) {
         QPointer<BackendDaemonManager> m(manager);

@@ -343,7 +343,7 @@ QVariant TargetTableModel::data(const QModelIndex &index, int role) const {
                 case Qt::DisplayRole:
                     return t.name;
                 case Qt::DecorationRole:
-                    return view_style::symbolIcon(state.symbol, state.symbolColor);
+                    return view_style::statusSymbolIcon(state.symbol, state.symbolColor);
                 case SymbolRole:
                     return state.symbol;
                 case ColorRole:
@@ -644,10 +644,13 @@ TargetTable::TargetTable(BackendDaemonManager *manager, QWidget *parent)
     emptyDescription_->setWordWrap(true);
     emptyDescription_->setAlignment(Qt::AlignHCenter);
     setTextColor(emptyDescription_, view_style::secondary());
+    centre->setContentsMargins(40, 0, 40, 0);
     centre->addWidget(emptySymbol_, 0, Qt::AlignHCenter);
     centre->addSpacing(6);
     centre->addWidget(emptyTitle_, 0, Qt::AlignHCenter);
-    centre->addWidget(emptyDescription_, 0, Qt::AlignHCenter);
+    // The whole width, centred by the label itself: an aligned item gets
+    // the label's one-line size hint and cuts every further line.
+    centre->addWidget(emptyDescription_);
     centre->addStretch(1);
     content_->addWidget(placeholder);
 

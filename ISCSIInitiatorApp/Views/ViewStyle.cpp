@@ -266,6 +266,36 @@ QPixmap symbolPixmap(const QString &name, const QColor &color, int size) {
     return pixmap;
 }
 
+// The symbol on a white disc: it keeps its colour and still stands out on a
+// selection highlight, where a green or red mark alone almost vanishes.
+static QPixmap symbolPixmapOnDisc(const QString &name, const QColor &color, int size) {
+    qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(Qt::white));
+    p.drawEllipse(QRectF(0, 0, size, size));
+    // Drawn apart and laid on the disc: a symbol's cut-outs clear what is
+    // beneath them, so they show the disc's white, not the highlight. Slightly
+    // inside, so a white rim surrounds filled symbols.
+    QPixmap symbol = symbolPixmap(name, color, size * 2);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    qreal inset = size / 16.0;
+    p.drawPixmap(QRectF(inset, inset, size - 2 * inset, size - 2 * inset), symbol,
+                 QRectF(QPointF(0, 0), QSizeF(symbol.size())));
+    return pixmap;
+}
+
+QIcon statusSymbolIcon(const QString &name, const QColor &color, int size) {
+    QIcon icon = symbolIcon(name, color, size);
+    icon.addPixmap(symbolPixmapOnDisc(name, color, size), QIcon::Selected);
+    icon.addPixmap(symbolPixmapOnDisc(name, color, size * 2), QIcon::Selected);
+    return icon;
+}
+
 QIcon symbolIcon(const QString &name, const QColor &color, int size) {
     QIcon icon;
     icon.addPixmap(symbolPixmap(name, color, size));

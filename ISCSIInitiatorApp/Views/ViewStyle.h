@@ -30,5 +30,7 @@ QFont font(TextStyle style, bool semibold = false);
 // The symbol `name` in `color`, `size` logical pixels square.
 QPixmap symbolPixmap(const QString &name, const QColor &color, int size);
 QIcon symbolIcon(const QString &name, const QColor &color, int size = 16);
+// A status mark: as symbolIcon, and on a selected row drawn on a white disc.
+QIcon statusSymbolIcon(const QString &name, const QColor &color, int size = 16);
 
 }  // namespace view_style

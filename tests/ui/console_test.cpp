@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -16,6 +17,10 @@
 #include <QToolBar>
 
 #include "qt_print.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 using namespace ui_test;
 using app_test::spinUntil;
@@ -708,6 +713,105 @@ TEST_F(Window, AboutCommandShowsOneSheetAndASecondWindowSharesTheController) {
         << "the second console connects again";
     EXPECT_TRUE(spinUntil([&] { return manager()->state().kind == DaemonState::Kind::connected; }));
     EXPECT_EQ(manager()->portals().size(), 1) << "one controller, one model";
+}
+
+TEST_F(Window, EmptyStateShowsItsWholeDescription) {
+    ContentView *w = openApplication();
+    auto *label = w->findChild<QLabel *>("emptyStateDescription");
+    ASSERT_NE(label, nullptr);
+    for (int width : {880, 700}) {
+        w->resize(width, 600);
+        QCoreApplication::sendPostedEvents();
+        w->layout()->activate();
+        ASSERT_TRUE(label->isVisible());
+        QRect room = label->contentsRect();
+        QRect needed = QFontMetrics(label->font())
+                           .boundingRect(QRect(0, 0, room.width(), 10000),
+                                         Qt::TextWordWrap | Qt::AlignHCenter, label->text());
+        EXPECT_LE(needed.height(), room.height())
+            << "window " << width << ": the label cuts lines of \"" << label->text().toStdString()
+            << "\"";
+        EXPECT_LE(needed.width(), room.width()) << "window " << width;
+    }
+}
+
+TEST_F(Window, ToolbarButtonsStayPutWhenTheBadgeChanges) {
+    backend_ = QStringLiteral("/bin/true");  // a service that never comes back
+    ContentView *w = openApplication();
+    const char *const symbols[] = {"plus.circle.fill",
+                                   "minus.circle.fill",
+                                   "arrow.trianglehead.2.clockwise.rotate.90.circle.fill",
+                                   "link.circle.fill",
+                                   "eject.circle.fill",
+                                   "gearshape.circle.fill"};
+    auto places = [&] {
+        QCoreApplication::sendPostedEvents();
+        w->console()->toolbar()->layout()->activate();
+        QList<QRect> out;
+        for (const char *symbol : symbols) {
+            QToolButton *b = tool(w, symbol);
+            out.append(QRect(b->mapTo(w, QPoint(0, 0)), b->size()));
+        }
+        return out;
+    };
+    ASSERT_EQ(text(w, "statusCaption"), "Initiator Online");
+    const QList<QRect> online = places();
+    stub_->stop();
+    ASSERT_TRUE(spinUntil([&] { return text(w, "statusCaption") == "Backend Unavailable"; }));
+    EXPECT_EQ(places(), online) << "Backend Unavailable";
+    QTest::mouseClick(tool(w, "arrow.trianglehead.2.clockwise.rotate.90.circle.fill"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return text(w, "statusCaption") == "Connecting..."; }));
+    EXPECT_EQ(places(), online) << "Connecting...";
+}
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor &a, const QColor &b) {
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(Window, TheStatusMarkOfASelectedRowStandsOutFromTheHighlight) {
+    Model m;
+    ContentView *w = openWith(m);
+    choose(w, InitiatorNavigation::allPortals());
+    clickRow(w, m.online.id);
+    QTableView *table = w->console()->targetTable()->table();
+    QModelIndex index;
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        QModelIndex i = table->model()->index(row, TargetTableModel::nameColumn);
+        if (i.data(TargetTableModel::TargetIDRole).toUuid() == m.online.id) {
+            index = i;
+        }
+    }
+    ASSERT_TRUE(index.isValid());
+    ASSERT_TRUE(table->selectionModel()->isRowSelected(index.row(), {}));
+    QImage picture = table->viewport()->grab().toImage();
+    QRect cell = table->visualRect(index);
+    // The highlight behind the row, at the end of the name cell.
+    QColor highlight = picture.pixelColor(cell.right() - 2, cell.top() + 2);
+    // The mark sits at the start of the cell, before the name.
+    double best = 0;
+    bool green = false;
+    for (int y = cell.center().y() - 7; y <= cell.center().y() + 7; ++y) {
+        for (int x = cell.left(); x < cell.left() + 21; ++x) {
+            QColor c = picture.pixelColor(x, y);
+            best = std::max(best, contrast(c, highlight));
+            QColor g = view_style::green();
+            green = green ||
+                    (std::abs(c.red() - g.red()) <= 2 && std::abs(c.green() - g.green()) <= 2 &&
+                     std::abs(c.blue() - g.blue()) <= 2);
+        }
+    }
+    EXPECT_GE(best, 3.0) << "highlight " << highlight.name().toStdString();
+    EXPECT_TRUE(green) << "the mark keeps its colour";
 }
 
 // Not a check of behaviour: the picture of the window for the README, made
