@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -264,6 +268,86 @@ TEST(BackendService, DoesNotStartOnFoldersItCannotTrust) {
         }
         EXPECT_NE(access((runtime + "/test.folders.sock").c_str(), F_OK), 0);
     }
+}
+
+// Who owns /proc/<pid>/status: the kernel gives a process that may not be dumped to
+// root, so a process of another user shows whether it left itself dumpable.
+uid_t proc_owner(pid_t pid) {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
+                                                                                : uid_t(-1);
+}
+
+TEST(BackendService, SecretHoldingProgramsCannotBeDumped) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the programs as another user";
+    const uid_t nobody = 65534;
+    // A folder that the other user may use, and a socket in it that accepts
+    // and never answers, so the module waits in its first request.
+    char base[] = "/tmp/qevfs-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string folder = base;
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    struct program_case {
+        const char *name;
+        std::vector<std::string> argv;
+        bool silent_service;  // the module needs a service to wait on
+    };
+    const program_case cases[] = {
+        {"service", {QEVFS_BACKEND_PATH}, false},
+        {"module", {DODARARU_PATH, "/", folder + "/mnt", "-f"}, true},
+    };
+    for (const program_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socket_path = folder + "/test.dump.sock";
+        ipc_fd listener;
+        if (c.silent_service) {
+            listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, socket_path.c_str());
+            ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(chmod(socket_path.c_str(), 0777), 0);
+            ASSERT_EQ(listen(listener.get(), 4), 0);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            setenv("XDG_DATA_HOME", folder.c_str(), 1);
+            setenv("XPC_SERVICE_NAME", "test.dump", 1);
+            if (setgid(nobody) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody) != 0)
+                _exit(126);
+            std::vector<char *> args;
+            for (const std::string &a : c.argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Past its start once it listens (the service) or has connected (the
+        // module): by then it has settled whether it may be dumped.
+        bool started = false;
+        if (c.silent_service) {
+            pollfd p{listener.get(), POLLIN, 0};
+            started = poll(&p, 1, 30000) == 1;
+        } else {
+            for (int i = 0; i < 3000 && !started; i++) {
+                struct stat st {};
+                started = lstat(socket_path.c_str(), &st) == 0;
+                if (!started)
+                    std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(proc_owner(pid), 0u);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        unlink(socket_path.c_str());
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Resident memory of a process in KiB, or -1.
