@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -24,6 +25,9 @@
 #include "plugins/duduzez_volume.h"
 
 namespace {
+
+// The largest size a file may reach.
+constexpr int64_t kLargestFileSize = std::numeric_limits<int64_t>::max();
 
 void log_at(qevfs_log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void log_at(qevfs_log_level level, const char *format, ...) {
@@ -740,8 +744,14 @@ int plugin_file_open(void *volume, uint64_t id, int32_t flags, void **out_file) 
 
 int plugin_file_read(void *file, int64_t offset, void *buffer, uint64_t length,
                      uint64_t *out_count) {
-    if (file == nullptr || offset < 0 || buffer == nullptr || out_count == nullptr) {
+    // An empty read needs no buffer (an empty one may well have none).
+    if (file == nullptr || offset < 0 || (buffer == nullptr && length > 0) ||
+        out_count == nullptr) {
         return EINVAL;
+    }
+    if (length == 0) {
+        *out_count = 0;
+        return 0;
     }
     auto *f = static_cast<file_context *>(file);
     std::unique_ptr<uint8_t[]> bounce(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
@@ -768,6 +778,11 @@ int plugin_file_write(void *file, int64_t offset, const void *bytes, uint64_t le
     auto *f = static_cast<file_context *>(file);
     if (f->volume->config.read_only != 0) {
         return EROFS;
+    }
+    // Sizes travel as signed 64-bit numbers: a file that grew past the
+    // largest one could no longer be described (stat, removal).
+    if (length > static_cast<uint64_t>(kLargestFileSize - offset)) {
+        return EFBIG;
     }
     std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
     if (!copy) {

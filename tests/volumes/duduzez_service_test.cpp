@@ -3,10 +3,13 @@
 // killed with SIGKILL are all there after a restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
+#include <limits>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +133,78 @@ TEST_F(DuduzezDispatchTest, RemovedItemIsServedThroughItsOpenFile) {
             return reply;
         },
         opened.get_uint64("volume_handle"));
+}
+
+TEST_F(DuduzezDispatchTest, WritesPastTheLargestFileSizeAndEmptyReads) {
+    const ipc_dict opened = open_volume(image_config(R"("format":true)"));
+    ASSERT_TRUE(is_ok(opened));
+    const uint64_t volume = opened.get_uint64("volume_handle");
+    auto call = [&](const char *name, const std::function<void(ipc_dict &)> &fill) {
+        ipc_request request;
+        request.message = method(name);
+        request.message.set_uint64("volume_handle", volume);
+        fill(request.message);
+        request.wants_reply = true;
+        ipc_dict reply;
+        EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
+        return reply;
+    };
+    ipc_dict reply = call("create_item", [](ipc_dict &m) {
+        m.set_string("name", "edge");
+        m.set_int64("entry_type", 0);
+        m.set_int64("mode", 0644);
+    });
+    ASSERT_TRUE(is_ok(reply));
+    const uint64_t item = reply.get_uint64("item_id");
+    reply = call("open_file", [&](ipc_dict &m) {
+        m.set_uint64("item_id", item);
+        m.set_int64("open_mode", O_RDWR);
+    });
+    ASSERT_TRUE(is_ok(reply));
+    const uint64_t file = reply.get_uint64("file_handle");
+    auto size = [&] {
+        const ipc_dict attrs =
+            call("get_attrs", [&](ipc_dict &m) { m.set_uint64("item_id", item); });
+        return attrs.get_dict("attrs") ? attrs.get_dict("attrs")->get_uint64("size") : ~0ull;
+    };
+    ASSERT_EQ(size(), 0u);
+
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    struct write_case {
+        const char *name;
+        int64_t offset;
+        size_t length;
+    };
+    const write_case past[] = {
+        {"one byte at the largest offset", largest, 1},
+        {"two bytes ending one past", largest - 1, 2},
+        {"a block straddling the end", largest - 4095, 8192},
+    };
+    for (const write_case &c : past) {
+        SCOPED_TRACE(c.name);
+        reply = call("write_file", [&](ipc_dict &m) {
+            m.set_uint64("file_handle", file);
+            m.set_int64("offset", c.offset);
+            m.set_data("data", ipc_bytes(c.length, 0x5a));
+        });
+        EXPECT_EQ(reply.get_int64("error_code"), EFBIG);
+        EXPECT_EQ(size(), 0u);  // nothing changed
+    }
+
+    // A read of no bytes is an empty answer, wherever it starts.
+    for (const int64_t offset : {int64_t{0}, int64_t{4096}, largest}) {
+        SCOPED_TRACE(offset);
+        reply = call("read_file", [&](ipc_dict &m) {
+            m.set_uint64("file_handle", file);
+            m.set_int64("offset", offset);
+            m.set_int64("length", 0);
+        });
+        ASSERT_TRUE(is_ok(reply)) << reply.get_int64("error_code");
+        EXPECT_EQ(reply.get_int64("bytes_transferred"), 0);
+        ASSERT_NE(reply.get_data("data"), nullptr);
+        EXPECT_TRUE(reply.get_data("data")->empty());
+    }
+    call("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); });
 }
 
 TEST_F(DuduzezDispatchTest, WrongPasswordReadsAsAForeignSignature) {
