@@ -472,6 +472,56 @@ TEST_F(DuduzezPluginTest, SetAttributesStoreOneGroupAndNoneForNoChange) {
     EXPECT_EQ(1200000000, after.modify_sec);
 }
 
+// A write that grows a file into clusters without pages stores the last
+// one's page records and the new size in one edit group: a small file's
+// first write is its data and that group. Runs and gaps keep their bytes and
+// the size across a remount.
+TEST_F(DuduzezPluginTest, AGrowingWriteNamesItsPagesAndItsSizeInOneGroup) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "grown");
+    void *open = nullptr;
+    ASSERT_EQ(0, plugin()->file_open(volume_, file, O_RDWR, &open));
+    struct Case {
+        int64_t offset;
+        size_t length;
+    };
+    // One piece of a new cluster; a run of new clusters; a piece past a gap.
+    const Case cases[] = {{0, 1024}, {1024, 200000}, {1u << 20, 3000}};
+    for (const Case &c : cases) {
+        const std::string data(c.length, static_cast<char>('a' + c.offset % 26));
+        uint64_t count = 0;
+        ASSERT_EQ(0, plugin()->file_write(open, c.offset, data.data(), data.size(), &count));
+    }
+    EXPECT_EQ(0, plugin()->file_close(open));
+
+    // The engine's own work (a merge, a log switch) may add a write now and
+    // then: the cheapest of a few first writes is the write's own cost.
+    uint64_t cheapest = UINT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+        const uint64_t small = create(0, ("small" + std::to_string(i)).c_str());
+        void *f = nullptr;
+        ASSERT_EQ(0, plugin()->file_open(volume_, small, O_RDWR, &f));
+        const std::string data(1024, 'k');
+        const uint64_t start = qevfs_medium_counters_now().writes;
+        uint64_t count = 0;
+        ASSERT_EQ(0, plugin()->file_write(f, 0, data.data(), data.size(), &count));
+        cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
+        EXPECT_EQ(0, plugin()->file_close(f));
+    }
+    EXPECT_EQ(2u, cheapest) << "the data, then its page record and the size";
+
+    close_volume();
+    open_volume(config());
+    item_attrs attrs{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &attrs));
+    EXPECT_EQ((1u << 20) + 3000u, attrs.size);
+    std::string text;
+    ASSERT_EQ(0, read(file, 1024, 200000, &text));
+    EXPECT_EQ(std::string(200000, 'a' + 1024 % 26), text);
+    ASSERT_EQ(0, read(file, 1u << 20, 3000, &text));
+    EXPECT_EQ(std::string(3000, 'a' + (1u << 20) % 26), text);
+}
+
 TEST_F(DuduzezPluginTest, ReadOnlyVolumeRefusesChangesBeforeAnyTask) {
     open_volume(config(R"("format":true)"));
     const uint64_t file = create(0, "f");

@@ -73,11 +73,21 @@ int __with_retry(const char *what, Step step) {
     }
 }
 
+// A size raise that goes with the page records of a write's last cluster, in
+// the same edit group, when that cluster had no page (one synchronous write
+// instead of two).
+struct size_fold {
+    uint64_t last_index;  // cluster index of the write's last piece
+    uint64_t end;         // the size the file is raised to
+    bool done;            // stored with the page records
+};
+
 struct obj_view {
     fs_ctx *ctx;
     uint64_t oid;
     uint32_t cls;
     const char *path;
+    size_fold *fold = nullptr;
 
     bool protected_() const {
         return cls != 0 && ctx->callbacks != nullptr && ctx->callbacks->transform != nullptr;
@@ -113,13 +123,20 @@ int __get_page(const obj_view &o, uint64_t index, uint64_t *page) {
     return negative(err);
 }
 
-int __put_page(const obj_view &o, uint64_t index, uint64_t page) {
-    char key[DFS_KEY_BUF];
-    uint32_t len = 0;
-    page_to_key(key, o.oid, index, &len);
-    uint8_t value[8];
-    dfs_u64_encode(page, value);
-    return db_put(o.ctx->db, key, len, value, sizeof(value));
+void __raise_size(dfs_entry *e, const void *arg);
+
+// Stores the page records of `group`, with the size raise of o.fold when
+// `index` (the last cluster they name) is the write's last.
+int __commit_pages(const obj_view &o, uint64_t index, const fdfs_edits &group) {
+    if (o.fold == nullptr || o.fold->done || index != o.fold->last_index) {
+        return fdfs_edits_commit(o.ctx, &group);
+    }
+    fdfs_edits with_size = group;
+    int err = __update_entry_with(o.ctx, o.oid, __raise_size, &o.fold->end, &with_size);
+    if (err == 0) {
+        o.fold->done = true;
+    }
+    return err;
 }
 
 int __transform(const obj_view &o, uint32_t op, uint64_t index, uint8_t *cluster) {
@@ -245,7 +262,16 @@ int __write_new(const obj_view &o, uint64_t index, uint32_t off, uint32_t len, c
         memcpy(scratch.mem + off, src, len);
         err = __write_cluster(o, index, page, scratch.mem);
         if (err == 0) {
-            err = __with_retry("update db", [&] { return __put_page(o, index, page); });
+            err = __with_retry("update db", [&] {
+                fdfs_edits group;
+                char key[DFS_KEY_BUF];
+                uint32_t key_len = 0;
+                page_to_key(key, o.oid, index, &key_len);
+                uint8_t value[8];
+                dfs_u64_encode(page, value);
+                fdfs_edits_put(&group, key, key_len, value, sizeof(value));
+                return __commit_pages(o, index, group);
+            });
         }
     }
     if (err != 0) {
@@ -430,7 +456,8 @@ int __write_new_run(const obj_view &o, const std::vector<piece> &pieces, size_t 
                 dfs_u64_encode(start + m, value);
                 fdfs_edits_put(&group, key, len, value, sizeof(value));
             }
-            err = __with_retry("update db", [&] { return fdfs_edits_commit(o.ctx, &group); });
+            err = __with_retry("update db",
+                               [&] { return __commit_pages(o, pieces[k + got - 1].index, group); });
         }
         if (err != 0) {
             int push_err = fdfs_page_push(o.ctx, start, got);
@@ -997,11 +1024,17 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
     if (offset > old_size) {
         err = __zero_range(ctx, fd->oid, o.cls, fd->path, old_size, offset);
     }
+    size_fold fold{(end - 1) / o.cluster(), end, false};
     if (err == 0) {
         const auto *src = static_cast<const uint8_t *>(buf);
+        if (extending) {
+            o.fold = &fold;
+        }
         err = __write_range(o, offset, length, src);
     }
-    if (err == 0 && fd->entry->size < end) {
+    if (err == 0 && fold.done) {
+        fd->entry->size = std::max(fd->entry->size, end);
+    } else if (err == 0 && fd->entry->size < end) {
         err = __update_entry_by_oid(ctx, fd->oid, __raise_size, &end);
         if (err == 0) {
             fd->entry->size = end;

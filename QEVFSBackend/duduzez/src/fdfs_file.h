@@ -35,6 +35,8 @@
 #include "lib/ltable.h"
 #include "lib/sched_lock.h"
 
+struct fdfs_edits;
+
 struct fs_ctx;
 struct fdfs_listing;
 
@@ -118,6 +120,10 @@ void __fill_stat(const fs_ctx *ctx, const dfs_entry *entry, struct stat *st);
 // namespace lock; the caller holds none of the locks that come after it.
 using fdfs_record_edit_fn = void (*)(dfs_entry *record, const void *arg);
 int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg);
+// The same with the record's edit added to `group`, whose other edits are
+// committed with it in one edit group (alone when the object has no entry).
+int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
+                        fdfs_edits *group);
 // Changes the size of object oid from old_size to size: the clusters past the
 // new end are released, bytes that become part of the file read as zeros, and
 // the stored record gets the new size and `now` as its modification and change

@@ -989,36 +989,40 @@ int __change_attr(const char *path, fdfs_record_edit_fn apply, const void *arg) 
 }  // namespace
 
 int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg) {
+    fdfs_edits group;
+    return __update_entry_with(ctx, oid, apply, arg, &group);
+}
+
+int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
+                        fdfs_edits *group) {
     ns_guard ns(ctx);
     uint64_t parent = 0;
     std::string name;
     int err = __lookup_place(ctx, oid, &parent, &name);
     if (err == ENOENT) {
-        return 0;
+        return fdfs_edits_commit(ctx, group);
     }
     if (err != 0) {
         return -err;
     }
     entry_ptr rec;
     err = __get_entry(ctx, parent, name.data(), name.size(), &rec.e);
-    if (err == -ENOENT) {
-        return 0;  // removed: nothing to bring back
+    if (err == -ENOENT || (err == 0 && rec.e->oid != oid)) {
+        // Removed, or the name now names another object: nothing to bring
+        // back.
+        return fdfs_edits_commit(ctx, group);
     }
     if (err != 0) {
         return err;
     }
-    if (rec.e->oid != oid) {
-        return 0;  // the name now names another object
-    }
     dfs_entry before;
     memcpy(&before, rec.e, sizeof before);
     apply(rec.e, arg);
-    if (memcmp(&before, rec.e, sizeof before) == 0) {
-        return 0;  // nothing to store: a synchronous write saved
+    if (memcmp(&before, rec.e, sizeof before) != 0) {
+        __put_entry(group, rec.e, name.data(), name.size());
     }
-    fdfs_edits group;
-    __put_entry(&group, rec.e, name.data(), name.size());
-    return fdfs_edits_commit(ctx, &group);
+    // Nothing to store when nothing changed: a synchronous write saved.
+    return fdfs_edits_commit(ctx, group);
 }
 
 int fdfs_truncate(const char *path, uint64_t size) {
