@@ -3,6 +3,7 @@
 // that change under open descriptors, protected files, and storage errors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "duduzez/src/fdfs_file.h"
 #include "duduzez/src/fdfs_fs.h"
 #include "duduzez/src/fdfs_namespace.h"
+#include "duduzez/stream/stream.h"
 #include "support/fault_block_device.h"
 
 namespace {
@@ -465,6 +467,78 @@ TEST(DfsFileIo, StorageErrorsRetryOnlyWhileTheyMayPass) {
         fdfs_close(fd);
     });
     fdfs_set_io_retry(0, 0);
+}
+
+// A small volume is filled with one file until a write fails for want of
+// space; then small files are made (every other one removed again) until
+// making one fails. Freeing space must still work on that full volume: the
+// big file is removed at once, or after a remount is first truncated to
+// nothing and then removed. statfs never counts the chunks kept back for that
+// as free. Removing every file afterwards gives back every chunk the files
+// held.
+TEST(DfsFileIo, AFullVolumeCanAlwaysBeEmptied) {
+    for (const bool remount : {false, true}) {
+        SCOPED_TRACE(remount ? "truncate and remove after a remount" : "remove at once");
+        dfs_test::Volume volume(dfs_test::medium::image, 128ull << 20);
+        uint64_t formatted = 0;  // engine chunks right after formatting
+        volume.run([&](fs_ctx *ctx) { formatted = dfs_test::take_census(ctx).engine.size(); });
+        std::vector<std::string> small;
+        volume.run([&](fs_ctx *) {
+            fs_fd *fd = open_rw("/fill", true);
+            ASSERT_NE(nullptr, fd);
+            const std::string mb(1 << 20, 'f');
+            uint64_t at = 0;
+            int64_t rc = 0;
+            while ((rc = pwrite_str(fd, mb, at)) == static_cast<int64_t>(mb.size())) {
+                at += mb.size();
+            }
+            EXPECT_EQ(-ENOSPC, rc);
+            EXPECT_GT(at, 64u << 20);
+            EXPECT_EQ(0, fdfs_close(fd));
+            struct statvfs sv {};
+            ASSERT_EQ(0, fdfs_statvfs("/", &sv));
+            EXPECT_LT(sv.f_bavail * sv.f_frsize, 2u * STREAM_CHUNK_SIZE);
+            int i = 0;
+            for (; i < 100000; ++i) {
+                const std::string name = "/s" + std::to_string(i);
+                const int err = fdfs_mknod(name.c_str(), 0644, 0);
+                if (err != 0) {
+                    EXPECT_EQ(-ENOSPC, err);
+                    break;
+                }
+                small.push_back(name);
+                if (i % 2 == 1) {
+                    ASSERT_EQ(0, fdfs_remove(small[small.size() - 2].c_str()));
+                    small.erase(small.end() - 2);
+                }
+            }
+            ASSERT_LT(i, 100000) << "making files never failed";
+            if (!remount) {
+                EXPECT_EQ(0, fdfs_remove("/fill"));
+            }
+        });
+        volume.run([&](fs_ctx *) {
+            if (remount) {
+                EXPECT_EQ(0, fdfs_truncate("/fill", 0));
+                EXPECT_EQ(0, fdfs_remove("/fill"));
+            }
+            for (const std::string &name : small) {
+                EXPECT_EQ(0, fdfs_remove(name.c_str())) << name;
+            }
+            EXPECT_TRUE(dfs_test::list_dir("/").empty());
+        });
+        volume.run([&](fs_ctx *ctx) {
+            EXPECT_TRUE(dfs_test::list_dir("/").empty());
+            // Nothing of the files stays: every chunk in use is the volume's
+            // own or an engine file's, and the engine holds at most the log
+            // grown by the edits since (its memtable is not flushed yet).
+            const dfs_test::chunk_census c = dfs_test::take_census(ctx);
+            EXPECT_TRUE(c.unnamed.empty());
+            EXPECT_TRUE(c.allocator.empty());
+            EXPECT_EQ(c.used, 1 + c.engine.size());
+            EXPECT_LE(c.engine.size(), formatted + 2);
+        });
+    }
 }
 
 }  // namespace

@@ -276,6 +276,12 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out) {
     // Ids start past every id this volume ever handed out, whatever the clock.
     ctx->next_oid = std::max(_oid_clock(), ctx->sb.oid_hwm + 1);
     ctx->epoch = static_cast<uint32_t>(stream_get_epoch(ctx->stream));
+    {
+        uint64_t total = 0;
+        if (stream_get_stats(ctx->stream, &total, nullptr, nullptr) == 0) {
+            ctx->reserve_chunks = fdfs_reserve_for(total);
+        }
+    }
     DBG_LOG(DBG_LOG_DEBUG, "init dfs lsn: %u, stripe: %u\n", ctx->sb.fs_id, ctx->sb.cluster_size);
     db_set_drop_cb(ctx->db, _on_drop, nullptr);
 
@@ -359,6 +365,19 @@ void fdfs_fini_fs(fs_ctx *ctx) {
     ctx->db = nullptr;
     DBG_LOG(DBG_LOG_INFO, "finialized fs: %u\n", ctx->sb.fs_id);
     _free_ctx(ctx);
+}
+
+uint64_t fdfs_reserve_for(uint64_t total) {
+    return std::min<uint64_t>(std::max<uint64_t>(12, total / 16), 256);
+}
+
+int fdfs_reserve_check(fs_ctx *ctx) {
+    uint64_t free_chunks = 0;
+    const int rc = stream_get_stats(ctx->stream, nullptr, nullptr, &free_chunks);
+    if (rc != 0) {
+        return rc;
+    }
+    return free_chunks <= ctx->reserve_chunks ? ENOSPC : 0;
 }
 
 void fdfs_set_default_ctx(fs_ctx *ctx) {

@@ -71,7 +71,22 @@ struct fs_ctx {
     // "namespace": held for writing by every call that writes entry records,
     // reverse entries or deferred-delete markers (fdfs_namespace.h).
     sched_lock ns_lock;
+    // Chunks kept back for the calls that free space (removals, truncations)
+    // and for the engine's own upkeep (a log hand-over, a flush, a
+    // compaction): new file data and new names are refused before the stream
+    // has no more than these free, so a full volume can always be emptied.
+    // statfs counts them as used.
+    uint64_t reserve_chunks;
 };
+
+// The chunks a stream of `total` chunks keeps back (fs_ctx::reserve_chunks):
+// enough for one removal's records, a log hand-over with its flush and a
+// compaction of small tables; a sixteenth of the stream on large ones.
+uint64_t fdfs_reserve_for(uint64_t total);
+// ENOSPC when taking one more chunk for file data or a new name would leave
+// the stream no more than the reserve free; 0 otherwise (or the stream's
+// error).
+int fdfs_reserve_check(fs_ctx *ctx);
 
 int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out);
 // Shuts down: new calls fail, waits (100 ms sleeps) for every reference to go,

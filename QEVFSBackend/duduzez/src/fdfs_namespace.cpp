@@ -1,5 +1,6 @@
 #include "duduzez/src/fdfs_namespace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -292,6 +293,11 @@ int __create(fs_ctx *ctx, const char *path, uint32_t mode, uint64_t inline_len,
     if (err != 0) {
         return err;
     }
+    // A new name's records must not eat into what removals need.
+    err = fdfs_reserve_check(ctx);
+    if (err != 0) {
+        return negative(err);
+    }
     return __insert_entry(ctx, dir, name, mode, inline_len, inline_data, nullptr);
 }
 
@@ -548,6 +554,8 @@ int fdfs_statvfs(const char *path, struct statvfs *sv) {
     sv->f_bsize = block;
     sv->f_frsize = block;
     sv->f_blocks = bytes / block;
+    // The chunks kept back for removals are not free to anybody else.
+    free_chunks -= std::min(free_chunks, ctx->reserve_chunks);
     uint64_t free_bytes = free_pages * ctx->sb.cluster_size + free_chunks * STREAM_CHUNK_SIZE;
     sv->f_bfree = free_bytes / block;
     sv->f_bavail = free_bytes / block;

@@ -426,8 +426,13 @@ int fdfs_page_pop(fs_ctx *ctx, uint64_t *start, uint32_t count, uint32_t *got) {
         return 0;
     }
 
+    // File data never takes the chunks kept back for freeing space.
+    int rc = fdfs_reserve_check(ctx);
+    if (rc != 0) {
+        return rc;
+    }
     uint32_t chunk = 0;
-    const int rc = stream_alloc_chunk(ctx->stream, &chunk);
+    rc = stream_alloc_chunk(ctx->stream, &chunk);
     if (rc != 0) {
         return rc;
     }
