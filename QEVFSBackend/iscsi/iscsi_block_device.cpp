@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr uint32_t kMaxAttemptTimeoutMs = 2000;
 constexpr uint32_t kCloseLogoutTimeoutMs = 2000;
+// Longest wait of any step of a device's first connection (connect, login,
+// READ CAPACITY), whatever time-out the request asks for.
+constexpr uint32_t kFirstConnectionCapMs = 30000;
 constexpr uint64_t kIdleServeMs = 1000;
 // How long the background coroutine waits while a command runs; a lost
 // connection wakes it at once.
@@ -58,6 +62,22 @@ void announce_state(qevfs_iscsi_block_device *d) {
     if (d->loop != nullptr) {
         qevfs_mount_loop_notify(d->loop, state_key(d));
     }
+}
+
+// The wait of each step of a device's first connection: the request's
+// time-out, at most kFirstConnectionCapMs. QEVFS_ISCSI_FIRST_CONNECTION_CAP_MS
+// may only lower the cap (tests stand for a silent portal with it).
+uint32_t first_connection_timeout(uint32_t requested) {
+    uint32_t cap = kFirstConnectionCapMs;
+    if (const char *text = std::getenv("QEVFS_ISCSI_FIRST_CONNECTION_CAP_MS")) {
+        char *end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && value >= 1 && value < cap) {
+            cap = static_cast<uint32_t>(value);
+        }
+    }
+    const uint32_t wanted = requested != 0 ? requested : QEVFS_ISCSI_DEFAULT_TIMEOUT_MS;
+    return wanted < cap ? wanted : cap;
 }
 
 // Connect, login and READ CAPACITY(16) on the device's session, on `loop` (the
@@ -603,15 +623,23 @@ int open_common(qevfs_mount_loop *device_loop, qevfs_mount_loop *loop,
         config->timeout_ms != 0 ? config->timeout_ms : QEVFS_ISCSI_DEFAULT_TIMEOUT_MS;
     d->restored_timeout_ms = restored < d->reconnect_window_ms ? restored : d->reconnect_window_ms;
 
+    // The first connection runs while the service holds its volume-lifecycle
+    // lock, so every other open and close waits for it: a silent portal must
+    // not hold them for as long as the request's time-out allows. Later PDUs
+    // wait the time-out asked for.
+    qevfs_iscsi_session_config first = sc;
+    first.timeout_ms = first_connection_timeout(config->timeout_ms);
     uint64_t last_lba = 0;
     uint32_t block_length = 0;
     const char *step = nullptr;
-    int e = bring_up(d, loop, &sc, &last_lba, &block_length, &step);
+    int e = bring_up(d, loop, &first, &last_lba, &block_length, &step);
     if (e != 0) {
         log_step(step, e);
     } else if (last_lba == UINT64_MAX) {
         e = EOVERFLOW;
     }
+    d->session.timeout_ms =
+        config->timeout_ms != 0 ? config->timeout_ms : QEVFS_ISCSI_DEFAULT_TIMEOUT_MS;
     if (e != 0) {
         if (d->session.state == 1) {
             qevfs_iscsi_session_logout_await(loop, &d->session);

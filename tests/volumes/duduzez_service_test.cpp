@@ -1,23 +1,27 @@
 // duduzez volumes through the service: the answers a failed open gives (code
 // and text, one table), and writes acknowledged by a service that is then
 // killed with SIGKILL are all there after a restart.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <functional>
-#include <limits>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,9 +234,14 @@ class ServiceProcess {
   public:
     explicit ServiceProcess(const qevfs_test::TempDir &dir) : dir_(dir) {}
     ~ServiceProcess() { kill_now(); }
-    void start() {
+    // `first_connection_cap_ms`: a shorter bound of an iSCSI volume's first
+    // connection than the service's own.
+    void start(const char *first_connection_cap_ms = nullptr) {
         pid_ = fork();
         if (pid_ == 0) {
+            if (first_connection_cap_ms != nullptr) {
+                setenv("QEVFS_ISCSI_FIRST_CONNECTION_CAP_MS", first_connection_cap_ms, 1);
+            }
             const int log = open(dir_.file("service.log").c_str(),
                                  O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
             dup2(log, STDERR_FILENO);
@@ -283,6 +292,86 @@ std::string record(uint32_t index) {
     std::string text(4096, static_cast<char>('a' + index % 26));
     std::snprintf(text.data(), 32, "record %08u", index);
     return text;
+}
+
+TEST(DuduzezServiceTest, ASilentPortalHoldsOtherOpensOnlyUntilTheFirstConnectionCap) {
+    qevfs_test::TempDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    // A portal that accepts connections and never says a word.
+    const int portal = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(portal, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(portal, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(portal, 8));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(portal, reinterpret_cast<sockaddr *>(&address), &length));
+    std::mutex held_mutex;
+    std::condition_variable held_changed;
+    std::vector<int> held;
+    std::atomic<bool> dropped{false};
+    std::thread acceptor([&] {
+        for (;;) {
+            const int fd = accept4(portal, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;  // the portal was dropped
+            }
+            std::lock_guard lock(held_mutex);
+            held.push_back(fd);
+            held_changed.notify_all();
+        }
+    });
+    auto drop_portal = [&] {
+        if (dropped.exchange(true)) {
+            return;
+        }
+        shutdown(portal, SHUT_RDWR);
+        std::lock_guard lock(held_mutex);
+        for (const int fd : held) {
+            close(fd);
+        }
+        held.clear();
+    };
+
+    ServiceProcess service(dir);
+    service.start("300");
+    ASSERT_NE(service.client(), nullptr);
+    std::unique_ptr<ipc_client> other;
+    ASSERT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &other));
+
+    ipc_dict iscsi = method("open_volume");
+    iscsi.set_string("plugin_name", "duduzez");
+    iscsi.set_string("config", R"({"block_type":"iscsi","initiator_name":"iqn.2026-01.test:i",)"
+                               R"("target_name":"iqn.2026-01.test:t","target_address":"127.0.0.1",)"
+                               R"("target_port":)" +
+                                   std::to_string(ntohs(address.sin_port)) +
+                                   R"(,"timeout_ms":4294967295})");
+    ipc_dict iscsi_reply;
+    int iscsi_rc = -1;
+    std::thread first([&] { iscsi_rc = service.client()->request(iscsi, 600s, &iscsi_reply); });
+    {
+        // The first open is on the portal, holding the volume lifecycle.
+        std::unique_lock lock(held_mutex);
+        ASSERT_TRUE(held_changed.wait_for(lock, 60s, [&] { return !held.empty(); }));
+    }
+    // The second client's open waits for the first one to give up; it is
+    // not the portal going away that lets it through.
+    ipc_dict folder = method("open_volume");
+    folder.set_string("plugin_name", "passthrough");
+    folder.set_string("config", "{\"root_path\": \"" + root + "\"}");
+    ipc_dict folder_reply;
+    EXPECT_EQ(0, other->request(folder, 60s, &folder_reply));
+    EXPECT_TRUE(is_ok(folder_reply)) << folder_reply.get_string_or("error_message", "");
+    EXPECT_FALSE(dropped.load());
+    drop_portal();
+    first.join();
+    EXPECT_EQ(0, iscsi_rc);
+    EXPECT_EQ(ETIMEDOUT, iscsi_reply.get_int64("error_code"))
+        << iscsi_reply.get_string_or("error_message", "");
+    acceptor.join();
+    close(portal);
 }
 
 TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
