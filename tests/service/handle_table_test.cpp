@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -151,6 +152,40 @@ TEST_F(HandleTableTest, HandlesCarryGenerationAndSlot) {
     }
     EXPECT_EQ(handle_table_add_volume(table_, 0, &kFake, nullptr, nullptr), 0u);   // no owner
     EXPECT_EQ(handle_table_add_volume(table_, 1, nullptr, nullptr, nullptr), 0u);  // no plugin
+}
+
+TEST_F(HandleTableTest, AFileHandleOfAReusedSlotIsRefused) {
+    const uint64_t volume = open_volume(1);
+    const uint64_t old_file = open_file(volume, 1);
+    ASSERT_NE(old_file, 0u);
+    ASSERT_EQ(handle_table_close_file(table_, old_file, nullptr), 0);
+    // The slot is taken again: only its generation tells the two apart.
+    const uint64_t new_file = open_file(volume, 1);
+    ASSERT_EQ(new_file & 0xffffffffu, old_file & 0xffffffffu);
+    ASSERT_NE(new_file, old_file);
+    struct lookup_case {
+        const char *name;
+        std::function<bool(uint64_t)> finds;
+    };
+    const lookup_case lookups[] = {
+        {"valid", [&](uint64_t h) { return handle_table_file_valid(table_, h); }},
+        {"get",
+         [&](uint64_t h) {
+             handle_file_ref ref;
+             return handle_table_get_file(table_, h, &ref);
+         }},
+    };
+    for (const lookup_case &c : lookups) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.finds(old_file));
+        EXPECT_TRUE(c.finds(new_file));
+    }
+    // Closing through the stale handle leaves the new file open.
+    const int closes = g_file_closes;
+    EXPECT_EQ(handle_table_close_file(table_, old_file, nullptr), EBADF);
+    EXPECT_EQ(g_file_closes, closes);
+    EXPECT_TRUE(handle_table_file_valid(table_, new_file));
+    EXPECT_EQ(handle_table_close_file(table_, new_file, nullptr), 0);
 }
 
 TEST_F(HandleTableTest, GenerationWrapSkipsZero) {
