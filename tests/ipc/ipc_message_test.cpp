@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -206,6 +207,74 @@ struct body_writer {
         return put<uint8_t>(version).put<uint8_t>(kind).put<uint16_t>(fd_count).put<uint64_t>(1);
     }
 };
+
+// A body whose last byte is the last one before an unmapped page, so that
+// reading a single byte past it ends the process in any build.
+class guarded_body {
+  public:
+    explicit guarded_body(const std::vector<uint8_t> &bytes) {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        span_ = (bytes.size() + page_ - 1) / page_ * page_ + page_;
+        void *map =
+            mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        base_ = static_cast<uint8_t *>(map);
+        mprotect(base_ + span_ - page_, page_, PROT_NONE);
+        start_ = base_ + span_ - page_ - bytes.size();
+        std::memcpy(start_, bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    ~guarded_body() {
+        if (base_)
+            munmap(base_, span_);
+    }
+    bool ok() const { return base_ != nullptr; }
+    std::span<const uint8_t> bytes() const { return {start_, size_}; }
+
+  private:
+    size_t page_ = 0, span_ = 0, size_ = 0;
+    uint8_t *base_ = nullptr, *start_ = nullptr;
+};
+
+TEST(IpcMessage, LengthsPastTheEndOfTheBodyAreNeverRead) {
+    auto dict_tag = static_cast<uint8_t>(ipc_type::dictionary);
+    auto str_tag = static_cast<uint8_t>(ipc_type::string);
+    auto data_tag = static_cast<uint8_t>(ipc_type::data);
+    struct past_case {
+        const char *name;
+        std::function<void(body_writer &, uint32_t)> build;
+    };
+    const past_case cases[] = {
+        {"key",
+         [&](body_writer &w, uint32_t n) { w.header().put(dict_tag).put<uint32_t>(1).put(n); }},
+        {"string",
+         [&](body_writer &w, uint32_t n) {
+             w.header().put(dict_tag).put<uint32_t>(1).text("k").put(str_tag).put(n);
+         }},
+        {"data",
+         [&](body_writer &w, uint32_t n) {
+             w.header().put(dict_tag).put<uint32_t>(1).text("k").put(data_tag).put(n);
+         }},
+        {"data with some bytes",
+         [&](body_writer &w, uint32_t n) {
+             w.header().put(dict_tag).put<uint32_t>(1).text("k").put(data_tag).put(n + 3);
+             w.put<uint8_t>(1).put<uint8_t>(2).put<uint8_t>(3);
+         }},
+    };
+    for (const past_case &c : cases) {
+        for (const uint32_t past : {1u, 4096u, IPC_FRAME_MAX_BODY, 0xfffffff0u}) {
+            SCOPED_TRACE(std::string(c.name) + " claiming " + std::to_string(past) + " more");
+            body_writer w;
+            c.build(w, past);
+            guarded_body body(w.b);
+            ASSERT_TRUE(body.ok());
+            std::deque<ipc_fd> fds;
+            ipc_frame f;
+            EXPECT_EQ(ipc_frame_decode(body.bytes(), fds, &f), EBADMSG);
+        }
+    }
+}
 
 TEST(IpcMessage, MalformedBodiesAreRefusedAndCloseTheirDescriptors) {
     auto dict_tag = static_cast<uint8_t>(ipc_type::dictionary);
