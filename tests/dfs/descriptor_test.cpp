@@ -23,6 +23,7 @@
 #include "duduzez/src/posix.h"
 #include "lib/hash_table.h"
 #include "lib/ltable.h"
+#include "log/qevfs_log.h"
 #include "support/fault_block_device.h"
 
 namespace {
@@ -135,11 +136,40 @@ TEST(DfsDescriptors, NumbersOutliveACloseDuringACall) {
         ASSERT_TRUE(wait_done(&reader, 5000));
         EXPECT_EQ(50, got);
         EXPECT_EQ(1u, ctx->nopen);
-        EXPECT_EQ(-EBADF, fdfs_posix_close(fd));
-        EXPECT_EQ(-EBADF, fdfs_posix_close(123456789));
+        EXPECT_EQ(-ENOENT, fdfs_posix_close(fd));
+        EXPECT_EQ(-ENOENT, fdfs_posix_close(123456789));
         EXPECT_EQ(0, fdfs_posix_close(other));
         EXPECT_EQ(0u, ctx->nopen);
         EXPECT_EQ(-ENOENT, fdfs_posix_open("/missing", O_RDONLY, 0));
+    });
+}
+
+// A call through a number nobody holds fails and shows the open numbers, so
+// the caller's stray number can be told from the ones in use.
+TEST(DfsDescriptors, AStrayNumberShowsTheTable) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    volume.run([&](fs_ctx *) {
+        write_file("/f", "x");
+        const int fd = fdfs_posix_open("/f", O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> lines;
+        qevfs_log_set_sink(
+            [](void *ctx, const char *, const char *, qevfs_log_level, const char *text) {
+                static_cast<std::vector<std::string> *>(ctx)->emplace_back(text);
+            },
+            &lines);
+        struct stat st {};
+        const int stray = fd == 7 ? 8 : 7;
+        const int rc = fdfs_posix_fstat(stray, &st);
+        qevfs_log_set_sink(nullptr, nullptr);
+        EXPECT_EQ(-EBADF, rc);
+        const std::string pair = "pair: " + std::to_string(fd) + " ";
+        bool shown = false;
+        for (const std::string &line : lines) {
+            shown = shown || line.rfind(pair, 0) == 0;
+        }
+        EXPECT_TRUE(shown) << "no table line for open descriptor " << fd;
+        EXPECT_EQ(0, fdfs_posix_close(fd));
     });
 }
 
@@ -154,12 +184,14 @@ TEST(DfsDescriptors, LockRecordsComeBackUnchanged) {
         int fd = fdfs_posix_open("/f", O_RDWR, 0);
         ASSERT_GE(fd, 0);
         uint8_t out[DFS_LOCK_SIZE] = {};
-        EXPECT_EQ(-ENOENT, fdfs_posix_getlock(fd, out));
+        EXPECT_EQ(ENOENT, fdfs_posix_getlock(fd, out));
         ASSERT_EQ(0, fdfs_posix_setlock(fd, lock));
         ASSERT_EQ(0, fdfs_posix_getlock(fd, out));
         EXPECT_EQ(0, memcmp(lock, out, sizeof(lock)));
-        EXPECT_EQ(-ENOENT, fdfs_getlock(ctx, 12345, out));
+        EXPECT_EQ(ENOENT, fdfs_getlock(ctx, 12345, out));
         EXPECT_EQ(-EBADF, fdfs_posix_setlock(-1, lock));
+        // Comparing records is not offered: their bytes are the caller's.
+        EXPECT_EQ(-ENOSYS, fdfs_lock_equal(lock, out));
         fdfs_posix_close(fd);
     });
     volume.run([&](fs_ctx *ctx) {

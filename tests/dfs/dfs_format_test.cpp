@@ -147,6 +147,23 @@ TEST(DfsKeysTest, EntryKeysGiveBackParentAndNameWithUnderscores) {
 
 // The engine orders keys bytewise, the shorter first on a common prefix: each
 // family is one range and numbers order numerically inside it.
+TEST(DfsKeysTest, SeparatorComparison) {
+    struct sep_case {
+        char c;
+        size_t count;
+        int expected;
+    };
+    for (const sep_case &c : std::vector<sep_case>{{'/', 3, 0},
+                                                   {'a', 1, 'a' - '/'},
+                                                   {'.', 2, -1},
+                                                   {'a', 0, -1},
+                                                   {'/', 0, -1},
+                                                   {'\xc3', 1, 0xc3 - '/'}}) {
+        SCOPED_TRACE(std::string(1, c.c) + " " + std::to_string(c.count));
+        EXPECT_EQ(c.expected, sepcmp(c.c, c.count));
+    }
+}
+
 TEST(DfsKeysTest, KeysOrderAsTheirNumbersAndNames) {
     char buf[DFS_KEY_BUF];
     uint32_t len = 0;

@@ -6,16 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dfs/dfs_fixture.h"
 #include "duduzez/compat/scheduler.h"
+#include "duduzez/compat/xmalloc.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_fs.h"
+#include "duduzez/src/fdfs_namespace.h"
 #include "duduzez/src/page_alloc.h"
+#include "duduzez/src/posix.h"
+#include "log/qevfs_log.h"
 #include "support/fault_block_device.h"
 
 using namespace dfs_test;
@@ -50,6 +55,33 @@ void put_raw(fs_ctx *ctx, const std::string &key, const std::string &value) {
     ASSERT_EQ(0, db_put(ctx->db, key.data(), static_cast<uint32_t>(key.size()), value.data(),
                         value.size()));
 }
+
+// Every log line written while it lives (debug lines included).
+class log_lines {
+  public:
+    log_lines() { qevfs_log_set_sink(sink, this); }
+    ~log_lines() { qevfs_log_set_sink(nullptr, nullptr); }
+    log_lines(const log_lines &) = delete;
+    log_lines &operator=(const log_lines &) = delete;
+    bool contains(const std::string &text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string &line : lines_) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static void sink(void *ctx, const char *, const char *, qevfs_log_level, const char *text) {
+        auto *self = static_cast<log_lines *>(ctx);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->lines_.emplace_back(text);
+    }
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
 
 TEST(DfsStartTest, FormatWritesSuperblockAndRootAndOpenFindsThem) {
     DfsVolume vol;
@@ -259,6 +291,88 @@ TEST(DfsContextTest, ShutDownWaitsForTheLastReference) {
         fdfs_fini_fs(ctx);
         fdfs_set_default_ctx(nullptr);
         EXPECT_NE(0u, st.released_at) << "shut-down finished while a reference was held";
+    });
+}
+
+// A shut-down kept waiting by an open descriptor number shows the descriptor
+// table while it waits, so the number that holds it up can be named; it goes
+// on once that number is closed.
+TEST(DfsContextTest, ShutDownWaitShowsTheOpenDescriptorNumbers) {
+    DfsVolume vol(64ull << 20);
+    vol.format();
+    vol.run([&](stream *s, dbio_env *env) {
+        fdfs_init_params p = params(FDFS_MODE_OPEN, vol.fs_id());
+        p.stream = s;
+        p.env = env;
+        fs_ctx *ctx = nullptr;
+        ASSERT_EQ(0, fdfs_init_fs(&p, &ctx));
+        fdfs_set_default_ctx(ctx);
+        ASSERT_EQ(0, fdfs_mknod("/held", 0644, 0));
+        log_lines log;
+        struct state {
+            log_lines *log;
+            int fd;
+            bool shown;
+        } st{&log, fdfs_posix_open("/held", 0, 0), false};
+        ASSERT_GE(st.fd, 0);
+        scheduler_self_create_task(
+            [](qevfs_mount_loop *, void *arg) {
+                auto *t = static_cast<state *>(arg);
+                const std::string line = "pair: " + std::to_string(t->fd) + " ";
+                const uint64_t until = monotonic_now_ms() + 60000;
+                while (!(t->shown = t->log->contains(line)) && monotonic_now_ms() < until) {
+                    scheduler_self_sleep(10);
+                }
+                fdfs_posix_close(t->fd);
+            },
+            &st);
+        fdfs_fini_fs(ctx);
+        fdfs_set_default_ctx(nullptr);
+        EXPECT_TRUE(st.shown) << "the wait never showed descriptor " << st.fd;
+    });
+}
+
+// Debugging leftovers over the engine: the plain get, the metadata dump, and
+// the open of a database on host files, which this service cannot make.
+TEST(DfsContextTest, PlainGetDumpAndHostFileOpen) {
+    DfsVolume vol(64ull << 20);
+    vol.format();
+    vol.open([&](fs_ctx *ctx) {
+        fdfs_set_default_ctx(ctx);
+        put_raw(ctx, "Z_text", "value");
+        put_raw(ctx, "Z_empty", "");
+        struct get_case {
+            const char *key;
+            const char *value;  // NULL: none
+        };
+        for (const get_case &c : std::vector<get_case>{
+                 {"Z_text", "value"}, {"Z_empty", nullptr}, {"Z_missing", nullptr}}) {
+            SCOPED_TRACE(c.key);
+            uint64_t vlen = 99;
+            char *v = env_db_get2(ctx->db, c.key, static_cast<uint32_t>(strlen(c.key)), &vlen);
+            if (c.value == nullptr) {
+                EXPECT_EQ(nullptr, v);
+                EXPECT_EQ(0u, vlen);
+            } else {
+                ASSERT_NE(nullptr, v);
+                EXPECT_EQ(std::string(c.value), std::string(v, vlen));
+                EXPECT_EQ('\0', v[vlen]);
+            }
+            xfree(v);
+        }
+
+        ASSERT_EQ(0, fdfs_mknod("/f", 0644, 0));
+        log_lines log;
+        fdfs_dump_meta(ctx);
+        EXPECT_TRUE(log.contains("free pages in memory"));
+        EXPECT_TRUE(log.contains("free pages in kv"));
+        EXPECT_TRUE(log.contains("--- Level 0 ["));
+        EXPECT_TRUE(log.contains("--- Level 6 ["));
+        fdfs_dump_meta(nullptr);
+
+        qevfs_test::TempDir host;
+        EXPECT_EQ(nullptr, env_db_open(host.path().c_str()));
+        fdfs_set_default_ctx(nullptr);
     });
 }
 

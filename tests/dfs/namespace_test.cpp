@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,13 @@ TEST(DfsNamespace, CallsGiveTheirErrors) {
         {"rename a to a when missing", [] { return fdfs_rename("/zz", "/zz"); }, 0},
         {"rename to another spelling of itself", [] { return fdfs_rename("/f", "//f"); }, 0},
         {"rmdir of an empty directory", [] { return fdfs_rmdir("/e"); }, 0},
-        {"hard link", [] { return fdfs_link("/f", "/g"); }, -ENOSYS},
+        {"hard link",
+         [] {
+             errno = 0;
+             const int rc = fdfs_link("/f", "/g");
+             return errno == ENOSYS ? rc : -1000;  // -1000: errno not set
+         },
+         -1},
     };
     for (const call_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,6 +158,63 @@ TEST(DfsNamespace, CallsGiveTheirErrors) {
             EXPECT_EQ("in d", read_file("/d/file"));
         });
     }
+}
+
+// Calls kept for callers that never come here: the path copy, and access
+// tokens, which the stream below does not hand out.
+TEST(DfsNamespace, PathCopyAndAccessTokens) {
+    struct copy_case {
+        const char *path;
+        size_t size;
+        int expected;
+    };
+    for (const copy_case &c : std::vector<copy_case>{{"/a/b", 5, 0},
+                                                     {"/a/b", 4, -ENAMETOOLONG},
+                                                     {"", 1, 0},
+                                                     {"x", 0, -EINVAL},
+                                                     {nullptr, 8, -EINVAL}}) {
+        SCOPED_TRACE(c.path == nullptr ? "NULL" : c.path);
+        char out[8];
+        memset(out, '#', sizeof out);
+        EXPECT_EQ(c.expected, fdfs_realpath(c.path, out, c.size));
+        if (c.expected == 0) {
+            EXPECT_STREQ(c.path, out);
+        }
+    }
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *) {
+        make_tree();
+        struct token_case {
+            const char *what;
+            std::function<int(uint32_t *, uint64_t *)> call;
+            int expected;
+            uint32_t cluster;
+        };
+        fs_fd *fd = nullptr;
+        ASSERT_EQ(0, fdfs_open("/f", 0, 0, &fd));
+        const std::vector<token_case> cases = {
+            {"file", [](uint32_t *c, uint64_t *t) { return fdfs_get_access_token("/f", c, t); },
+             -EOPNOTSUPP, 65536},
+            {"root", [](uint32_t *c, uint64_t *t) { return fdfs_get_access_token("/", c, t); },
+             -EOPNOTSUPP, 65536},
+            {"missing", [](uint32_t *c, uint64_t *t) { return fdfs_get_access_token("/zz", c, t); },
+             -ENOENT, 7},
+            {"descriptor",
+             [&](uint32_t *c, uint64_t *t) { return fdfs_get_access_token_by_ufd(fd, c, t); },
+             -EOPNOTSUPP, 65536},
+            {"no descriptor",
+             [](uint32_t *c, uint64_t *t) { return fdfs_get_access_token_by_ufd(nullptr, c, t); },
+             -EBADF, 7},
+        };
+        for (const token_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            uint32_t cluster = 7;
+            uint64_t token = 9;
+            EXPECT_EQ(c.expected, c.call(&cluster, &token));
+            EXPECT_EQ(c.cluster, cluster);
+        }
+        EXPECT_EQ(0, fdfs_close(fd));
+    });
 }
 
 TEST(DfsNamespace, NoCallWorksWithoutAContext) {

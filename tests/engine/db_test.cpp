@@ -344,6 +344,74 @@ TEST(DbOpenTest, CreateReportsTheManifestAndALostManifestIsAnError) {
     });
 }
 
+// The plain open selects the engine's default file driver, which reaches
+// disks only through a bound region, so it cannot make a database here,
+// with or without a stream; it fails cleanly and leaves nothing running.
+TEST(DbOpenTest, PlainOpenFailsCleanlyOnTheDefaultDriver) {
+    qevfs_test::TempDir host;
+    StreamImage image(64ull << 20);
+    image.run(true, [&](stream *s) {
+        const uint64_t used = used_chunks(s);
+        EXPECT_EQ(nullptr, db_open(host.path().c_str(), s));
+        EXPECT_EQ(nullptr, db_open(host.path().c_str(), nullptr));
+        EXPECT_EQ(used, used_chunks(s));
+    });
+}
+
+// The "dbcrc" map: the number of an 8-byte value per key; a later get
+// checks against it.
+TEST(DbCrcTest, StoresChecksAndRemovesNumbers) {
+    auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); };
+    const std::string long_key(300, 'k');
+    struct step {
+        enum { set, get, remove } op;
+        std::string key;
+        std::string value;
+        int expected;
+    };
+    key_buf a("a");
+    key_buf one(u64(1));
+    EXPECT_EQ(EINVAL, db_crc_set(&a.b, &one.b));
+    ASSERT_EQ(0, db_crc_init());
+    ASSERT_EQ(0, db_crc_init());
+    const std::vector<step> steps = {
+        {step::get, "a", u64(5), 0},        // new key: stored
+        {step::get, "a", u64(5), 0},        // same number
+        {step::get, "a", u64(6), EBADMSG},  // another number
+        {step::set, "a", u64(6), 0},        // replaced
+        {step::get, "a", u64(6), 0},        //
+        {step::set, "b", "short", 0},       // other lengths count as 0
+        {step::get, "b", u64(0), 0},        //
+        {step::get, "b", "", 0},            //
+        {step::remove, "b", "", 0},         //
+        {step::remove, "b", "", ENOENT},    // gone
+        {step::get, "b", u64(3), 0},        // new again
+        {step::set, long_key, u64(7), 0},   // keyed by the first 256 bytes
+        {step::get, long_key.substr(0, 256) + "xyz", u64(7), 0},
+        {step::get, long_key.substr(0, 255), u64(7), 0},  // a new key
+        {step::get, long_key.substr(0, 255), u64(8), EBADMSG},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const step &st = steps[i];
+        SCOPED_TRACE(i);
+        key_buf k(st.key);
+        key_buf v(st.value);
+        switch (st.op) {
+            case step::set:
+                EXPECT_EQ(st.expected, db_crc_set(&k.b, &v.b));
+                break;
+            case step::get:
+                EXPECT_EQ(st.expected, db_crc_get(&k.b, &v.b));
+                break;
+            case step::remove:
+                EXPECT_EQ(st.expected, db_crc_remove(&k.b));
+                break;
+        }
+    }
+    db_crc_fini();
+    EXPECT_EQ(EINVAL, db_crc_remove(&a.b));
+}
+
 TEST(DbOpenTest, RemoveAndScanEdgeCases) {
     StreamImage image(128ull << 20);
     uint32_t lsn = 0;

@@ -326,6 +326,74 @@ TEST_F(VersionSetTest, OverlappingInputsWidenToWholeFilesAndCountTheList) {
     });
 }
 
+// A chain over a level's files reads them one after the other from the first
+// entry of the first, deletion markers included.
+TEST_F(VersionSetTest, ChainReadsEveryFileOfItsListFromTheStart) {
+    image_.run(true, [&](stream *s) {
+        sst *set = new_set(s);
+        ASSERT_EQ(0, write_manifest(set, 1));
+        ASSERT_EQ(0, add_table(set, {{"a", "1"}, {"c", std::nullopt}}, 1));
+        ASSERT_EQ(0, add_table(set, {{"e", "2"}, {"g", "2"}}, 1));
+        ASSERT_EQ(0, add_table(set, {{"m", "3"}}, 1));
+        struct chain_case {
+            size_t first, count;
+            std::vector<std::pair<std::string, int>> entries;  // key, deletion
+        };
+        const std::vector<chain_case> cases = {
+            {0, 3, {{"a", 0}, {"c", 1}, {"e", 0}, {"g", 0}, {"m", 0}}},
+            {1, 2, {{"e", 0}, {"g", 0}, {"m", 0}}},
+            {2, 1, {{"m", 0}}},
+        };
+        const auto &level = set->current->files[1];
+        ASSERT_EQ(3u, level.size());
+        for (const chain_case &c : cases) {
+            SCOPED_TRACE(c.first);
+            std::vector<sst_metadata *> files(level.begin() + c.first,
+                                              level.begin() + c.first + c.count);
+            engine_iter *it = chained_iterator_new(set, files);
+            ASSERT_NE(nullptr, it);
+            std::vector<std::pair<std::string, int>> got;
+            for (; engine_iter_valid(it); engine_iter_next(it)) {
+                got.emplace_back(str(engine_iter_key(it)), engine_iter_is_deletion(it));
+            }
+            engine_iter_free(it);
+            EXPECT_EQ(c.entries, got);
+        }
+        EXPECT_EQ(nullptr, chained_iterator_new(set, {}));
+        sst_free(set);
+    });
+}
+
+// A file range of a level holds its files while it lives and adds up their
+// sizes; there is none below the deepest level.
+TEST(FileRangeTest, HoldsItsFilesAndSumsTheirSizes) {
+    EXPECT_EQ(nullptr, file_range_new(SST_LEVELS));
+    for (uint32_t level : {0u, SST_LEVELS - 1}) {
+        SCOPED_TRACE(level);
+        file_range *range = file_range_new(level);
+        ASSERT_NE(nullptr, range);
+        EXPECT_EQ(level, range->level);
+        EXPECT_EQ(-1, range->start);
+        EXPECT_EQ(0u, file_range_size(range));
+        file_range_debug(range, "empty");
+        for (uint64_t size : {100u, 2000u, 30000u}) {
+            sst_metadata *f = sst_metadata_new(level, static_cast<uint32_t>(size), 1);
+            f->size = size;
+            buffer_putnstr(f->smallest, "a", 1);
+            buffer_putnstr(f->largest, "z", 1);
+            range->files.push_back(f);
+        }
+        sst_metadata *kept = range->files[1];
+        sst_metadata_ref(kept);
+        EXPECT_EQ(32100u, file_range_size(range));
+        file_range_debug(range, "three");
+        file_range_free(range);
+        EXPECT_EQ(1u, kept->refs);
+        sst_metadata_unref(kept);
+    }
+    file_range_free(nullptr);
+}
+
 // Many level-0 files all hold one key: whatever pairs the heap compares, the
 // merge hands out only the newest version and drops all the others.
 TEST_F(VersionSetTest, ManyVersionsOfOneKeyInLevelZeroKeepOnlyTheNewest) {

@@ -364,6 +364,25 @@ TEST_P(FileStreamTest, UnformattedRegionFailsToOpen) {
     });
 }
 
+// A stream found by disk name alone needs a driver that keeps named disks;
+// "sched" reaches a disk only through a bound region, so both forms fail with
+// its -ENODEV and hand out nothing.
+TEST_P(FileStreamTest, NamedDiskWithoutARegionIsRefused) {
+    on_loop([&](qevfs_mount_loop *) {
+        data_io_disk *disk = reinterpret_cast<data_io_disk *>(0x1);
+        EXPECT_EQ(-ENODEV, file_stream_init(&disk, "qevfs://named"));
+        EXPECT_EQ(nullptr, disk);
+        stream *s = reinterpret_cast<stream *>(0x1);
+        EXPECT_EQ(-ENODEV, stream_init_file_stream(&s, "qevfs://named"));
+        EXPECT_EQ(nullptr, s);
+        EXPECT_EQ(EINVAL, file_stream_init(nullptr, "x"));
+        EXPECT_EQ(EINVAL, file_stream_init(&disk, nullptr));
+        EXPECT_EQ(EINVAL, stream_init_file_stream(nullptr, "x"));
+        // The fixture's region was not touched: still unformatted.
+        EXPECT_EQ(-EBADMSG, open(&s));
+    });
+}
+
 TEST_P(FileStreamTest, RegionTooSmallForOneChunkIsRefused) {
     on_loop([&](qevfs_mount_loop *) {
         stream *s = nullptr;

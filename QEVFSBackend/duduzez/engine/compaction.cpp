@@ -73,6 +73,46 @@ int _move(sst *set, sst_metadata *f) {
 
 }  // namespace
 
+file_range *file_range_new(uint32_t level) {
+    if (level >= SST_LEVELS) {
+        return nullptr;
+    }
+    auto *range = new file_range{};
+    range->smallest = buffer_new(0);
+    range->largest = buffer_new(0);
+    range->level = level;
+    range->start = -1;
+    return range;
+}
+
+void file_range_free(file_range *range) {
+    if (range == nullptr) {
+        return;
+    }
+    for (sst_metadata *f : range->files) {
+        sst_metadata_unref(f);
+    }
+    buffer_free(range->smallest);
+    buffer_free(range->largest);
+    delete range;
+}
+
+uint64_t file_range_size(const file_range *range) {
+    return _total(range->files);
+}
+
+void file_range_debug(const file_range *range, const char *title) {
+    auto len = [](const buffer *b) { return static_cast<int>(b->length); };
+    auto text = [](const buffer *b) { return b->mem != nullptr ? b->mem : ""; };
+    DBG_LOG(DBG_LOG_INFO, "%s FileRange: %.*s %.*s\n", title != nullptr ? title : "",
+            len(range->smallest), text(range->smallest), len(range->largest), text(range->largest));
+    for (const sst_metadata *f : range->files) {
+        DBG_LOG(DBG_LOG_INFO, "  level %u file %u: %lu bytes [%.*s, %.*s]\n", f->level, f->number,
+                static_cast<unsigned long>(f->size), len(f->smallest), text(f->smallest),
+                len(f->largest), text(f->largest));
+    }
+}
+
 compaction *compaction_new(sst *set, uint32_t level, int *moved) {
     *moved = 0;
     if (level > COMPACTION_DEEPEST_INPUT) {

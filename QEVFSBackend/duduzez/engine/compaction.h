@@ -39,6 +39,25 @@ struct compaction {
     uint64_t dropped_markers;
 };
 
+// One set of input files of a level: its files (held by the range) and the
+// smallest and largest key among them.
+struct file_range {
+    buffer *smallest;
+    buffer *largest;
+    std::vector<sst_metadata *> files;
+    uint32_t level;
+    int32_t start;  // index of the first file under the boundary; -1 unset
+};
+
+// An empty range of `level`; NULL for a level above the deepest.
+file_range *file_range_new(uint32_t level);
+// Releases the files it holds and the range. NULL allowed.
+void file_range_free(file_range *range);
+// Total size of its files.
+uint64_t file_range_size(const file_range *range);
+// Logs "<title> FileRange: <smallest> <largest>" and a line per file (info).
+void file_range_debug(const file_range *range, const char *title);
+
 // Chooses the inputs for `level`. Returns the run, or NULL: nothing to do,
 // level above 5, or a lone file was moved to the next level (*moved 1) or its
 // move could not be recorded (*moved the error as a negative number; the file

@@ -268,6 +268,16 @@ int db_open_ex(db_options *options, db **out) {
     return 0;
 }
 
+db *db_open(const char *path, stream *s) {
+    db_options options{};
+    options.op = DB_OPEN_OR_CREATE;
+    options.cache_bytes = DB_DEFAULT_CACHE_BYTES;
+    options.path = path;
+    options.stream = s;
+    db *database = nullptr;
+    return db_open_ex(&options, &database) == 0 ? database : nullptr;
+}
+
 int db_close(db *database, int remove) {
     DBG_LOG(DBG_LOG_INFO, "closing database %s\n", database->path);
     sst *set = database->sst;

@@ -74,6 +74,11 @@ int db_open_ex(db_options *options, db **out);
 // everything. With remove (writable) the manifest and every table file are
 // deleted. An error before anything was freed leaves the database open.
 int db_close(db *database, int remove);
+// db_open_ex with "open or create", lsn 0, the default cache, no environment
+// (the engine's default file driver under path) and writable; the database
+// or NULL when the open fails.
+db *db_open(const char *path, struct stream *s);
+
 void db_set_drop_cb(db *database, db_drop_fn fn, void *arg);
 // Stores key -> value; durable when it returns 0. A one-edit group: the
 // memtable is handed over before it once the memtable is full.
@@ -171,3 +176,21 @@ void db_merges_release(db *database);
 // (-ENOENT for a named file that is gone, EBADMSG for a damaged head): then
 // the list is not complete.
 int db_file_chunks(db *database, std::vector<uint32_t> *chunks);
+
+// ---- The "dbcrc" debugging map -----------------------------------------------------
+//
+// Process-wide: key (its first 256 bytes, as text) -> the u64 of an 8-byte
+// value (0 for a value of any other length). Safe from any thread.
+
+// Makes the map (later calls keep it). 0 or ENOMEM.
+int db_crc_init();
+// Stores the value's number for key, replacing any. 0; EINVAL before init;
+// ENOMEM.
+int db_crc_set(const buffer *key, const buffer *value);
+// Stores the number when key is new; otherwise checks it: 0 when the stored
+// number equals the value's, EBADMSG when not (nothing changes then).
+int db_crc_get(const buffer *key, const buffer *value);
+// 0; ENOENT when key is absent; EINVAL before init.
+int db_crc_remove(const buffer *key);
+// Destroys the map.
+void db_crc_fini();

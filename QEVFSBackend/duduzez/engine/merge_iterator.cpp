@@ -101,6 +101,10 @@ engine_iter *chained_iterator_new_seek(sst *set, const std::vector<sst_metadata 
     return &c->base;
 }
 
+engine_iter *chained_iterator_new(sst *set, const std::vector<sst_metadata *> &files) {
+    return chained_iterator_new_seek(set, files, nullptr);
+}
+
 merge_iterator *merge_iterator_new(std::vector<merge_input> inputs, uint32_t skip_deletions,
                                    engine_drop_fn drop_cb, void *drop_arg) {
     auto *m = new merge_iterator{};

@@ -49,6 +49,9 @@ struct merge_iterator {
 engine_iter *chained_iterator_new_seek(sst *set, const std::vector<sst_metadata *> &files,
                                        const buffer *key);
 
+// The same cursor from the first entry of the first file.
+engine_iter *chained_iterator_new(sst *set, const std::vector<sst_metadata *> &files);
+
 // A merge over inputs (taking them over), positioned on its first entry.
 // skip_deletions hides deletion markers (scans); compactions see them.
 merge_iterator *merge_iterator_new(std::vector<merge_input> inputs, uint32_t skip_deletions,

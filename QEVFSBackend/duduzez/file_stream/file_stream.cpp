@@ -266,6 +266,56 @@ int init_dring(data_io_disk *disk) {
     return init_dring_mode(disk, false);
 }
 
+int file_stream_init(data_io_disk **out, const char *name) {
+    if (out == nullptr || name == nullptr) {
+        return EINVAL;
+    }
+    *out = nullptr;
+    qevfs_duduzez_data_log_driver_init();
+    data_io_disk *disk = nullptr;
+    int err = data_io_probe(&disk, "sched", 0);
+    if (err != 0) {
+        return err;
+    }
+    err = data_io_open(disk, name);
+    if (err == 0) {
+        err = data_io_load(disk);
+        if (err != 0) {
+            DBG_LOG(DBG_LOG_INFO, "formatting %s\n", name);
+            err = data_io_create(disk, name, 0, 0, 0);
+        }
+    }
+    if (err == 0) {
+        disk->stream_state.append_chunk = UINT64_MAX;
+        disk->stream_state.append_fill = 0;
+        err = init_dring(disk);
+    }
+    if (err != 0) {
+        discard_disk(disk);
+        return err;
+    }
+    *out = disk;
+    return 0;
+}
+
+int stream_init_file_stream(stream **out, const char *name) {
+    if (out == nullptr) {
+        return EINVAL;
+    }
+    *out = nullptr;
+    data_io_disk *disk = nullptr;
+    int err = file_stream_init(&disk, name);
+    if (err != 0) {
+        return err;
+    }
+    err = stream_init(out, &g_local_stream, disk);
+    if (err != 0) {
+        free_ring(disk);
+        discard_disk(disk);
+    }
+    return err;
+}
+
 int stream_init_qevfs_block_device_region(stream **out, qevfs_block_device *device,
                                           const char *name, uint64_t offset, uint64_t length) {
     return stream_setup_qevfs_block_device(out, device, name, false, nullptr, offset, length);

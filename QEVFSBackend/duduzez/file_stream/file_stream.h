@@ -69,6 +69,15 @@ void stream_fini_qevfs_block_device(stream *s);
 // N is 0 when the area is too small for one chunk behind the ring.
 void file_stream_layout(uint64_t logical_size, uint64_t *chunk_offset, uint32_t *chunk_count);
 
+// A file stream on a disk of the "sched" driver found by name alone, with no
+// region bound: open and load it, format it (reserved size 0) when loading
+// fails, load its ring. Nothing in the service calls these: they need a
+// driver that finds disks by name, and "sched" reaches a disk only through a
+// bound region, so here they fail with the driver's -ENODEV and leave nothing
+// behind. EINVAL for NULL out or name.
+int file_stream_init(data_io_disk **out, const char *name);
+int stream_init_file_stream(stream **out, const char *name);
+
 // Ring set-up in open mode on a loaded disk (no caller in the service).
 int init_dring(data_io_disk *disk);
 

@@ -43,6 +43,20 @@ int env_db_get(db *database, const char *key, uint32_t keylen, uint64_t *vlen, c
     return 0;
 }
 
+char *env_db_get2(db *database, const char *key, uint32_t keylen, uint64_t *vlen) {
+    char *value = nullptr;
+    uint64_t n = 0;
+    if (env_db_get(database, key, keylen, &n, &value) != 0) {
+        DBG_LOG(DBG_LOG_INFO, "get key: %.*s failed\n", static_cast<int>(keylen), key);
+        value = nullptr;
+        n = 0;
+    }
+    if (vlen != nullptr) {
+        *vlen = n;
+    }
+    return value;
+}
+
 int db_put(db *database, const char *key, uint32_t keylen, const void *value, uint64_t vlen) {
     const buffer k = _view(key, keylen);
     const buffer v = _view(value, vlen);
@@ -117,4 +131,8 @@ void db_iter_close(dfs_iter *it) {
 
 int env_db_close(db *database) {
     return db_close(database, 0);
+}
+
+db *env_db_open(const char *path) {
+    return db_open(path, nullptr);
 }

@@ -19,6 +19,10 @@ struct db_iterator;
 // 0 with the value and its length; ENOENT (positive) when the key is absent or
 // its value empty (nothing is handed out then).
 int env_db_get(db *database, const char *key, uint32_t keylen, uint64_t *vlen, char **value);
+// The value of key (NUL after its bytes; the caller frees it with xfree) with
+// its length in *vlen when vlen is not NULL, or NULL when the key is absent or
+// its value empty (*vlen 0).
+char *env_db_get2(db *database, const char *key, uint32_t keylen, uint64_t *vlen);
 // 0, or the engine's error negated.
 int db_put(db *database, const char *key, uint32_t keylen, const void *value, uint64_t vlen);
 // 0, or -EIO when the engine refuses.
@@ -38,5 +42,8 @@ const char *db_iter_next(dfs_iter *it, uint32_t *keylen);
 // NULL once the iterator has ended.
 const char *db_iter_value(dfs_iter *it, uint64_t *vlen);
 void db_iter_close(dfs_iter *it);
+// A database on the engine's default file driver under path, with no stream
+// (db_open); NULL when it cannot be opened.
+db *env_db_open(const char *path);
 // db_close without a final merge when shutdown is set on the database.
 int env_db_close(db *database);

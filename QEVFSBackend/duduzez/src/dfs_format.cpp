@@ -351,3 +351,10 @@ int key_to_obj(const char *key, uint32_t keylen, uint64_t *parent, char *name) {
     *parent = p;
     return 1;
 }
+
+int sepcmp(char c, size_t count) {
+    if (count == 0) {
+        return -1;
+    }
+    return static_cast<unsigned char>(c) - '/';
+}

@@ -193,6 +193,10 @@ int key_to_free_page(const char *key, uint32_t keylen, uint64_t *page);
 // names may hold '_'): 1, with name (DFS_NAME_MAX + 1 bytes) terminated; 0 and
 // an empty name for anything else.
 int key_to_obj(const char *key, uint32_t keylen, uint64_t *parent, char *name);
+// Where a path character stands against the separator: -1 when no
+// characters are left (count 0), else the character minus '/' (0 for the
+// separator itself).
+int sepcmp(char c, size_t count);
 
 // ---- Pages ------------------------------------------------------------------------------
 

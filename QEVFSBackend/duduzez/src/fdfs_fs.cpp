@@ -17,6 +17,7 @@
 #include "duduzez/lib/type_key.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/lru.h"
+#include "duduzez/src/posix.h"
 #include "duduzez/stream/stream.h"
 #include "lib/qevfs_assert.h"
 
@@ -337,6 +338,7 @@ void fdfs_fini_fs(fs_ctx *ctx) {
     ctx->db->shutdown = 1;
     while (ctx->ref != 0) {
         DBG_LOG(DBG_LOG_DEBUG, "not purge func\n");
+        dfs_posix_dump();
         type_key_for_each(ctx->fd_key, _dump_fd, nullptr);
         scheduler_self_sleep(kShutdownPollMs);
         DBG_LOG(DBG_LOG_DEBUG, "waiting fs %u to terminate, ref: %d, nopen: %d\n", ctx->sb.fs_id,
@@ -493,4 +495,12 @@ int nvm_fs_find_by_fsid(uint32_t fsid, char *name, uint32_t *name_len, fs_ctx **
         *remote = 0;
     }
     return 0;
+}
+
+void fdfs_dump_meta(fs_ctx *ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    fdfs_page_dump(ctx);
+    sst_dump(ctx->db->sst);
 }

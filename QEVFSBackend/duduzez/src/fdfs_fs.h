@@ -94,6 +94,10 @@ int fdfs_init_fs(fdfs_init_params *params, fs_ctx **out);
 // without a final merge (its log keeps the active memtable) and frees ctx.
 void fdfs_fini_fs(fs_ctx *ctx);
 
+// Logs the page allocator's lists (in memory and recorded) and the engine's
+// table levels (debug). NULL does nothing.
+void fdfs_dump_meta(fs_ctx *ctx);
+
 // The calling thread's current context (NULL clears it).
 void fdfs_set_default_ctx(fs_ctx *ctx);
 fs_ctx *fdfs_get_default_ctx();

@@ -24,7 +24,8 @@ int fdfs_getlock(fs_ctx *ctx, uint64_t oid, void *lock) {
     char *value = nullptr;
     int err = env_db_get(ctx->db, key, len, &vlen, &value);
     if (err != 0) {
-        return err > 0 ? -err : err;
+        // Nothing stored is an answer, not a failure: ENOENT stays positive.
+        return err;
     }
     if (vlen != DFS_LOCK_SIZE) {
         xfree(value);
@@ -41,4 +42,8 @@ int fdfs_fsetlock(fs_fd *fd, const void *lock) {
 
 int fdfs_fgetlock(fs_fd *fd, void *lock) {
     return fdfs_getlock(fd->fsctx, fd->oid, lock);
+}
+
+int fdfs_lock_equal(const void *, const void *) {
+    return -ENOSYS;
 }

@@ -1112,7 +1112,54 @@ int fdfs_link(const char *from, const char *to) {
     (void)from;
     (void)to;
     errno = ENOSYS;
-    return -ENOSYS;
+    return -1;
+}
+
+int fdfs_realpath(const char *path, char *out, size_t size) {
+    if (path == nullptr || out == nullptr || size == 0) {
+        return -EINVAL;
+    }
+    const size_t n = strlen(path);
+    if (n >= size) {
+        return -ENAMETOOLONG;
+    }
+    memcpy(out, path, n + 1);
+    return 0;
+}
+
+namespace {
+
+// The stream below offers no access tokens: the cluster size is all there is
+// to tell.
+int __access_token(fs_ctx *ctx, uint32_t *cluster_size, uint64_t *token) {
+    if (cluster_size != nullptr) {
+        *cluster_size = ctx->sb.cluster_size;
+    }
+    if (token != nullptr) {
+        *token = 0;
+    }
+    return -EOPNOTSUPP;
+}
+
+}  // namespace
+
+int fdfs_get_access_token(const char *path, uint32_t *cluster_size, uint64_t *token) {
+    call_ctx c;
+    if (c.get() == nullptr) {
+        return -ENODEV;
+    }
+    const int err = __fetch_entry(c.get(), path, nullptr, nullptr, nullptr, nullptr);
+    if (err != 0) {
+        return err;
+    }
+    return __access_token(c.get(), cluster_size, token);
+}
+
+int fdfs_get_access_token_by_ufd(fs_fd *fd, uint32_t *cluster_size, uint64_t *token) {
+    if (fd == nullptr) {
+        return -EBADF;
+    }
+    return __access_token(fd->fsctx, cluster_size, token);
 }
 
 int fdfs_opendir(const char *path, fs_fd **fd) {

@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <utime.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "duduzez/src/dfs_format.h"
@@ -65,8 +66,20 @@ struct fdfs_attr_change {
 };
 int fdfs_set_attrs(const char *path, const fdfs_attr_change *change);
 int fdfs_access(const char *path, uint32_t mode);
-// Hard links do not exist: -ENOSYS.
+// Hard links do not exist: errno ENOSYS and -1, as the C library answers a
+// call it does not provide.
 int fdfs_link(const char *from, const char *to);
+
+// Copies the path unchanged (paths here are already canonical): 0; -EINVAL
+// for a NULL path or buffer or a size of 0; -ENAMETOOLONG when path and its
+// NUL do not fit in size bytes.
+int fdfs_realpath(const char *path, char *out, size_t size);
+// Access tokens: the stream below hands out none. After the path resolves
+// (its error otherwise) the cluster size is reported and the token is 0, and
+// the result is -EOPNOTSUPP. -ENODEV without a current context; the
+// descriptor form -EBADF for a NULL descriptor.
+int fdfs_get_access_token(const char *path, uint32_t *cluster_size, uint64_t *token);
+int fdfs_get_access_token_by_ufd(fs_fd *fd, uint32_t *cluster_size, uint64_t *token);
 
 // One entry of a listing. Names reach DFS_NAME_MAX bytes, beyond the host's
 // struct dirent, so listings hand out this record, owned by the descriptor

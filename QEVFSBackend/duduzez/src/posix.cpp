@@ -59,16 +59,22 @@ fs_fd *__get_ufd(int fd) {
     if (t == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(t->lock);
-    auto it = t->pairs.find(fd);
-    if (it == t->pairs.end() || it->second->closed) {
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(t->lock);
+        auto it = t->pairs.find(fd);
+        if (it != t->pairs.end() && !it->second->closed) {
+            ufd_pair *p = it->second;
+            p->ref++;
+            p->ufd->fsctx->ref++;
+            DBG_LOG(DBG_LOG_DEBUG, "fd: %d ref: %u\n", fd, p->ref);
+            return p->ufd;
+        }
     }
-    ufd_pair *p = it->second;
-    p->ref++;
-    p->ufd->fsctx->ref++;
-    DBG_LOG(DBG_LOG_DEBUG, "fd: %d ref: %u\n", fd, p->ref);
-    return p->ufd;
+    // A number nobody holds points at a caller's bookkeeping fault: show what
+    // is open so it can be told which number went astray.
+    DBG_LOG(DBG_LOG_WARNING, "unknown fd: %d\n", fd);
+    dfs_posix_dump();
+    return nullptr;
 }
 
 void __put_ufd(int fd) {
@@ -188,8 +194,8 @@ int fdfs_posix_close(int fd) {
     }
     if (gone == nullptr) {
         DBG_LOG(DBG_LOG_DEBUG, "not found fd: %d\n", fd);
-        DBG_LOG(DBG_LOG_WARNING, "close fd %d failed, err: %d\n", fd, -EBADF);
-        return -EBADF;
+        DBG_LOG(DBG_LOG_WARNING, "close fd %d failed, err: %d\n", fd, -ENOENT);
+        return -ENOENT;
     }
     __remove_pair(gone);
     return 0;

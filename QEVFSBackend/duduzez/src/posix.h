@@ -5,7 +5,8 @@
 // Numbers are drawn at random in [0, 2^31) and are unique among open ones.
 // One table serves the whole process (all volumes), guarded by a mutex that
 // is held only while the table is looked at, never across a call into a file.
-// Results: as the fdfs_* call each wraps; -EBADF for an unknown number.
+// Results: as the fdfs_* call each wraps; -EBADF for a call on an unknown or
+// closed number (the table is logged then), -ENOENT for closing an unknown one.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ void fdfs_posix_fini();
 void dfs_posix_dump();
 
 int fdfs_posix_open(const char *path, int flags, uint32_t mode);
-// 0; -EBADF for an unknown number; 0 again for a number already closed while
+// 0; -ENOENT for an unknown number; 0 again for a number already closed while
 // a call still uses it.
 int fdfs_posix_close(int fd);
 int64_t fdfs_posix_read(int fd, void *buf, uint64_t length, uint64_t offset);
