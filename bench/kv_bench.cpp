@@ -418,7 +418,7 @@ void BM_Read(benchmark::State &state, read_kind kind) {
                     buffer kb{k, 0, 0, 0};
                     db_iterator_seek(it, &kb);
                     for (; db_iterator_valid(it); db_iterator_next(it)) {
-                        ++found_o;
+                        found_o += !db_iterator_key(it)->deleted;
                     }
                     db_iterator_free(it);
                 } else {
@@ -431,7 +431,7 @@ void BM_Read(benchmark::State &state, read_kind kind) {
                         } else {
                             db_iterator *it = db_iterator_new(f.o->d);
                             db_iterator_seek(it, &kb);
-                            found_o += db_iterator_valid(it);
+                            found_o += db_iterator_valid(it) && !db_iterator_key(it)->deleted;
                             db_iterator_free(it);
                         }
                     }

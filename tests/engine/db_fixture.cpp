@@ -47,7 +47,9 @@ std::vector<std::pair<std::string, std::string>> scan(db *d, const std::string &
     db_iterator_seek(it, &kb.b);
     std::vector<std::pair<std::string, std::string>> out;
     for (; db_iterator_valid(it) && out.size() < n; db_iterator_next(it)) {
-        out.emplace_back(str(db_iterator_key(it)), str(db_iterator_value(it)));
+        if (!db_iterator_key(it)->deleted) {
+            out.emplace_back(str(db_iterator_key(it)), str(db_iterator_value(it)));
+        }
     }
     db_iterator_free(it);
     return out;

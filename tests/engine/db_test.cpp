@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/engine/buffer.h"
@@ -443,6 +444,59 @@ TEST(DbOpenTest, RemoveAndScanEdgeCases) {
         buffer_free(v);
         EXPECT_EQ(scan(d, "", 10), (kv{{"a", "old"}, {"b", "new"}}));
         ASSERT_EQ(0, db_close(d, 1));  // removes manifest and tables
+    });
+}
+
+// Every entry a scan hands out, deletion markers included: key, value, and
+// whether the key is marked deleted.
+std::vector<std::tuple<std::string, std::string, int>> raw_scan(db *d, const std::string &from) {
+    db_iterator *it = db_iterator_new(d);
+    key_buf kb(from);
+    db_iterator_seek(it, &kb.b);
+    std::vector<std::tuple<std::string, std::string, int>> out;
+    for (; db_iterator_valid(it); db_iterator_next(it)) {
+        const buffer *k = db_iterator_key(it);
+        out.emplace_back(str(k), str(db_iterator_value(it)), k->deleted ? 1 : 0);
+    }
+    db_iterator_free(it);
+    return out;
+}
+
+// A memtable's deletion marker is passed over while table entries lie ahead
+// of it and handed out, marked, once the tables have nothing more.
+TEST(DbOpenTest, ScansShowMemtableMarkersOnlyPastTheTables) {
+    StreamImage image(128ull << 20);
+    uint32_t lsn = 0;
+    image.run(true, [&](stream *s) {
+        db *d = open_db(s, &lsn);
+        ASSERT_NE(d, nullptr);
+        for (const char *k : {"a", "b", "c"}) {
+            ASSERT_EQ(0, put(d, k, "old"));
+        }
+        ASSERT_EQ(0, db_close(d, 0));  // into a table
+        d = open_db(s, &lsn, DB_OPEN);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(0, put(d, "b", "new"));
+        for (const char *k : {"0", "bb", "c", "z"}) {
+            ASSERT_EQ(0, del(d, k));
+        }
+        using row = std::tuple<std::string, std::string, int>;
+        struct scan_case {
+            const char *from;
+            std::vector<row> rows;
+        };
+        const std::vector<scan_case> cases = {
+            // "0" and "bb" lie before table entries; "c" is the tables' last.
+            {"", {{"a", "old", 0}, {"b", "new", 0}, {"c", "", 1}, {"z", "", 1}}},
+            {"bb", {{"c", "", 1}, {"z", "", 1}}},
+            {"d", {{"z", "", 1}}},
+            {"zz", {}},
+        };
+        for (const scan_case &c : cases) {
+            SCOPED_TRACE(c.from);
+            EXPECT_EQ(c.rows, raw_scan(d, c.from));
+        }
+        ASSERT_EQ(0, db_close(d, 0));
     });
 }
 

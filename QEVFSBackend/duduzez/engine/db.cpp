@@ -476,6 +476,50 @@ int db_get(db *database, const buffer *key, buffer *value) {
 
 // ---- Scans ------------------------------------------------------------------------------
 
+namespace {
+
+// Chooses the entry a scan stands on: the smaller key of the memtable side
+// (deletion markers included) and the table side (live entries only); on
+// equal keys the memtable's is newer and the table's is passed over. A
+// memtable deletion marker is passed over while the table side still has an
+// entry and handed out (key marked deleted, value empty) once it has none.
+void _scan_settle(db_iterator *it) {
+    for (;;) {
+        const bool mv = merge_iterator_valid(it->mem) != 0;
+        const bool tv = merge_iterator_valid(it->merge) != 0;
+        int c = 0;
+        if (mv && tv) {
+            c = variant_cmp(merge_iterator_key(it->mem), merge_iterator_key(it->merge));
+            if (c == 0) {
+                merge_iterator_next(it->merge);
+                continue;
+            }
+        }
+        if (mv && (!tv || c < 0)) {
+            if (merge_iterator_opt(it->mem)) {
+                if (tv) {
+                    DBG_LOG(DBG_LOG_DEBUG, "key %.*s was deleted, retry\n",
+                            static_cast<int>(merge_iterator_key(it->mem)->length),
+                            merge_iterator_key(it->mem)->mem);
+                    merge_iterator_next(it->mem);
+                    continue;
+                }
+                const buffer *k = merge_iterator_key(it->mem);
+                buffer_clear(it->key);
+                buffer_putnstr(it->key, k->mem, k->length);
+                it->key->deleted = 1;
+                buffer_clear(it->value);
+            }
+            it->side = DB_SCAN_MEMTABLE;
+            return;
+        }
+        it->side = tv ? DB_SCAN_TABLES : DB_SCAN_NONE;
+        return;
+    }
+}
+
+}  // namespace
+
 db_iterator *db_iterator_new(db *database) {
     auto *it = new db_iterator{};
     it->database = database;
@@ -500,47 +544,64 @@ db_iterator *db_iterator_new(db *database) {
 
 void db_iterator_seek(db_iterator *it, const buffer *key) {
     merge_iterator_free(it->merge);
+    merge_iterator_free(it->mem);
     it->merge = nullptr;
+    it->mem = nullptr;
+    it->side = DB_SCAN_NONE;
     sst *set = it->database->sst;
     sst_version *v = it->version;
-    std::vector<merge_input> inputs;
+    std::vector<merge_input> mems;
     if (it->active != nullptr) {
-        inputs.push_back({memtable_iter_new(it->active, key), -2, 0});
+        mems.push_back({memtable_iter_new(it->active, key), -2, 0});
     }
     if (it->immutable != nullptr) {
-        inputs.push_back({memtable_iter_new(it->immutable, key), -1, 0});
+        mems.push_back({memtable_iter_new(it->immutable, key), -1, 0});
     }
+    std::vector<merge_input> tables;
     for (sst_metadata *f : v->files[0]) {
         if (variant_cmp(f->largest, key) >= 0) {
-            inputs.push_back({chained_iterator_new_seek(set, {f}, key), 0, f->seq});
+            tables.push_back({chained_iterator_new_seek(set, {f}, key), 0, f->seq});
         }
     }
     for (uint32_t level = 1; level < SST_LEVELS; ++level) {
         const uint32_t i = sst_find_file(v, level, key);
         if (i < v->files[level].size()) {
             std::vector<sst_metadata *> files(v->files[level].begin() + i, v->files[level].end());
-            inputs.push_back(
+            tables.push_back(
                 {chained_iterator_new_seek(set, files, key), static_cast<int32_t>(level), 0});
         }
     }
-    it->merge = merge_iterator_new(std::move(inputs), 1, nullptr, nullptr);
+    it->mem = merge_iterator_new(std::move(mems), 0, nullptr, nullptr);
+    it->merge = merge_iterator_new(std::move(tables), 1, nullptr, nullptr);
+    _scan_settle(it);
 }
 
 void db_iterator_next(db_iterator *it) {
-    if (it->merge != nullptr && merge_iterator_valid(it->merge)) {
+    if (it->side == DB_SCAN_MEMTABLE) {
+        merge_iterator_next(it->mem);
+    } else if (it->side == DB_SCAN_TABLES) {
         merge_iterator_next(it->merge);
+    } else {
+        return;
     }
+    _scan_settle(it);
 }
 
 int db_iterator_valid(const db_iterator *it) {
-    return it->merge != nullptr && merge_iterator_valid(it->merge);
+    return it->side != DB_SCAN_NONE;
 }
 
 const buffer *db_iterator_key(const db_iterator *it) {
+    if (it->side == DB_SCAN_MEMTABLE) {
+        return merge_iterator_opt(it->mem) ? it->key : merge_iterator_key(it->mem);
+    }
     return merge_iterator_key(it->merge);
 }
 
 const buffer *db_iterator_value(const db_iterator *it) {
+    if (it->side == DB_SCAN_MEMTABLE) {
+        return merge_iterator_opt(it->mem) ? it->value : merge_iterator_value(it->mem);
+    }
     return merge_iterator_value(it->merge);
 }
 
@@ -549,6 +610,7 @@ void db_iterator_free(db_iterator *it) {
         return;
     }
     merge_iterator_free(it->merge);
+    merge_iterator_free(it->mem);
     if (it->active != nullptr) {
         skiplist_release(&it->active);
     }

@@ -131,19 +131,29 @@ int db_get(db *database, const buffer *key, buffer *value);
 // As db_get, memtables only.
 int db_get_mem(db *database, const buffer *key, buffer *value);
 
-// Scans. Deletion markers are never handed out.
+// Scans: every key once, in order, with its newest version. Deletion markers
+// of the tables are never handed out, nor is a memtable's while any table
+// entry lies ahead; once the tables have nothing more, a memtable's markers
+// come through like entries: the key's `deleted` bit set, the value empty.
+// Callers that want live entries skip keys with `deleted` set.
+inline constexpr uint32_t DB_SCAN_NONE = 0;
+inline constexpr uint32_t DB_SCAN_MEMTABLE = 1;
+inline constexpr uint32_t DB_SCAN_TABLES = 2;
+
 struct db_iterator {
     db *database;
-    skiplist *active;      // held
-    skiplist *immutable;   // held, or NULL
-    sst_version *version;  // held
-    merge_iterator *merge;
-    buffer *key;
-    buffer *value;
+    skiplist *active;       // held
+    skiplist *immutable;    // held, or NULL
+    sst_version *version;   // held
+    merge_iterator *merge;  // the table side: live entries only
+    merge_iterator *mem;    // the memtable side: markers included
+    uint32_t side;          // DB_SCAN_*: which side the scan stands on
+    buffer *key;            // a marker's key, with `deleted` set
+    buffer *value;          // empty
 };
 
 db_iterator *db_iterator_new(db *database);
-// Positions on the first live entry >= key.
+// Positions on the first entry >= key.
 void db_iterator_seek(db_iterator *it, const buffer *key);
 void db_iterator_next(db_iterator *it);
 int db_iterator_valid(const db_iterator *it);

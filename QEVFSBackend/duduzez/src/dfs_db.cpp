@@ -102,6 +102,10 @@ const char *db_iter_next(dfs_iter *it, uint32_t *keylen) {
         db_iterator_next(it->it);
     }
     it->fresh = false;
+    // A deleted key is absent here: the engine shows some deletion markers.
+    while (db_iterator_valid(it->it) && db_iterator_key(it->it)->deleted) {
+        db_iterator_next(it->it);
+    }
     if (!db_iterator_valid(it->it)) {
         DBG_LOG(DBG_LOG_DEBUG, "invalid key, iter end\n");
         *keylen = 0;

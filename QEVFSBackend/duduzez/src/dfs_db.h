@@ -35,10 +35,11 @@ struct dfs_iter {
 
 // A new iterator on the first key >= key; NULL when memory runs out.
 dfs_iter *db_iter_seek(db *database, const char *key, uint32_t keylen);
-// The next key and its length (the current one after the seek), or NULL at the
-// end. The bytes stay valid until the next call on the iterator.
+// The next live key and its length (the current one after the seek, unless it
+// is deleted), or NULL at the end. The bytes stay valid until the next call on
+// the iterator.
 const char *db_iter_next(dfs_iter *it, uint32_t *keylen);
-// The current value and its length (deletion markers never reach a scan);
+// The current value and its length (db_iter_next passes deleted keys over);
 // NULL once the iterator has ended.
 const char *db_iter_value(dfs_iter *it, uint64_t *vlen);
 void db_iter_close(dfs_iter *it);
