@@ -80,6 +80,7 @@ class FakeRunner : public CommandRunner {
                                          const QStringList &arguments) override {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.append(QStringList{executable} + arguments);
+        adminCalls_++;
         QDir().mkpath(arguments.last());
         return std::nullopt;
     }
@@ -109,6 +110,11 @@ class FakeRunner : public CommandRunner {
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(kept);
     }
+    // Administrator commands run so far.
+    int adminCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return adminCalls_;
+    }
     QList<QStringList> calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
@@ -123,6 +129,7 @@ class FakeRunner : public CommandRunner {
     std::mutex mutex_;
     QString mountInfo_;
     QList<QStringList> calls_;
+    int adminCalls_ = 0;
 };
 
 class FakeSecretStore : public SecretStore {

@@ -15,8 +15,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace app_test;
 using qevfs_test::StubBackend;
@@ -521,6 +524,145 @@ TEST_F(AppLogOn, AsAUserTheMountPointStepNamesWhyAdministratorRightsFailed) {
         EXPECT_FALSE(currentTarget().lastFailure->contains("repository"));
         EXPECT_FALSE(QFile::exists(mountPoint));
         EXPECT_TRUE(requestDirectories().isEmpty());
+    }
+}
+
+// A name that is taken, by a directory, a plain file or a mount, is never
+// reused: the first free of "-2", "-3", ... is chosen, and nothing is made.
+TEST_F(AppLogOn, MountPointsMoveOnToTheFirstFreeSuffix) {
+    enum class kind { dir, file, mount };
+    struct taken {
+        const char *suffix;
+        kind what;
+    };
+    struct suffix_case {
+        std::vector<taken> present;
+        const char *expected;
+    };
+    const std::vector<suffix_case> cases = {
+        {{}, ""},
+        {{{"", kind::dir}}, "-2"},
+        {{{"", kind::file}, {"-2", kind::dir}}, "-3"},
+        {{{"", kind::mount}, {"-2", kind::file}, {"-3", kind::dir}}, "-4"},
+        {{{"-2", kind::dir}}, ""},
+        {{{"", kind::dir}, {"-3", kind::dir}}, "-2"},
+    };
+    const QString base = media_ + "/iSCSI-Lab";
+    for (const suffix_case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        QDir(media_).removeRecursively();
+        QDir().mkpath(media_);
+        for (const taken &t : c.present) {
+            const QString path = base + t.suffix;
+            if (t.what == kind::file) {
+                QFile f(path);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            } else {
+                ASSERT_TRUE(QDir().mkpath(path));
+            }
+            if (t.what == kind::mount) {
+                runner_->addMount("/tmp/elsewhere", path, "ext4");
+            }
+        }
+        const QStringList before = QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        EXPECT_EQ(manager_->availableFinderMountPoint("Lab"), base + c.expected);
+        EXPECT_EQ(QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    }
+    // A log-on whose name is taken mounts on the next one.
+    QDir(media_).removeRecursively();
+    QDir().mkpath(media_ + "/iSCSI-Lab-Disk--1-2");
+    ASSERT_FALSE(logIn(configuration()));
+    EXPECT_EQ(manager_->connections()[0].mountPoint, media_ + "/iSCSI-Lab-Disk--1-2-2");
+}
+
+// QEVFS_AUTOTEST_MOUNTPOINT: empty is ignored; a path is used as it is,
+// whatever stands there; an existing directory is mounted on without asking
+// for administrator rights.
+TEST_F(AppLogOn, AutotestMountPointIsUsedAsGiven) {
+    struct restore_env {
+        ~restore_env() { qunsetenv("QEVFS_AUTOTEST_MOUNTPOINT"); }
+    } restore;
+    const QString file = QString::fromStdString(dir_->file("a-file"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QDir().mkpath(media_ + "/iSCSI-Lab");
+    struct override_case {
+        std::optional<QString> value;
+        QString expected;
+    };
+    const std::vector<override_case> cases = {
+        {std::nullopt, media_ + "/iSCSI-Lab-2"},        {QString(), media_ + "/iSCSI-Lab-2"},
+        {QString("/no/such/place"), "/no/such/place"},  {file, file},
+        {media_ + "/iSCSI-Lab", media_ + "/iSCSI-Lab"}, {QString("relative dir/"), "relative dir/"},
+    };
+    for (const override_case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value->toStdString() : "unset");
+        if (c.value) {
+            qputenv("QEVFS_AUTOTEST_MOUNTPOINT", c.value->toUtf8());
+        } else {
+            qunsetenv("QEVFS_AUTOTEST_MOUNTPOINT");
+        }
+        EXPECT_EQ(manager_->availableFinderMountPoint("Lab"), c.expected);
+    }
+
+    const QString existing = QString::fromStdString(dir_->file("given mount point"));
+    ASSERT_TRUE(QDir().mkpath(existing));
+    qputenv("QEVFS_AUTOTEST_MOUNTPOINT", existing.toUtf8());
+    ASSERT_FALSE(logIn(configuration()));
+    EXPECT_EQ(manager_->connections()[0].mountPoint, existing);
+    EXPECT_EQ(runner_->adminCalls(), 0);
+    const QList<QStringList> calls = runner_->calls();
+    ASSERT_FALSE(calls.isEmpty());
+    for (const QStringList &call : calls) {
+        EXPECT_EQ(call.last(), existing);
+    }
+}
+
+// The observer of the mounted volumes hears of a log-on and of the service
+// dropping the target, and of nothing in between: refreshes that find the
+// same set, a second log-on of an active target.
+TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
+    int heard = 0;
+    QObject::connect(manager_.get(), &BackendDaemonManager::volumesChanged, [&] { ++heard; });
+    auto refresh = [&] {
+        bool done = false;
+        manager_->refreshConnectionState([&] { done = true; });
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+    };
+    struct step {
+        const char *what;
+        std::function<void()> act;
+        int heard;
+        qsizetype volumes;
+    };
+    QString mountPoint;
+    const std::vector<step> steps = {
+        {"log-on", [&] { ASSERT_FALSE(logIn(configuration())); }, 1, 1},
+        {"refresh, target active",
+         [&] {
+             mountPoint = *manager_->connections()[0].mountPoint;
+             stub_->set_active_ids({iscsiUUIDText(target_.id).toStdString()});
+             refresh();
+         },
+         1, 1},
+        {"refresh again", [&] { refresh(); }, 1, 1},
+        {"log-on of an active target", [&] { ASSERT_FALSE(logIn(configuration())); }, 1, 1},
+        {"service drops the target",
+         [&] {
+             runner_->removeMount(mountPoint);
+             stub_->set_active_ids({});
+             refresh();
+         },
+         2, 0},
+        {"refresh of the empty set", [&] { refresh(); }, 2, 0},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.act();
+        EXPECT_EQ(heard, st.heard);
+        EXPECT_EQ(manager_->volumes().size(), st.volumes);
     }
 }
 

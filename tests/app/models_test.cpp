@@ -1,9 +1,14 @@
 // Records of the initiator model: JSON form, strict reading, equality and the
 // default initiator name.
 #include "ISCSIInitiatorModels.h"
+#include "MountedVolume.h"
 
 #include <gtest/gtest.h>
 #include <QJsonDocument>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "qt_print.h"
 
@@ -154,6 +159,64 @@ TEST(AppModels, SanitizedComputerName) {
     EXPECT_TRUE(d.initiatorName.startsWith("iqn.2026-08.local.qevfs:"));
     EXPECT_EQ(d.reconnectWindowSeconds, 120u);
     EXPECT_EQ(&d, &ISCSIInitiatorSettings::defaultSettings());
+}
+
+}  // namespace
+
+namespace {
+
+// A mounted-volume record tells its observers of a field only when the value
+// really changes: same text, same flag, same number, two absent values or the
+// same instant notify no one.
+TEST(AppMountedVolume, ObserversHearOnlyRealChanges) {
+    MountedVolume v("Lab", "qevfs-iscsi://x", "duduzez", false);
+    MountedVolume twin("Lab", "qevfs-iscsi://x", "duduzez", false);
+    EXPECT_NE(v.id(), twin.id());
+    EXPECT_EQ(v.totalBytes(), 0u);
+    EXPECT_EQ(v.freeBytes(), 0u);
+    EXPECT_FALSE(v.isConnected());
+    EXPECT_FALSE(v.mountPoint().has_value());
+    EXPECT_FALSE(v.mountedAt().has_value());
+
+    QStringList heard;
+    QObject::connect(&v, &MountedVolume::fieldChanged, [&](const QString &f) { heard << f; });
+    const ISCSIDate when = 1700000000.123;
+    struct set_case {
+        const char *field;
+        std::function<void()> set;
+        bool notifies;
+    };
+    const std::vector<set_case> cases = {
+        {"displayName", [&] { v.setDisplayName("Lab"); }, false},
+        {"displayName", [&] { v.setDisplayName("Lab 2"); }, true},
+        {"sourcePath", [&] { v.setSourcePath("qevfs-iscsi://x"); }, false},
+        {"sourcePath", [&] { v.setSourcePath("qevfs-iscsi://y"); }, true},
+        {"mountPoint", [&] { v.setMountPoint(std::nullopt); }, false},
+        {"mountPoint", [&] { v.setMountPoint(QString("/media/iSCSI-Lab")); }, true},
+        {"mountPoint", [&] { v.setMountPoint(QString("/media/iSCSI-Lab")); }, false},
+        {"mountPoint", [&] { v.setMountPoint(QString()); }, true},  // empty is present
+        {"backendPlugin", [&] { v.setBackendPlugin("duduzez"); }, false},
+        {"isReadOnly", [&] { v.setIsReadOnly(false); }, false},
+        {"isReadOnly", [&] { v.setIsReadOnly(true); }, true},
+        {"resourcePath", [&] { v.setResourcePath(QString("/tmp/r")); }, true},
+        {"resourcePath", [&] { v.setResourcePath(QString("/tmp/r")); }, false},
+        {"isConnected", [&] { v.setIsConnected(true); }, true},
+        {"totalBytes", [&] { v.setTotalBytes(0); }, false},
+        {"totalBytes", [&] { v.setTotalBytes(1); }, true},
+        {"freeBytes", [&] { v.setFreeBytes(0); }, false},
+        {"mountedAt", [&] { v.setMountedAt(when); }, true},
+        {"mountedAt", [&] { v.setMountedAt(1700000000.123); }, false},
+        // The very next instant a date can hold is another instant.
+        {"mountedAt", [&] { v.setMountedAt(std::nextafter(when, 2e9)); }, true},
+        {"mountedAt", [&] { v.setMountedAt(std::nullopt); }, true},
+        {"mountedAt", [&] { v.setMountedAt(std::nullopt); }, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + cases[i].field);
+        heard.clear();
+        cases[i].set();
+        EXPECT_EQ(heard, cases[i].notifies ? QStringList{cases[i].field} : QStringList{});
+    }
 }
 
 }  // namespace
