@@ -32,6 +32,9 @@ struct fake_builder {
 };
 
 uint64_t g_adds = 0;
+uint64_t g_finishes = 0;
+uint64_t g_finish_failures = 0;
+int g_finish_error = 0;
 uint64_t g_fail_from = 0;
 
 struct fake_iter {
@@ -189,16 +192,22 @@ int _builder_add(void *builder, const buffer *key, const buffer *value, int dele
     return 0;
 }
 
+// A failed finish leaves the file open: the table is written whole again by
+// the next try.
 int _builder_finish(void *builder, uint64_t *data_size) {
     auto *b = static_cast<fake_builder *>(builder);
     put_int32(b->out->mem, b->count);
     *data_size = b->out->length;
+    ++g_finishes;
+    if (g_finish_failures > 0) {
+        --g_finish_failures;
+        return g_finish_error;
+    }
     int rc = dbio_write(b->file, b->out->mem, 0, static_cast<uint32_t>(b->out->length));
     if (rc == 0) {
         rc = dbio_set_data_size(b->file, b->out->length);
     }
-    const int c = dbio_close(b->file);
-    return rc != 0 ? rc : c;
+    return rc != 0 ? rc : dbio_close(b->file);
 }
 
 void _builder_free(void *builder) {
@@ -217,6 +226,14 @@ void fake_tables_fail_add_from(uint64_t n) {
 }
 uint64_t fake_tables_adds() {
     return g_adds;
+}
+
+void fake_tables_fail_finishes(uint64_t count, int error) {
+    g_finish_failures = count;
+    g_finish_error = error;
+}
+uint64_t fake_tables_finishes() {
+    return g_finishes;
 }
 
 }  // namespace engine_test

@@ -16,5 +16,10 @@ extern const sst_table_ops g_fake_tables;
 // builders.
 void fake_tables_fail_add_from(uint64_t n);
 uint64_t fake_tables_adds();
+// The next `count` builder finishes fail with `error` before writing anything
+// (the file stays open for another try); finishes are counted over all
+// builders.
+void fake_tables_fail_finishes(uint64_t count, int error);
+uint64_t fake_tables_finishes();
 
 }  // namespace engine_test

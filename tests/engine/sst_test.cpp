@@ -666,9 +666,9 @@ TEST_F(SstTest, DamagedTablesAreRefused) {
     sst_loader_free(l);
 }
 
-TEST_F(SstTest, ErrorsWhileFinishingAreReturned) {
-    // Fail each device write of the finish in turn: the finish reports it and
-    // the process goes on.
+TEST_F(SstTest, ErrorsWhileFinishingAreReturnedAndTheFinishCanBeRepeated) {
+    // Fail each device write of the finish in turn: the finish reports it,
+    // leaves the file open, and a second finish writes the same table whole.
     qevfs_block_device *mem = storage_test::memory_device_create(4096, kDevice / 4096);
     storage_test::counting_device *dev = storage_test::counting_device_wrap(mem);
     const std::vector<kv> entries = numbered(20, 100);
@@ -695,10 +695,24 @@ TEST_F(SstTest, ErrorsWhileFinishingAreReturned) {
                 finish_writes = dev->writes - before;
             } else {
                 EXPECT_NE(err, 0);
+                EXPECT_NE(f->handle, nullptr);  // open for another try
+                EXPECT_EQ(0, sst_builder_flush(b));
             }
-            EXPECT_EQ(f->handle, nullptr);  // closed either way
+            EXPECT_EQ(f->handle, nullptr);
             sst_builder_free(b);
             dbio_free(f);
+            sst_loader *l = sst_loader_new(nullptr, &g_dobj_drv, s, "/si/0/t.sst", 0, id, 1);
+            ASSERT_NE(l, nullptr);
+            sst_iterator *it = sst_loader_iterator(l);
+            size_t i = 0;
+            for (; sst_loader_iterator_valid(it); sst_loader_iterator_next(it), ++i) {
+                ASSERT_LT(i, entries.size());
+                EXPECT_EQ(str(it->key), entries[i].key);
+                EXPECT_EQ(str(it->value), entries[i].value);
+            }
+            EXPECT_EQ(i, entries.size());
+            sst_loader_iterator_free(it);
+            sst_loader_free(l);
         });
     }
     EXPECT_GE(finish_writes, 5u);

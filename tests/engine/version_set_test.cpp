@@ -119,7 +119,11 @@ model merged(const std::vector<model> &layers) {
 
 class VersionSetTest : public ::testing::Test {
   protected:
-    void TearDown() override { fake_tables_fail_add_from(0); }
+    void TearDown() override {
+        fake_tables_fail_add_from(0);
+        fake_tables_fail_finishes(0, 0);
+        compaction_set_finish_retry(0, 0);
+    }
     StreamImage image_;
 };
 
@@ -492,6 +496,67 @@ TEST_F(VersionSetTest, FailedCompactionLeavesInputsAndNoChunks) {
         ASSERT_EQ(0, sst_compact_level(set, 0));
         EXPECT_EQ(scan_tables(set), want);
         sst_free(set);
+    });
+}
+
+// An output whose finish fails for a while is finished again after a pause
+// until the window closes; a lasting or a non-transient failure abandons the
+// compaction with the inputs in force and no chunk left behind.
+TEST_F(VersionSetTest, OutputFinishIsRetriedThroughTransientErrors) {
+    struct retry_case {
+        const char *what;
+        uint64_t failures;
+        int error;
+        uint32_t window_ms;  // 0: the default
+        int expected;
+    };
+    const std::vector<retry_case> cases = {
+        {"two EIO", 2, EIO, 0, 0},
+        {"negative ETIMEDOUT", 3, -ETIMEDOUT, 0, 0},
+        {"ENOMEM", 1, ENOMEM, 0, 0},
+        {"EIO past the window", uint64_t{1} << 40, EIO, 100, EIO},
+        {"not transient", 1, EBADMSG, 0, EBADMSG},
+    };
+    image_.run(true, [&](stream *s) {
+        for (const retry_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            sst *set = new_set(s);
+            ASSERT_EQ(0, write_manifest(set, 1));
+            std::vector<model> layers;
+            for (int f = 0; f < 3; ++f) {
+                model m;
+                for (int i = 0; i < 40; ++i) {
+                    m[key_of(i * 3 + f)] = std::string(100, static_cast<char>('a' + f));
+                }
+                m[key_of(0)] = "newest" + std::to_string(f);
+                ASSERT_EQ(0, add_table(set, m, 0));
+                layers.push_back(m);
+            }
+            const model want = merged(layers);
+            const uint64_t used = used_chunks(s);
+            const auto files = files_of(set);
+            compaction_set_finish_retry(1, c.window_ms);
+            fake_tables_fail_finishes(c.failures, c.error);
+            const uint64_t finishes = fake_tables_finishes();
+            EXPECT_EQ(c.expected, sst_compact_level(set, 0));
+            fake_tables_fail_finishes(0, 0);
+            const uint64_t tries = fake_tables_finishes() - finishes;
+            if (c.expected == 0) {
+                EXPECT_TRUE(set->current->files[0].empty());
+                EXPECT_FALSE(set->current->files[1].empty());
+                EXPECT_EQ(tries, c.failures + set->current->files[1].size());
+            } else {
+                EXPECT_EQ(files_of(set), files);
+                EXPECT_EQ(used_chunks(s), used);
+                if (c.error == EBADMSG) {
+                    EXPECT_EQ(tries, 1u);
+                } else {
+                    EXPECT_GT(tries, 1u);
+                }
+            }
+            EXPECT_EQ(scan_tables(set), want);
+            sst_free(set);
+        }
     });
 }
 

@@ -15,6 +15,17 @@
 
 namespace {
 
+constexpr uint32_t kFinishRetryPauseMs = 1000;
+constexpr uint32_t kFinishRetryWindowMs = 600000;
+uint32_t g_finish_pause_ms = kFinishRetryPauseMs;
+uint32_t g_finish_window_ms = kFinishRetryWindowMs;
+
+bool _transient(int rc) {
+    const int e = rc < 0 ? -rc : rc;
+    return e == EIO || e == ENOMEM || e == EAGAIN || e == ENETDOWN || e == ECONNABORTED ||
+           e == ETIMEDOUT;
+}
+
 uint64_t _total(const std::vector<sst_metadata *> &files) {
     uint64_t t = 0;
     for (const sst_metadata *f : files) {
@@ -259,6 +270,19 @@ int sst_write_tables(sst *set, uint32_t level, engine_iter *it, compaction *run,
     auto finish = [&]() -> int {
         uint64_t data_size = 0;
         int r = set->tables->builder_finish(builder, &data_size);
+        // A compaction's output is worth waiting for: a device that fails for
+        // a while (a lost connection, memory pressure) gets its time before
+        // the whole merge is thrown away. The inputs stay in force meanwhile;
+        // a closing database does not wait.
+        const uint64_t first = monotonic_now_ms();
+        while (r != 0 && run != nullptr && _transient(r) &&
+               monotonic_now_ms() - first < g_finish_window_ms &&
+               !(set->merge_flags & SST_MERGE_EXIT)) {
+            DBG_LOG(DBG_LOG_WARNING, "error in %s, retrying.\n", "sst builder flush");
+            scheduler_self_sleep(g_finish_pause_ms);
+            uint64_t again = 0;
+            r = set->tables->builder_finish(builder, &again);
+        }
         set->tables->builder_free(builder);
         builder = nullptr;
         if (file->handle != nullptr) {
@@ -342,6 +366,11 @@ int sst_write_tables(sst *set, uint32_t level, engine_iter *it, compaction *run,
         run->kept += kept;
     }
     return rc;
+}
+
+void compaction_set_finish_retry(uint32_t pause_ms, uint32_t window_ms) {
+    g_finish_pause_ms = pause_ms == 0 ? kFinishRetryPauseMs : pause_ms;
+    g_finish_window_ms = window_ms == 0 ? kFinishRetryWindowMs : window_ms;
 }
 
 int sst_compact_level(sst *set, uint32_t level) {

@@ -78,6 +78,14 @@ int compaction_exceeds_overlap(compaction *run, const buffer *key);
 int sst_write_tables(sst *set, uint32_t level, engine_iter *it, compaction *run,
                      std::vector<sst_metadata *> *outputs);
 
+// A compaction output whose finish fails with a transient error (EIO, ENOMEM,
+// EAGAIN, ENETDOWN, ECONNABORTED, ETIMEDOUT, either sign) is finished again
+// after a pause, for as long as the window from the first try lasts and the
+// set is not closing; then, or at once for any other error, the compaction is
+// abandoned with the inputs in force. Defaults 1000 ms and 600000 ms; 0 restores a default. Tests
+// only.
+void compaction_set_finish_retry(uint32_t pause_ms, uint32_t window_ms);
+
 // Runs one compaction of the scored level (set->compaction_level). 0 when
 // there was nothing to do or the change is in force; else the error, the
 // inputs staying in force.

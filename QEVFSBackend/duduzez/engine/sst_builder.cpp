@@ -224,9 +224,13 @@ int write_block(sst_builder *b, sst_block_builder *block, bool data_block) {
     buffer_putint32(block->data, 0);
     buffer_putint32(block->data, crc);
     const uint64_t size = block->data->length;
-    const int err = dbio_append(b->file, dbio_piece{block->data->mem, size});
-    if (err != 0) {
-        return err;
+    if (b->tail != nullptr) {
+        buffer_putnstr(b->tail, block->data->mem, size);
+    } else {
+        const int err = dbio_append(b->file, dbio_piece{block->data->mem, size});
+        if (err != 0) {
+            return err;
+        }
     }
     if (data_block) {
         buffer_clear(b->handle);
@@ -241,6 +245,11 @@ int write_block(sst_builder *b, sst_block_builder *block, bool data_block) {
 }
 
 int append_bytes(sst_builder *b, const void *bytes, uint64_t length) {
+    if (b->tail != nullptr) {
+        buffer_putnstr(b->tail, bytes, length);
+        b->offset += length;
+        return 0;
+    }
     const int err = dbio_append(b->file, dbio_piece{bytes, length});
     if (err == 0) {
         b->offset += length;
@@ -288,7 +297,10 @@ int sst_builder_add(sst_builder *b, const buffer *key, const buffer *value, int 
     return 0;
 }
 
-int sst_builder_flush(sst_builder *b) {
+namespace {
+
+// Makes the bytes of the finish in b->tail, advancing b->offset over them.
+int _compose_tail(sst_builder *b) {
     int err = write_block(b, b->data, true);
     if (err == 0) {
         b->filter_offset = b->offset;
@@ -338,15 +350,39 @@ int sst_builder_flush(sst_builder *b) {
         if (err == 0) {
             err = append_bytes(b, footer + SST_FOOTER_SIZE, SST_FOOTER_SIZE + SST_MAGIC_SIZE);
         }
-        if (err == 0) {
-            err = dbio_set_data_size(b->file, b->offset);
-            DBG_LOG(DBG_LOG_DEBUG, "sst file %s set size: %lu\n",
-                    b->file->name != nullptr ? b->file->name : "",
-                    static_cast<unsigned long>(b->offset));
+    }
+    return err;
+}
+
+}  // namespace
+
+int sst_builder_flush(sst_builder *b) {
+    if (b->tail == nullptr) {
+        // Made once: the last data block, the filters and the index are
+        // consumed as they are written out, so a second finish could not make
+        // them again.
+        b->tail_start = b->offset;
+        b->tail = buffer_new(0);
+        const int err = _compose_tail(b);
+        if (err != 0) {
+            return err;
         }
     }
-    const int close_err = dbio_close(b->file);
-    return err != 0 ? err : close_err;
+    b->file->append_position = b->tail_start;
+    int err = 0;
+    if (b->tail->length > 0) {
+        err = dbio_append(b->file, dbio_piece{b->tail->mem, b->tail->length});
+    }
+    if (err == 0) {
+        err = dbio_set_data_size(b->file, b->offset);
+        DBG_LOG(DBG_LOG_DEBUG, "sst file %s set size: %lu\n",
+                b->file->name != nullptr ? b->file->name : "",
+                static_cast<unsigned long>(b->offset));
+    }
+    if (err != 0) {
+        return err;
+    }
+    return dbio_close(b->file);
 }
 
 void sst_builder_free(sst_builder *b) {
@@ -354,6 +390,7 @@ void sst_builder_free(sst_builder *b) {
         return;
     }
     bloom_builder_free(b->filters);
+    buffer_free(b->tail);
     buffer_free(b->last_key);
     buffer_free(b->handle);
     sst_block_builder_free(b->data);

@@ -129,6 +129,8 @@ struct sst_builder {
     buffer *handle;    // the pending block handle
     sst_block_builder *data;
     sst_block_builder *index;
+    buffer *tail;         // the finish's bytes, made once; NULL before the first finish
+    uint64_t tail_start;  // file offset of the tail: the data size before the finish
 };
 
 // A builder at offset 0 on an open (new) file.
@@ -138,8 +140,10 @@ sst_builder *sst_builder_new(dbio *file);
 // abandons the table).
 int sst_builder_add(sst_builder *b, const buffer *key, const buffer *value, int deleted);
 // Finishes the table: last data block, filters, meta, index, both footers;
-// sets the file's data size and closes it. 0 or the first error (the file is
-// closed either way).
+// sets the file's data size and closes it. 0 or the first error. The bytes of
+// the finish are made once, in memory, and then written: after an error the
+// file stays open and another call writes the same bytes at the same place
+// again (the caller closes the file when it gives up).
 int sst_builder_flush(sst_builder *b);
 // Frees the builder (not the file).
 void sst_builder_free(sst_builder *b);

@@ -73,7 +73,7 @@ int _builder_add(void *builder, const buffer *key, const buffer *value, int dele
 
 int _builder_finish(void *builder, uint64_t *data_size) {
     auto *b = static_cast<sst_builder *>(builder);
-    *data_size = b->offset;
+    *data_size = b->tail != nullptr ? b->tail_start : b->offset;
     return sst_builder_flush(b);
 }
 
