@@ -394,13 +394,7 @@ bool handle_table_get_file(handle_table *table, uint64_t handle, handle_file_ref
     if (slot == nullptr) {
         return false;
     }
-    handle_file_record *record = slot->record;
-    record->users++;
-    out->table_ = table;
-    out->record_ = record;
-    out->plugin_ = record->volume->plugin;
-    out->file_ = record->file;
-    out->volume_handle_ = record->volume_handle;
+    out->take(table, slot->record);
     return true;
 }
 
@@ -421,13 +415,17 @@ bool handle_table_get_file_of_item(handle_table *table, uint64_t volume_handle, 
     if (record == nullptr) {
         return false;
     }
-    record->users++;
-    out->table_ = table;
-    out->record_ = record;
-    out->plugin_ = record->volume->plugin;
-    out->file_ = record->file;
-    out->volume_handle_ = record->volume_handle;
+    out->take(table, record);
     return true;
+}
+
+void handle_file_ref::take(handle_table *table, handle_file_record *record) {
+    record->users++;
+    table_ = table;
+    record_ = record;
+    plugin_ = record->volume->plugin;
+    file_ = record->file;
+    volume_handle_ = record->volume_handle;
 }
 
 int handle_table_close_file(handle_table *table, uint64_t handle, int *close_result) {

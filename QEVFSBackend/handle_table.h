@@ -113,6 +113,9 @@ class handle_file_ref {
     friend bool handle_table_get_file(handle_table *, uint64_t, handle_file_ref *);
     friend bool handle_table_get_file_of_item(handle_table *, uint64_t, uint64_t,
                                               handle_file_ref *);
+    // Counts one more user of `record` and refers to it. REQUIRES: the
+    // table's mutex held and this reference released.
+    void take(handle_table *table, handle_file_record *record);
     handle_table *table_ = nullptr;
     handle_file_record *record_ = nullptr;
     const backend_plugin *plugin_ = nullptr;

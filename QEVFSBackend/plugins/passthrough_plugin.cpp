@@ -556,6 +556,25 @@ int pt_item_get_attrs(void *context, uint64_t id, item_attrs *out) {
     return 0;
 }
 
+// The owner ids a set-attributes call asks for; -1 leaves one unchanged.
+void owner_ids(const item_attrs *attrs, uint64_t mask, uid_t *uid, gid_t *gid) {
+    *uid = (mask & BACKEND_SET_UID) != 0 ? attrs->uid : static_cast<uid_t>(-1);
+    *gid = (mask & BACKEND_SET_GID) != 0 ? attrs->gid : static_cast<gid_t>(-1);
+}
+
+// The access and modify times a set-attributes call asks for, in
+// utimensat's order; a time not asked for is left as it is.
+void requested_times(const item_attrs *attrs, uint64_t mask, struct timespec times[2]) {
+    times[0] = {0, UTIME_OMIT};
+    times[1] = {0, UTIME_OMIT};
+    if ((mask & BACKEND_SET_ACCESS_TIME) != 0) {
+        times[0] = {static_cast<time_t>(attrs->access_sec), static_cast<long>(attrs->access_nsec)};
+    }
+    if ((mask & BACKEND_SET_MODIFY_TIME) != 0) {
+        times[1] = {static_cast<time_t>(attrs->modify_sec), static_cast<long>(attrs->modify_nsec)};
+    }
+}
+
 int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint64_t mask) {
     auto *volume = static_cast<passthrough_volume *>(context);
     if (volume == nullptr || attrs == nullptr) {
@@ -598,8 +617,9 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
         }
     }
     if ((mask & (BACKEND_SET_UID | BACKEND_SET_GID)) != 0) {
-        const uid_t uid = (mask & BACKEND_SET_UID) != 0 ? attrs->uid : static_cast<uid_t>(-1);
-        const gid_t gid = (mask & BACKEND_SET_GID) != 0 ? attrs->gid : static_cast<gid_t>(-1);
+        uid_t uid;
+        gid_t gid;
+        owner_ids(attrs, mask, &uid, &gid);
         if (fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
             return errno;
         }
@@ -608,15 +628,8 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
         return EOPNOTSUPP;
     }
     if ((mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-        if ((mask & BACKEND_SET_ACCESS_TIME) != 0) {
-            times[0] = {static_cast<time_t>(attrs->access_sec),
-                        static_cast<long>(attrs->access_nsec)};
-        }
-        if ((mask & BACKEND_SET_MODIFY_TIME) != 0) {
-            times[1] = {static_cast<time_t>(attrs->modify_sec),
-                        static_cast<long>(attrs->modify_nsec)};
-        }
+        struct timespec times[2];
+        requested_times(attrs, mask, times);
         int result;
         if (is_link) {
             // A link's own times: through its directory, not following it,
@@ -844,8 +857,9 @@ int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
         return errno;
     }
     if ((mask & (BACKEND_SET_UID | BACKEND_SET_GID)) != 0) {
-        const uid_t uid = (mask & BACKEND_SET_UID) != 0 ? attrs->uid : static_cast<uid_t>(-1);
-        const gid_t gid = (mask & BACKEND_SET_GID) != 0 ? attrs->gid : static_cast<gid_t>(-1);
+        uid_t uid;
+        gid_t gid;
+        owner_ids(attrs, mask, &uid, &gid);
         if (fchown(file->fd, uid, gid) != 0) {
             return errno;
         }
@@ -854,15 +868,8 @@ int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
         return EOPNOTSUPP;
     }
     if ((mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-        if ((mask & BACKEND_SET_ACCESS_TIME) != 0) {
-            times[0] = {static_cast<time_t>(attrs->access_sec),
-                        static_cast<long>(attrs->access_nsec)};
-        }
-        if ((mask & BACKEND_SET_MODIFY_TIME) != 0) {
-            times[1] = {static_cast<time_t>(attrs->modify_sec),
-                        static_cast<long>(attrs->modify_nsec)};
-        }
+        struct timespec times[2];
+        requested_times(attrs, mask, times);
         if (futimens(file->fd, times) != 0) {
             return errno;
         }
