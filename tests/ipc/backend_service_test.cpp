@@ -293,9 +293,18 @@ TEST(BackendService, SecretHoldingProgramsCannotBeDumped) {
         std::vector<std::string> argv;
         bool silent_service;  // the module needs a service to wait on
     };
+    // Copies of the programs where the other user can run them: the build
+    // tree may sit below a folder only root can enter.
+    const std::string programs = folder + "/bin";
+    ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+    for (const char *source : {QEVFS_BACKEND_PATH, DODARARU_PATH}) {
+        const std::string copy = programs + "/" + std::filesystem::path(source).filename().string();
+        ASSERT_TRUE(std::filesystem::copy_file(source, copy));
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    }
     const program_case cases[] = {
-        {"service", {QEVFS_BACKEND_PATH}, false},
-        {"module", {DODARARU_PATH, "/", folder + "/mnt", "-f"}, true},
+        {"service", {programs + "/qevfs-backend"}, false},
+        {"module", {programs + "/dodararu", "/", folder + "/mnt", "-f"}, true},
     };
     for (const program_case &c : cases) {
         SCOPED_TRACE(c.name);
