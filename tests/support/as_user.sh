@@ -6,14 +6,15 @@ home=$(mktemp -d)
 chmod 0777 "$home"
 status=0
 if [ "$(id -u)" -eq 0 ]; then
-  # The build tree may sit below a folder only root can enter (a checkout in
-  # a private temporary folder): run a copy of the program from the home.
-  program="$home/$(basename "$1")"
-  cp "$1" "$program"
-  chmod 0755 "$program"
-  shift
-  setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$home" TMPDIR=/tmp \
-    "$program" "$@" || status=$?
+  # A build tree below a folder only root can enter (a checkout in a private
+  # temporary folder) cannot be run by the other user: skip (ctest code 77).
+  if ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$1"; then
+    echo "skipped: nobody cannot reach $1"
+    rm -rf "$home"
+    exit 77
+  fi
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$home" TMPDIR=/tmp "$@" ||
+    status=$?
 else
   env HOME="$home" "$@" || status=$?
 fi
