@@ -495,26 +495,45 @@ TEST_F(DuduzezPluginTest, AGrowingWriteNamesItsPagesAndItsSizeInOneGroup) {
     EXPECT_EQ(0, plugin()->file_close(open));
 
     // The engine's own work (a merge, a log switch) may add a write now and
-    // then: the cheapest of a few first writes is the write's own cost.
+    // then: the cheapest of a few first writes is the write's own cost. The
+    // write stores its times with the size, so its close has none to store.
     uint64_t cheapest = UINT64_MAX;
+    uint64_t cheapest_close = UINT64_MAX;
+    std::vector<std::pair<uint64_t, item_attrs>> smalls;
     for (int i = 0; i < 5; ++i) {
         const uint64_t small = create(0, ("small" + std::to_string(i)).c_str());
         void *f = nullptr;
         ASSERT_EQ(0, plugin()->file_open(volume_, small, O_RDWR, &f));
         const std::string data(1024, 'k');
-        const uint64_t start = qevfs_medium_counters_now().writes;
+        uint64_t start = qevfs_medium_counters_now().writes;
         uint64_t count = 0;
         ASSERT_EQ(0, plugin()->file_write(f, 0, data.data(), data.size(), &count));
         cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
+        item_attrs written{};
+        ASSERT_EQ(0, plugin()->file_get_attrs(f, &written));
+        smalls.emplace_back(small, written);
+        start = qevfs_medium_counters_now().writes;
         EXPECT_EQ(0, plugin()->file_close(f));
+        cheapest_close = std::min(cheapest_close, qevfs_medium_counters_now().writes - start);
     }
-    EXPECT_EQ(2u, cheapest) << "the data, then its page record and the size";
+    EXPECT_EQ(2u, cheapest) << "the data, then its page record, the size and the times";
+    EXPECT_EQ(0u, cheapest_close) << "the close stored the write's times once more";
 
     close_volume();
     open_volume(config());
     item_attrs attrs{};
     ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &attrs));
     EXPECT_EQ((1u << 20) + 3000u, attrs.size);
+    // The times the open file showed are the ones stored.
+    for (const auto &[small, written] : smalls) {
+        item_attrs stored{};
+        ASSERT_EQ(0, plugin()->item_get_attrs(volume_, small, &stored));
+        EXPECT_EQ(1024u, stored.size);
+        EXPECT_EQ(written.modify_sec, stored.modify_sec);
+        EXPECT_EQ(written.modify_nsec, stored.modify_nsec);
+        EXPECT_EQ(written.change_sec, stored.change_sec);
+        EXPECT_EQ(written.change_nsec, stored.change_nsec);
+    }
     std::string text;
     ASSERT_EQ(0, read(file, 1024, 200000, &text));
     EXPECT_EQ(std::string(200000, 'a' + 1024 % 26), text);

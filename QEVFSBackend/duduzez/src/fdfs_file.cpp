@@ -73,13 +73,20 @@ int __with_retry(const char *what, Step step) {
     }
 }
 
+// What a growing write stores in the file's entry: the raised size and the
+// write's times, so that its close has no times left to store.
+struct size_raise {
+    uint64_t end;  // the size the file is raised to
+    dfs_time now;  // its new modification and change time
+};
+
 // A size raise that goes with the page records of a write's last cluster, in
 // the same edit group, when that cluster had no page (one synchronous write
 // instead of two).
 struct size_fold {
     uint64_t last_index;  // cluster index of the write's last piece
-    uint64_t end;         // the size the file is raised to
-    bool done;            // stored with the page records
+    size_raise raise;
+    bool done;  // stored with the page records
 };
 
 struct obj_view {
@@ -123,7 +130,7 @@ int __get_page(const obj_view &o, uint64_t index, uint64_t *page) {
     return negative(err);
 }
 
-void __raise_size(dfs_entry *e, const void *arg);
+void __raise_size_with_times(dfs_entry *e, const void *arg);
 
 // Stores the page records of `group`, with the size raise of o.fold when
 // `index` (the last cluster they name) is the write's last.
@@ -132,7 +139,8 @@ int __commit_pages(const obj_view &o, uint64_t index, const fdfs_edits &group) {
         return fdfs_edits_commit(o.ctx, &group);
     }
     fdfs_edits with_size = group;
-    int err = __update_entry_with(o.ctx, o.oid, __raise_size, &o.fold->end, &with_size);
+    int err =
+        __update_entry_with(o.ctx, o.oid, __raise_size_with_times, &o.fold->raise, &with_size);
     if (err == 0) {
         o.fold->done = true;
     }
@@ -726,8 +734,10 @@ void __set_size(dfs_entry *e, const void *arg) {
     e->ctime = c->now;
 }
 
-void __raise_size(dfs_entry *e, const void *arg) {
-    e->size = std::max(e->size, *static_cast<const uint64_t *>(arg));
+void __raise_size_with_times(dfs_entry *e, const void *arg) {
+    const auto *r = static_cast<const size_raise *>(arg);
+    e->size = std::max(e->size, r->end);
+    e->mtime = e->ctime = r->now;
 }
 
 struct perm_change {
@@ -1024,7 +1034,10 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
     if (offset > old_size) {
         err = __zero_range(ctx, fd->oid, o.cls, fd->path, old_size, offset);
     }
-    size_fold fold{(end - 1) / o.cluster(), end, false};
+    // Taken before the size is stored, so that the stored times and those the
+    // descriptor keeps are one and the same.
+    const dfs_time now = __fdfs_now();
+    size_fold fold{(end - 1) / o.cluster(), {end, now}, false};
     if (err == 0) {
         const auto *src = static_cast<const uint8_t *>(buf);
         if (extending) {
@@ -1035,7 +1048,7 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
     if (err == 0 && fold.done) {
         fd->entry->size = std::max(fd->entry->size, end);
     } else if (err == 0 && fd->entry->size < end) {
-        err = __update_entry_by_oid(ctx, fd->oid, __raise_size, &end);
+        err = __update_entry_by_oid(ctx, fd->oid, __raise_size_with_times, &fold.raise);
         if (err == 0) {
             fd->entry->size = end;
             DBG_LOG(DBG_LOG_DEBUG, "file %s size updated to: %lu\n", fd->path,
@@ -1051,7 +1064,9 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
         DBG_LOG(DBG_LOG_WARNING, "write error %d\n", err);
         return err;
     }
-    fd->entry->mtime = fd->entry->ctime = __fdfs_now();
+    // A growing write stored these times with its size already; the close
+    // then finds the entry as stored and writes nothing.
+    fd->entry->mtime = fd->entry->ctime = now;
     fd->times_pending = true;
     return static_cast<int64_t>(length);
 }
