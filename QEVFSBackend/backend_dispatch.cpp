@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -1060,12 +1059,6 @@ void dispatch_sync(context &c) {
 struct method {
     std::string_view name;
     void (*handler)(context &);
-    // Where the request may run: on the peer's thread only, or served where
-    // its volume's operations run (named by "volume_handle" or by the volume of
-    // "file_handle"), so that the reply leaves from there instead of being
-    // handed back to the peer's thread first. Only methods that never wait
-    // for another thread of the service are served: no closes, no lifecycle.
-    enum : uint8_t { peer_thread, by_volume, by_file } runs = peer_thread;
 };
 
 constexpr method kMethods[] = {
@@ -1079,60 +1072,23 @@ constexpr method kMethods[] = {
     {"repository_state_save", dispatch_repository_state_save},
     {"open_volume", dispatch_open_volume},
     {"close_volume", dispatch_close_volume},
-    {"volume_stats", dispatch_volume_stats, method::by_volume},
-    {"lookup", dispatch_lookup, method::by_volume},
-    {"get_attrs", dispatch_get_attrs, method::by_volume},
-    {"set_attrs", dispatch_set_attrs, method::by_volume},
-    {"enum_dir", dispatch_enum_dir, method::by_volume},
-    {"open_file", dispatch_open_file, method::by_volume},
-    {"read_file", dispatch_read_file, method::by_file},
-    {"write_file", dispatch_write_file, method::by_file},
+    {"volume_stats", dispatch_volume_stats},
+    {"lookup", dispatch_lookup},
+    {"get_attrs", dispatch_get_attrs},
+    {"set_attrs", dispatch_set_attrs},
+    {"enum_dir", dispatch_enum_dir},
+    {"open_file", dispatch_open_file},
+    {"read_file", dispatch_read_file},
+    {"write_file", dispatch_write_file},
     {"close_file", dispatch_close_file},
-    {"create_item", dispatch_create_item, method::by_volume},
-    {"remove_item", dispatch_remove_item, method::by_volume},
-    {"rename_item", dispatch_rename_item, method::by_volume},
-    {"create_symlink", dispatch_create_symlink, method::by_volume},
+    {"create_item", dispatch_create_item},
+    {"remove_item", dispatch_remove_item},
+    {"rename_item", dispatch_rename_item},
+    {"create_symlink", dispatch_create_symlink},
     {"create_hardlink", dispatch_create_hardlink},
-    {"read_symlink", dispatch_read_symlink, method::by_volume},
+    {"read_symlink", dispatch_read_symlink},
     {"sync", dispatch_sync},
 };
-
-// The volume a served method addresses; false when the handle names none
-// (the method then runs on the peer's thread and answers that itself).
-bool served_volume(context &c, const method &m, handle_volume_ref *out) {
-    uint64_t volume_handle = c.message.get_uint64("volume_handle");
-    if (m.runs == method::by_file) {
-        handle_file_ref file;
-        if (!handle_table_get_file(c.service->handles, c.message.get_uint64("file_handle"),
-                                   &file)) {
-            return false;
-        }
-        volume_handle = file.volume_handle();
-    }
-    return handle_table_get_volume(c.service->handles, volume_handle, out);
-}
-
-struct served_request {
-    const method *m;
-    context *c;
-    backend_reply_fn send;
-    void *send_context;
-    std::exception_ptr failure;
-};
-
-void run_served_request(void *arg) {
-    auto *served = static_cast<served_request *>(arg);
-    try {
-        served->m->handler(*served->c);
-        if (served->c->request.wants_reply) {
-            served->send(served->send_context, served->c->reply);
-        }
-    } catch (...) {
-        // Thrown where the volume runs; the peer's thread decides what it
-        // costs (the peer, never the service).
-        served->failure = std::current_exception();
-    }
-}
 
 }  // namespace
 
@@ -1157,68 +1113,33 @@ int backend_service_create(backend_service *out) {
     return 0;
 }
 
-void backend_serve_message(backend_service *service, ipc_request &request, const backend_peer &peer,
-                           backend_reply_fn send, void *send_context) {
+bool backend_handle_message(backend_service *service, ipc_request &request,
+                            const backend_peer &peer, ipc_dict *reply) {
     const std::string *method_name = request.message.get_string("method");
     if (method_name == nullptr) {
         qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "Received message without method key");
-        return;
+        return false;
     }
     const std::string name = *method_name;
     if (!request.wants_reply && name != "initiator_save_state") {
         qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR, "Method requires an XPC reply: %s",
                   name.c_str());
-        return;
+        return false;
     }
-    ipc_dict answer;
+    // Without a reply port the answer goes into this scratch dictionary.
+    ipc_dict scratch;
+    ipc_dict &answer = request.wants_reply ? *reply : scratch;
     requests_handled.fetch_add(1, std::memory_order_relaxed);
     qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_DEBUG, "Dispatching: %s", name.c_str());
     context c{service, request, request.message, peer, answer};
     for (const method &m : kMethods) {
-        if (m.name != name) {
-            continue;
+        if (m.name == name) {
+            m.handler(c);
+            return request.wants_reply;
         }
-        handle_volume_ref volume;
-        if (m.runs != method::peer_thread && served_volume(c, m, &volume) &&
-            volume.plugin()->volume_serve != nullptr) {
-            served_request served{&m, &c, send, send_context, nullptr};
-            if (volume.plugin()->volume_serve(volume.volume(), run_served_request, &served) == 0) {
-                if (served.failure) {
-                    std::rethrow_exception(served.failure);
-                }
-                return;
-            }
-            // Not served (the volume is going away): the method meets that
-            // itself below and answers it.
-        }
-        m.handler(c);
-        if (request.wants_reply) {
-            send(send_context, answer);
-        }
-        return;
     }
     reply_error(answer, EIO, name.c_str());
-    if (request.wants_reply) {
-        send(send_context, answer);
-    }
-}
-
-bool backend_handle_message(backend_service *service, ipc_request &request,
-                            const backend_peer &peer, ipc_dict *reply) {
-    bool answered = false;
-    struct sink {
-        ipc_dict *reply;
-        bool *answered;
-    } to{reply, &answered};
-    backend_serve_message(
-        service, request, peer,
-        [](void *context, ipc_dict &answer) {
-            auto *t = static_cast<sink *>(context);
-            *t->reply = std::move(answer);
-            *t->answered = true;
-        },
-        &to);
-    return answered;
+    return request.wants_reply;
 }
 
 int backend_peer_gone(backend_service *service, backend_peer_id peer) {

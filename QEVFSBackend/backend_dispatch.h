@@ -4,10 +4,8 @@
 //
 // A reply holds int64 "status" 0 and the method's results, or int64
 // "error_code" (an errno value of the host) and string "error_message".
-// Requests run on the sending peer's thread (the item and file methods of
-// some volumes where that volume's operations run, while the peer's thread
-// waits): one peer's requests one after another, different peers' at the
-// same time. Volume open and close and the
+// Requests run on the sending peer's thread: one peer's requests one after
+// another, different peers' at the same time. Volume open and close and the
 // detach of a dead peer run under the volume-lifecycle lock (daemon.h).
 #pragma once
 
@@ -45,18 +43,6 @@ int backend_service_create(backend_service *out);
 // and closes it with the message.
 bool backend_handle_message(backend_service *service, ipc_request &request,
                             const backend_peer &peer, ipc_dict *reply);
-
-// Receives the answer of a request, once, for a request that wants one; it
-// may take the answer's contents.
-using backend_reply_fn = void (*)(void *context, ipc_dict &reply);
-
-// Runs one request as backend_handle_message does and hands its answer to
-// send(send_context, reply) as soon as it is made, then returns. The file and
-// item methods of a volume whose plugin serves requests where its operations
-// run are run there, and send is called there: it must be safe on any thread.
-// Returns after send; exceptions of the method reach the caller.
-void backend_serve_message(backend_service *service, ipc_request &request, const backend_peer &peer,
-                           backend_reply_fn send, void *send_context);
 
 // A peer has gone: its volumes stay open without an owner and the files it
 // opened are closed. An open of a source that such a volume holds closes it

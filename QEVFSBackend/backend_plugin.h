@@ -168,10 +168,4 @@ struct backend_plugin {
     // through that file; they work after the item's name is gone. May be NULL.
     int (*file_get_attrs)(void *file, item_attrs *out);
     int (*file_set_attrs)(void *file, const item_attrs *attrs, uint64_t mask);
-    // 20: runs work(arg) where the volume's operations themselves run, as one
-    // of them (no other operation of the volume runs meanwhile), and returns
-    // once it has; the volume's operations that work calls run there at once.
-    // 0, or an errno value when work could not run (it did not). May be NULL:
-    // operations are then called from the requesting thread.
-    int (*volume_serve)(void *volume, void (*work)(void *arg), void *arg);
 };

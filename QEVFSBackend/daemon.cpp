@@ -26,22 +26,11 @@ backend_service g_service;
 
 std::atomic<int> connected_peers{0};
 
-struct _reply_target {
-    ipc_peer *peer;
-    const ipc_request *request;
-};
-
 void _handle_message(ipc_request &request, ipc_peer &peer) {
-    _reply_target target{&peer, &request};
-    // The answer may leave from the volume's loop while this thread still
-    // waits there: the channel's send is safe from any thread.
-    backend_serve_message(
-        &g_service, request, backend_peer{peer.id(), peer.pid()},
-        [](void *context, ipc_dict &reply) {
-            auto *t = static_cast<_reply_target *>(context);
-            t->peer->reply(*t->request, reply);
-        },
-        &target);
+    ipc_dict reply;
+    if (backend_handle_message(&g_service, request, backend_peer{peer.id(), peer.pid()}, &reply)) {
+        peer.reply(request, reply);
+    }
 }
 
 void _peer_gone(ipc_peer &peer) {

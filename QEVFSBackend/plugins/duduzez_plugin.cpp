@@ -890,13 +890,6 @@ int plugin_symlink_read(void *volume, uint64_t id, char *buffer, uint64_t size) 
     return duduzez_volume_invoke(as_volume(volume), read_symlink, &a);
 }
 
-int plugin_volume_serve(void *volume, void (*work)(void *), void *arg) {
-    if (volume == nullptr || work == nullptr) {
-        return EINVAL;
-    }
-    return duduzez_volume_serve(as_volume(volume), work, arg);
-}
-
 const backend_plugin kPlugin = {
     "duduzez",
     DUDUZEZ_PLUGIN_VERSION,
@@ -921,7 +914,6 @@ const backend_plugin kPlugin = {
     plugin_symlink_read,
     plugin_file_get_attrs,
     plugin_file_set_attrs,
-    plugin_volume_serve,
 };
 
 }  // namespace

@@ -73,38 +73,6 @@ void drop_duduzez_call(void *arg, int error) {
     finish_call(static_cast<call_record *>(arg), error != 0 ? error : ECANCELED);
 }
 
-struct serve_record {
-    call_record call;
-    void (*work)(void *);
-    void *argument;
-};
-
-void run_served_work(qevfs_mount_loop *, void *arg) {
-    auto *record = static_cast<serve_record *>(arg);
-    duduzez_volume *volume = record->call.volume;
-    volume->serving = qevfs_coroutine_current();
-    record->work(record->argument);
-    volume->serving = nullptr;
-    finish_call(&record->call, 0);
-}
-
-void drop_served_work(void *arg, int error) {
-    finish_call(&static_cast<serve_record *>(arg)->call, error != 0 ? error : ECANCELED);
-}
-
-// Posts `run` with `arg` to the volume's loop and waits until `record` is
-// finished (run or dropped); the caller holds the volume's mutex.
-int run_on_loop(duduzez_volume *volume, qevfs_duduzez_task_fn run, qevfs_mount_loop_fail_fn drop,
-                void *arg, call_record *record) {
-    const int error = qevfs_duduzez_schedule_spawn_or_fail(volume->loop, run, drop, arg);
-    if (error != 0) {
-        return error;
-    }
-    std::unique_lock<std::mutex> lock(record->mutex);
-    record->done_condition.wait(lock, [&] { return record->done; });
-    return record->result;
-}
-
 // ---- start and shut-down on the loop ----
 
 bool is_iscsi_device(const qevfs_block_device *device) {
@@ -421,34 +389,19 @@ int duduzez_volume_invoke(duduzez_volume *volume, duduzez_volume_fn fn, void *ar
     if (volume == nullptr || fn == nullptr || volume->loop == nullptr) {
         return EINVAL;
     }
-    if (qevfs_mount_loop_current() == volume->loop && volume->serving != nullptr &&
-        volume->serving == qevfs_coroutine_current()) {
-        // Served work holds the volume already and runs on its loop.
-        if (volume->hooks != nullptr && volume->hooks->enter != nullptr) {
-            volume->hooks->enter(volume);
-        }
-        return fn(volume, argument);
-    }
     std::lock_guard<std::mutex> volume_lock(volume->mutex);
     call_record record;
     record.volume = volume;
     record.fn = fn;
     record.argument = argument;
-    return run_on_loop(volume, run_duduzez_call, drop_duduzez_call, &record, &record);
-}
-
-int duduzez_volume_serve(duduzez_volume *volume, void (*work)(void *), void *arg) {
-    if (volume == nullptr || work == nullptr || volume->loop == nullptr) {
-        return EINVAL;
+    const int error = qevfs_duduzez_schedule_spawn_or_fail(volume->loop, run_duduzez_call,
+                                                           drop_duduzez_call, &record);
+    if (error != 0) {
+        return error;
     }
-    std::lock_guard<std::mutex> volume_lock(volume->mutex);
-    serve_record record;
-    record.call.volume = volume;
-    record.call.fn = nullptr;
-    record.call.argument = nullptr;
-    record.work = work;
-    record.argument = arg;
-    return run_on_loop(volume, run_served_work, drop_served_work, &record, &record.call);
+    std::unique_lock<std::mutex> lock(record.mutex);
+    record.done_condition.wait(lock, [&] { return record.done; });
+    return record.result;
 }
 
 int duduzez_volume_open(const char *config, const qevfs_file_protection_callbacks *callbacks,

@@ -78,9 +78,6 @@ struct duduzez_volume {
     // Held by the thread whose task runs on the loop: one operation at a time,
     // and a close waits for a running operation.
     std::mutex mutex;
-    // The coroutine running work of duduzez_volume_serve, NULL otherwise;
-    // loop thread only.
-    qevfs_coroutine *serving;
 };
 
 using duduzez_volume_fn = int (*)(duduzez_volume *volume, void *argument);
@@ -105,16 +102,8 @@ int duduzez_volume_close(duduzez_volume *volume);
 
 // Runs fn(volume, argument) as a task on the volume's loop and waits for it.
 // fn's result; EINVAL without a volume or function; the spawn's error when the
-// task could not be posted or was dropped. Called by work that
-// duduzez_volume_serve runs, fn runs at once in that work's task.
+// task could not be posted or was dropped.
 int duduzez_volume_invoke(duduzez_volume *volume, duduzez_volume_fn fn, void *argument);
-
-// Runs work(arg) as one task on the volume's loop, as one operation (it holds
-// the volume's mutex for the task), and waits for it. A request served this
-// way answers its client from the loop: the wait of the calling thread is off
-// the client's path. 0; EINVAL without a volume or work; the spawn's error
-// when the task could not be posted or was dropped (work did not run).
-int duduzez_volume_serve(duduzez_volume *volume, void (*work)(void *arg), void *arg);
 
 // The table of open sources. Reserve: 0; EINVAL for an empty id; EBUSY when
 // reserved already; ENOSPC when all entries are taken. Release frees the entry

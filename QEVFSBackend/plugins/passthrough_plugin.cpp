@@ -1113,32 +1113,18 @@ int pt_symlink_read(void *context, uint64_t id, char *buffer, uint64_t size) {
 }
 
 constexpr backend_plugin kPassthroughPlugin = {
-    "passthrough",
-    1,
-    PASSTHROUGH_CAPS,
-    pt_volume_open,
-    pt_volume_close,
-    pt_volume_stats,
-    pt_volume_sync,
-    pt_item_lookup,
-    pt_item_get_attrs,
-    pt_item_set_attrs,
-    pt_item_enumerate,
-    pt_file_open,
-    pt_file_read,
-    pt_file_write,
-    pt_file_close,
-    pt_item_create,
-    pt_item_remove,
-    pt_item_rename,
-    pt_symlink_create,
-    pt_hardlink_create,
-    pt_symlink_read,
-    pt_file_get_attrs,
+    "passthrough",     1,
+    PASSTHROUGH_CAPS,  pt_volume_open,
+    pt_volume_close,   pt_volume_stats,
+    pt_volume_sync,    pt_item_lookup,
+    pt_item_get_attrs, pt_item_set_attrs,
+    pt_item_enumerate, pt_file_open,
+    pt_file_read,      pt_file_write,
+    pt_file_close,     pt_item_create,
+    pt_item_remove,    pt_item_rename,
+    pt_symlink_create, pt_hardlink_create,
+    pt_symlink_read,   pt_file_get_attrs,
     pt_file_set_attrs,
-    // Its operations are plain system calls: they run on the requesting
-    // thread.
-    nullptr,
 };
 
 }  // namespace

@@ -28,7 +28,6 @@
 
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
-#include "runtime/mount_loop.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 #include "volume_fixture.h"
@@ -210,116 +209,6 @@ TEST_F(DuduzezDispatchTest, WritesPastTheLargestFileSizeAndEmptyReads) {
         EXPECT_TRUE(reply.get_data("data")->empty());
     }
     call("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); });
-}
-
-// The file and item requests of a volume are answered from its loop, where the
-// work was done: the peer's thread is not woken before its client is. Closes
-// wait for other users of a file and stay on the peer's thread, as does a
-// request whose handle names nothing.
-TEST_F(DuduzezDispatchTest, FileRequestsAreAnsweredFromTheVolumesLoop) {
-    const ipc_dict opened = open_volume(image_config(R"("format":true)"));
-    ASSERT_TRUE(is_ok(opened));
-    const uint64_t volume = opened.get_uint64("volume_handle");
-    struct answer {
-        ipc_dict reply;
-        int calls = 0;
-        bool on_loop = false;
-        bool on_caller = false;
-        std::thread::id caller;
-    };
-    auto serve = [&](const char *name, const std::function<void(ipc_dict &)> &fill) {
-        ipc_request request;
-        request.message = method(name);
-        request.message.set_uint64("volume_handle", volume);
-        fill(request.message);
-        request.wants_reply = true;
-        answer a;
-        a.caller = std::this_thread::get_id();
-        backend_serve_message(
-            &service_, request, backend_peer{1, 1234},
-            [](void *context, ipc_dict &reply) {
-                auto *to = static_cast<answer *>(context);
-                to->calls++;
-                to->on_loop = qevfs_mount_loop_current() != nullptr;
-                to->on_caller = std::this_thread::get_id() == to->caller;
-                to->reply = std::move(reply);
-            },
-            &a);
-        EXPECT_EQ(a.calls, 1) << name;
-        return a;
-    };
-    auto expect_from_loop = [](const answer &a, const char *name) {
-        EXPECT_TRUE(is_ok(a.reply)) << name << ": " << a.reply.get_int64("error_code");
-        EXPECT_TRUE(a.on_loop) << name << " was answered from the peer's thread";
-        EXPECT_FALSE(a.on_caller) << name;
-    };
-
-    expect_from_loop(serve("volume_stats", [](ipc_dict &) {}), "volume_stats");
-    answer a = serve("create_item", [](ipc_dict &m) {
-        m.set_string("name", "f");
-        m.set_int64("entry_type", 0);
-        m.set_int64("mode", 0644);
-    });
-    expect_from_loop(a, "create_item");
-    const uint64_t item = a.reply.get_uint64("item_id");
-    expect_from_loop(serve("lookup", [](ipc_dict &m) { m.set_string("name", "f"); }), "lookup");
-    a = serve("open_file", [&](ipc_dict &m) {
-        m.set_uint64("item_id", item);
-        m.set_int64("open_mode", O_RDWR);
-    });
-    expect_from_loop(a, "open_file");
-    const uint64_t file = a.reply.get_uint64("file_handle");
-    a = serve("write_file", [&](ipc_dict &m) {
-        m.set_uint64("file_handle", file);
-        m.set_int64("offset", 0);
-        m.set_data("data", ipc_bytes{'h', 'e', 'l', 'l', 'o'});
-    });
-    expect_from_loop(a, "write_file");
-    EXPECT_EQ(a.reply.get_int64("bytes_transferred"), 5);
-    a = serve("read_file", [&](ipc_dict &m) {
-        m.set_uint64("file_handle", file);
-        m.set_int64("offset", 0);
-        m.set_int64("length", 64);
-    });
-    expect_from_loop(a, "read_file");
-    ASSERT_NE(a.reply.get_data("data"), nullptr);
-    EXPECT_EQ(std::string(a.reply.get_data("data")->begin(), a.reply.get_data("data")->end()),
-              "hello");
-    a = serve("set_attrs", [&](ipc_dict &m) {
-        m.set_uint64("item_id", item);
-        m.set_uint64("set_mask", BACKEND_SET_MODE);
-        ipc_dict attrs;
-        attrs.set_int64("mode", 0600);
-        m.set_dict("attrs", std::move(attrs));
-    });
-    expect_from_loop(a, "set_attrs");
-    a = serve("get_attrs", [&](ipc_dict &m) { m.set_uint64("item_id", item); });
-    expect_from_loop(a, "get_attrs");
-    ASSERT_NE(a.reply.get_dict("attrs"), nullptr);
-    EXPECT_EQ(a.reply.get_dict("attrs")->get_uint64("size"), 5u);
-    a = serve("enum_dir", [](ipc_dict &m) { m.set_uint64("item_id", 0); });
-    expect_from_loop(a, "enum_dir");
-    a = serve("rename_item", [&](ipc_dict &m) {
-        m.set_uint64("item_id", item);
-        m.set_uint64("src_dir_id", 0);
-        m.set_string("src_name", "f");
-        m.set_uint64("dst_dir_id", 0);
-        m.set_string("dst_name", "g");
-    });
-    expect_from_loop(a, "rename_item");
-
-    // A handle that names nothing is refused where it arrived.
-    a = serve("read_file", [](ipc_dict &m) {
-        m.set_uint64("file_handle", 12345);
-        m.set_int64("length", 1);
-    });
-    EXPECT_EQ(a.reply.get_int64("error_code"), EPERM);
-    EXPECT_TRUE(a.on_caller);
-    a = serve("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); });
-    EXPECT_TRUE(is_ok(a.reply));
-    EXPECT_TRUE(a.on_caller);
-    expect_from_loop(serve("remove_item", [](ipc_dict &m) { m.set_string("name", "g"); }),
-                     "remove_item");
 }
 
 TEST_F(DuduzezDispatchTest, WrongPasswordReadsAsAForeignSignature) {
