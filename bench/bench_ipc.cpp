@@ -24,7 +24,12 @@
 // freed memory back (as the service does) or keeps it (as it did): the ratio
 // shows what the give-back costs.
 //
-// Run: bench_ipc [--benchmark_min_time=<s>].
+// Then the same single-peer round trips on a duduzez volume (an image file in
+// the same folder), whose operations run on the volume's own loop thread,
+// beside the passthrough volume's: what reaching the loop costs a request.
+//
+// Run: bench_ipc [--benchmark_min_time=<s>]. QEVFS_BENCH_BACKEND runs another
+// build's service (to compare builds).
 #include <benchmark/benchmark.h>
 
 #include "heap/qevfs_heap.h"
@@ -130,7 +135,9 @@ bool open_service(target *t) {
         dup2(null, STDERR_FILENO);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("XPC_SERVICE_NAME", "local.qevfs.bench", 1);
-        execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+        const char *program = std::getenv("QEVFS_BENCH_BACKEND");
+        execl(program != nullptr && *program != '\0' ? program : QEVFS_BACKEND_PATH,
+              "qevfs-backend", static_cast<char *>(nullptr));
         _exit(127);
     }
     t->socket_path = runtime + "/local.qevfs.bench.sock";
@@ -278,6 +285,111 @@ double our_rate(shape s, int peers) {
         t.join();
     return double(done) /
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Round trips per second of one client sending `request` for about
+// kRoundSeconds.
+double one_client_rate(ipc_client &client, const ipc_dict &request) {
+    ipc_dict reply;
+    uint64_t n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto end = t0 + std::chrono::duration<double>(kRoundSeconds);
+    while (std::chrono::steady_clock::now() < end && checked(client, request, &reply) == 0)
+        n++;
+    return double(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A duduzez volume on an image file beside the passthrough one, with one file
+// of kReadBytes; its requests in the shapes' order (small: "volume_stats",
+// the probe that comes before most operations, and "get_attrs"; then
+// "read_file"). False when the service cannot open one.
+bool open_duduzez(target *t, std::vector<ipc_dict> *requests) {
+    ipc_client &client = *t->peers[0].client;
+    const std::string image = t->dir + "/duduzez.img";
+    {
+        int fd = open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, off_t(256) << 20) != 0)
+            return false;
+        close(fd);
+    }
+    ipc_dict open_volume = method("open_volume"), reply;
+    open_volume.set_string("plugin_name", "duduzez");
+    open_volume.set_string("config", "{\"image_path\":\"" + image + "\",\"format\":true}");
+    if (checked(client, open_volume, &reply) != 0)
+        return false;
+    const uint64_t volume = reply.get_uint64("volume_handle");
+    ipc_dict create = method("create_item");
+    create.set_uint64("volume_handle", volume);
+    create.set_uint64("parent_id", 0);
+    create.set_string("name", "file");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0600);
+    if (checked(client, create, &reply) != 0)
+        return false;
+    const uint64_t item = reply.get_uint64("item_id");
+    ipc_dict open_file = method("open_file");
+    open_file.set_uint64("volume_handle", volume);
+    open_file.set_uint64("item_id", item);
+    open_file.set_int64("open_mode", O_RDWR);
+    if (checked(client, open_file, &reply) != 0)
+        return false;
+    const uint64_t file = reply.get_uint64("file_handle");
+    ipc_dict write = method("write_file");
+    write.set_uint64("file_handle", file);
+    write.set_int64("offset", 0);
+    write.set_data("data", ipc_bytes(kReadBytes, 0xa5));
+    if (checked(client, write, &reply) != 0)
+        return false;
+    ipc_dict stats = method("volume_stats");
+    stats.set_uint64("volume_handle", volume);
+    ipc_dict attrs = method("get_attrs");
+    attrs.set_uint64("volume_handle", volume);
+    attrs.set_uint64("item_id", item);
+    ipc_dict read = method("read_file");
+    read.set_uint64("file_handle", file);
+    read.set_int64("offset", 0);
+    read.set_int64("length", kReadBytes);
+    requests->push_back(std::move(stats));
+    requests->push_back(std::move(attrs));
+    requests->push_back(std::move(read));
+    return true;
+}
+
+void duduzez_rows(target *t) {
+    std::vector<ipc_dict> requests;
+    if (!open_duduzez(t, &requests)) {
+        std::printf("\n(no duduzez volume could be opened: its rows are left out)\n");
+        return;
+    }
+    ipc_client &client = *t->peers[0].client;
+    const char *names[] = {"volume_stats", "get_attrs", "read 64K"};
+    // The passthrough volume's request of the same shape.
+    const ipc_dict *plain_request[] = {nullptr, &t->peers[0].requests[small_request],
+                                       &t->peers[0].requests[read_64k]};
+    std::printf("\n%-13s %5s %14s %16s %8s\n", "request", "peers", "duduzez rt/s",
+                "passthrough rt/s", "ratio");
+    // Rounds go over every row in turn, so that the work a fresh volume does
+    // in its first seconds falls on all of them alike.
+    std::vector<double> best(requests.size()), best_plain(requests.size());
+    for (int round = 0; round < kRounds; round++) {
+        for (size_t i = 0; i < requests.size(); i++) {
+            best[i] = std::max(best[i], one_client_rate(client, requests[i]));
+            if (plain_request[i] != nullptr)
+                best_plain[i] = std::max(best_plain[i], one_client_rate(client, *plain_request[i]));
+        }
+    }
+    for (size_t i = 0; i < requests.size(); i++) {
+        const double ours = best[i], plain = best_plain[i];
+        if (plain > 0)
+            std::printf("%-13s %5d %14.0f %16.0f %8.2f\n", names[i], 1, ours, plain, ours / plain);
+        else
+            std::printf("%-13s %5d %14.0f %16s %8s\n", names[i], 1, ours, "-", "-");
+    }
+    std::printf(
+        "(one client; duduzez: a 256 MiB image, its operations on the volume's loop thread; "
+        "passthrough: the same request shape on the passthrough volume, served on the peer's "
+        "thread; best of %d rounds of %.0f s, the rows in turn)\n",
+        kRounds, kRoundSeconds);
 }
 
 // ---- anchor: the same bytes over bare sockets ----
@@ -591,8 +703,10 @@ int main(int argc, char **argv) {
         "peer; bare = the same bytes over a socket pair with an echo thread per peer; "
         "best of %d alternating rounds of %.0f s)\n",
         kRounds, kRoundSeconds);
-    if (t.service > 0)
+    if (t.service > 0) {
+        duduzez_rows(&t);
         memory_rows(&t);
+    }
     heap_rows(t.dir);
     close_target(&t);
     return 0;
