@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "block_device.h"
 #include "dfs/dfs_volume.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
@@ -374,6 +376,34 @@ TEST(DfsFileIo, RemovedFileLivesUntilItsLastClose) {
         }
         EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
         EXPECT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+    });
+}
+
+// Removing a file of one cluster costs two synchronous writes: the name's
+// removal, then (as its own task) the page record deleted in one group with
+// the deferred-delete marker.
+TEST(DfsFileIo, ARemovedFilesLastPagesAndItsMarkerGoInOneGroup) {
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        // The engine's own work (a merge, a log switch) may add a write now
+        // and then: the cheapest of a few removals is the removal's own cost.
+        uint64_t cheapest = UINT64_MAX;
+        for (int i = 0; i < 5; ++i) {
+            const std::string path = "/r" + std::to_string(i);
+            write_file(path, pattern(1024, i));
+            ASSERT_EQ(1u, dfs_test::data_pages(ctx).size());
+            const uint64_t start = qevfs_medium_counters_now().writes;
+            ASSERT_EQ(0, fdfs_remove(path.c_str()));
+            for (int wait = 0; wait < 500 && !(dfs_test::data_pages(ctx).empty() &&
+                                               dfs_test::scan_family(ctx, "X_").empty());
+                 wait++) {
+                scheduler_self_sleep(10);
+            }
+            ASSERT_TRUE(dfs_test::data_pages(ctx).empty());
+            ASSERT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+            cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
+        }
+        EXPECT_EQ(2u, cheapest) << "the name, then the page record with the marker";
     });
 }
 

@@ -607,17 +607,13 @@ struct punch_job {
 
 void __remove_punch_task(qevfs_mount_loop *, void *arg) {
     auto *job = static_cast<punch_job *>(arg);
-    int err = duduzez_punch(job->ctx, job->oid, 0);
-    if (err == 0) {
-        char key[DFS_KEY_BUF];
-        uint32_t len = 0;
-        dobj_to_key(key, job->oid, &len);
-        err = db_del(job->ctx->db, key, len);
-        if (err != 0) {
-            DBG_LOG(DBG_LOG_ERROR, "deferred delete marker removal failed, oid: %llu, err: %d\n",
-                    static_cast<unsigned long long>(job->oid), err);
-        }
-    } else {
+    // The deferred-delete marker goes in the group of the object's last page
+    // records: a marker left behind would only release nothing again.
+    char key[DFS_KEY_BUF];
+    uint32_t len = 0;
+    dobj_to_key(key, job->oid, &len);
+    int err = duduzez_punch(job->ctx, job->oid, 0, key, len);
+    if (err != 0) {
         DBG_LOG(DBG_LOG_ERROR, "deferred delete failed, oid: %llu, err: %d\n",
                 static_cast<unsigned long long>(job->oid), err);
     }
@@ -648,13 +644,14 @@ int __schedule_remove_punch(fs_ctx *ctx, uint64_t oid) {
     return 0;
 }
 
-int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset) {
+int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset, const char *last_key,
+                  uint32_t last_len) {
     DBG_LOG(DBG_LOG_INFO, "punch object, oid: %lx, offset: %ld\n", static_cast<unsigned long>(oid),
             static_cast<long>(offset));
     uint32_t cluster = ctx->sb.cluster_size;
     uint64_t first = offset / cluster + (offset % cluster != 0 ? 1 : 0);
     ltable_wrlock(&ctx->obj_locks, oid);
-    int err = fdfs_page_release_object(ctx, oid, first);
+    int err = fdfs_page_release_object(ctx, oid, first, last_key, last_len);
     ltable_unlock(&ctx->obj_locks, oid);
     return negative(err);
 }

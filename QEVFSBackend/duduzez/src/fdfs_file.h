@@ -85,10 +85,13 @@ int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid);
 int fdfs_futime(fs_fd *fd, const struct utimbuf *times);
 
 // Releases every cluster of oid from the first cluster boundary at or after
-// offset (the cluster holding offset keeps its page). 0 or a negative errno.
-int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset);
-// Queues a task on the current mount loop that punches oid from 0 and then
-// deletes its X_ marker; the task holds a context reference. 0, ENOMEM.
+// offset (the cluster holding offset keeps its page); last_key, when given,
+// is deleted with the last page records. 0 or a negative errno.
+int duduzez_punch(fs_ctx *ctx, uint64_t oid, uint64_t offset, const char *last_key = nullptr,
+                  uint32_t last_len = 0);
+// Queues a task on the current mount loop that punches oid from 0, its X_
+// marker deleted in the same group as the last page records; the task holds a
+// context reference. 0, ENOMEM.
 int __schedule_remove_punch(fs_ctx *ctx, uint64_t oid);
 
 // Cluster-to-stream map of an open file (diagnostics).

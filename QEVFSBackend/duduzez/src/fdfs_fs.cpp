@@ -152,16 +152,11 @@ int _recover_deleted_objects(fs_ctx *ctx) {
     }
     db_iter_close(it);
     for (const uint64_t oid : oids) {
-        int rc = fdfs_page_release_object(ctx, oid, 0);
+        // The marker goes with the object's last page records.
+        dobj_to_key(key, oid, &klen);
+        int rc = fdfs_page_release_object(ctx, oid, 0, key, klen);
         if (rc != 0) {
             DBG_LOG(DBG_LOG_ERROR, "deferred delete recovery failed, oid: %llu, err: %d\n",
-                    static_cast<unsigned long long>(oid), rc);
-            continue;
-        }
-        dobj_to_key(key, oid, &klen);
-        rc = db_del(ctx->db, key, klen);
-        if (rc != 0) {
-            DBG_LOG(DBG_LOG_ERROR, "deferred delete marker removal failed, oid: %llu, err: %d\n",
                     static_cast<unsigned long long>(oid), rc);
         }
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "duduzez/compat/dbg_log.h"
@@ -623,7 +624,12 @@ int fdfs_page_collect(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster,
     return rc;
 }
 
-int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run> &runs) {
+int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run> &runs,
+                      const char *last_key, uint32_t last_len) {
+    if (runs.empty() && last_key != nullptr) {
+        int rc = db_del(ctx->db, last_key, last_len);
+        return rc == 0 ? 0 : (rc < 0 ? rc : -rc);
+    }
     for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
         DBG_LOG(DBG_LOG_DEBUG, "extent page: %lx vpage: %lx size: %d\n",
                 static_cast<unsigned long>(r->first_cluster),
@@ -632,6 +638,9 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
         // a page is never free while a record still names it, and a crash
         // leaves the run whole or gone.
         db_batch *group = db_batch_new();
+        if (group == nullptr) {
+            return -ENOMEM;
+        }
         int rc = 0;
         for (uint32_t i = 0; i < r->count && rc == 0; ++i) {
             char key[DFS_KEY_BUF];
@@ -640,6 +649,15 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
             buffer k{};
             k.mem = key;
             k.length = klen;
+            rc = db_batch_remove(group, &k);
+        }
+        if (rc == 0 && last_key != nullptr && std::next(r) == runs.rend()) {
+            // With the last records, not after them: one synchronous write
+            // less. Pages a crash leaves unpushed once no record names them
+            // come back at the next start.
+            buffer k{};
+            k.mem = const_cast<char *>(last_key);
+            k.length = last_len;
             rc = db_batch_remove(group, &k);
         }
         if (rc == 0) {
@@ -659,13 +677,14 @@ int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run
     return 0;
 }
 
-int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster) {
+int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster,
+                             const char *last_key, uint32_t last_len) {
     std::vector<fdfs_page_run> runs;
     const int rc = fdfs_page_collect(ctx, oid, first_cluster, &runs);
     if (rc != 0) {
         return -rc;
     }
-    return fdfs_page_release(ctx, oid, runs);
+    return fdfs_page_release(ctx, oid, runs, last_key, last_len);
 }
 
 int fdfs_page_reclaim(fs_ctx *ctx, uint64_t *reclaimed) {

@@ -85,10 +85,15 @@ int fdfs_page_collect(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster,
 // Releases runs, the last one first: deletes each run's D_ records as one
 // edit group, then pushes its pages. 0, or the first error (a negative errno);
 // the failing run and the runs before it stay in place, records and pages.
-int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run> &runs);
+// `last_key` (optional, `last_len` bytes) is deleted in the group of the
+// final run, or in a group of its own when there is no run: a record that
+// must go with the object's last pages and not before them.
+int fdfs_page_release(fs_ctx *ctx, uint64_t oid, const std::vector<fdfs_page_run> &runs,
+                      const char *last_key = nullptr, uint32_t last_len = 0);
 // collect + release: every page of oid from first_cluster on. 0 or a negative
 // errno (-EBADMSG for a damaged D_ value).
-int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster);
+int fdfs_page_release_object(fs_ctx *ctx, uint64_t oid, uint64_t first_cluster,
+                             const char *last_key = nullptr, uint32_t last_len = 0);
 
 // Start-up only, before any call can take or give pages: every page of a chunk
 // that holds a page named by a D_ record, a P_ run or the in-memory list, and
