@@ -662,6 +662,9 @@ TEST_F(FuseMount, MountCommandRoad) {
     run_result r = _run("mount -t fuse " + _quote(std::string(DODARARU_PATH) + "#" + source_) +
                         " " + _quote(mountpoint_));
     mounted_ = r.status == 0;
+    // Its process is found by its source at the unmount, never by the program
+    // alone: other mounts of the same program may be running.
+    mounted_source_ = source_;
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(_run("findmnt -n -o FSTYPE,SOURCE " + _quote(mountpoint_)).output,
               "fuse.dodararu " + source_ + "\n");
