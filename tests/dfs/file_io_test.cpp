@@ -354,6 +354,18 @@ TEST(DfsFileIo, ExtendingWritesFollowTheObjectNotTheName) {
     }
 }
 
+// Waits (at most 5 s) for the deferred punch of removed objects: true once
+// no data page and no deferred-delete marker is left.
+bool punched(fs_ctx *ctx) {
+    auto done = [ctx] {
+        return dfs_test::data_pages(ctx).empty() && dfs_test::scan_family(ctx, "X_").empty();
+    };
+    for (int i = 0; i < 500 && !done(); i++) {
+        scheduler_self_sleep(10);
+    }
+    return done();
+}
+
 TEST(DfsFileIo, RemovedFileLivesUntilItsLastClose) {
     dfs_test::Volume volume;
     volume.run([&](fs_ctx *ctx) {
@@ -369,13 +381,7 @@ TEST(DfsFileIo, RemovedFileLivesUntilItsLastClose) {
         EXPECT_EQ(3u, dfs_test::data_pages(ctx).size());
         fdfs_close(b);
         // The punch runs as its own task after the last close.
-        for (int i = 0; i < 500 && !(dfs_test::data_pages(ctx).empty() &&
-                                     dfs_test::scan_family(ctx, "X_").empty());
-             i++) {
-            scheduler_self_sleep(10);
-        }
-        EXPECT_TRUE(dfs_test::data_pages(ctx).empty());
-        EXPECT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+        EXPECT_TRUE(punched(ctx));
     });
 }
 
@@ -394,13 +400,7 @@ TEST(DfsFileIo, ARemovedFilesLastPagesAndItsMarkerGoInOneGroup) {
             ASSERT_EQ(1u, dfs_test::data_pages(ctx).size());
             const uint64_t start = qevfs_medium_counters_now().writes;
             ASSERT_EQ(0, fdfs_remove(path.c_str()));
-            for (int wait = 0; wait < 500 && !(dfs_test::data_pages(ctx).empty() &&
-                                               dfs_test::scan_family(ctx, "X_").empty());
-                 wait++) {
-                scheduler_self_sleep(10);
-            }
-            ASSERT_TRUE(dfs_test::data_pages(ctx).empty());
-            ASSERT_TRUE(dfs_test::scan_family(ctx, "X_").empty());
+            ASSERT_TRUE(punched(ctx));
             cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
         }
         EXPECT_EQ(2u, cheapest) << "the name, then the page record with the marker";
