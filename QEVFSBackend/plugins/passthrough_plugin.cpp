@@ -113,6 +113,21 @@ int join(const passthrough_volume *volume, const std::string &directory, const c
     return out->size() > path_room(volume) ? ENAMETOOLONG : 0;
 }
 
+// The next entry of `directory` other than "." and "..": 0 with *entry, or
+// with NULL at the end; readdir's errno (and NULL) when reading fails.
+int next_child(DIR *directory, const struct dirent **entry) {
+    for (;;) {
+        errno = 0;
+        *entry = readdir(directory);
+        if (*entry == nullptr) {
+            return errno;
+        }
+        if (std::strcmp((*entry)->d_name, ".") != 0 && std::strcmp((*entry)->d_name, "..") != 0) {
+            return 0;
+        }
+    }
+}
+
 // Whether an item below the directory `fd` has a path, counted from that
 // directory ("/name/inner"), longer than `room` bytes; `used` is the length of
 // the directory's own part. Folders are walked without following links.
@@ -125,14 +140,10 @@ int longer_below(int fd, size_t used, size_t room, bool *longer) {
     }
     int error = 0;
     for (;;) {
-        errno = 0;
-        const struct dirent *entry = readdir(directory);
+        const struct dirent *entry = nullptr;
+        error = next_child(directory, &entry);
         if (entry == nullptr) {
-            error = errno;
             break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
         }
         const size_t length = used + 1 + std::strlen(entry->d_name);
         if (length > room) {
@@ -691,14 +702,10 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
     int error = 0;
     try {
         for (;;) {
-            errno = 0;
-            const struct dirent *entry = readdir(directory);
+            const struct dirent *entry = nullptr;
+            error = next_child(directory, &entry);
             if (entry == nullptr) {
-                error = errno;
                 break;
-            }
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
             }
             listed_entry item;
             item.name = entry->d_name;
