@@ -1146,7 +1146,16 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
                 proceed(std::nullopt);
                 return;
             }
-            proceed(std::get<std::optional<QString>>(result));
+            std::optional<QString> stored = std::get<std::optional<QString>>(result);
+            if (needsSecret && (!stored || stored->isEmpty())) {
+                // A CHAP user name without a secret could only end in the
+                // service's bare "Invalid argument": ask for the secret.
+                done(QEVFSError::make(QString::fromLatin1(kQEVFSKeychainDomain), ENOENT,
+                                      QStringLiteral("No CHAP secret is stored for this target. "
+                                                     "Enter the CHAP secret to log on.")));
+                return;
+            }
+            proceed(stored);
         });
     }
 }
