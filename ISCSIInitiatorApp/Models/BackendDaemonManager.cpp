@@ -41,6 +41,16 @@ void logLine(qevfs_log_level level, const QString &text) {
               text.toUtf8().constData());
 }
 
+// A clause or a program's output as the end of a sentence: trimmed, with a
+// full stop unless it ends in one.
+QString asSentenceEnd(const QString &text) {
+    QString out = text.trimmed();
+    if (!out.isEmpty() && !out.endsWith(u'.') && !out.endsWith(u'!') && !out.endsWith(u'?')) {
+        out += u'.';
+    }
+    return out;
+}
+
 bool entryExists(const QString &path) {
     struct stat st;
     return lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -1327,7 +1337,7 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
             QEVFSError failure =
                 QEVFSError::make(QString::fromLatin1(kQEVFSMountDomain), made->code,
                                  QStringLiteral("Could not create the mount point %1: %2")
-                                     .arg(mountPoint, made->localizedDescription().trimmed()));
+                                     .arg(mountPoint, asSentenceEnd(made->localizedDescription())));
             failure.details = made->details;
             progress(QStringLiteral("Mount failed: %1").arg(failure.description));
             return failure;

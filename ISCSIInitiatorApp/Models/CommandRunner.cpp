@@ -72,9 +72,11 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (running) {
-        // A group of its own: ending the program ends what it started too.
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
+        // A session of its own, so also a group of its own: ending the
+        // program ends what it started too, and without the application's
+        // terminal pkexec asks through the desktop's agent or fails instead
+        // of prompting in that terminal.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     }
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
@@ -137,13 +139,20 @@ QEVFSFailure ProcessCommandRunner::runAdministratorCommand(const QString &execut
         return runProgram(executable, arguments, fallback, &running_);
     }
     const QString name = QFileInfo(administratorRunner_).fileName();
-    auto unavailable = [&](const QString &why) {
-        return QEVFSError::make(
-            QString::fromLatin1(kQEVFSMountDomain), 127,
-            QStringLiteral("administrator rights are not available (%1 %2)").arg(name, why));
+    // The runner's own failures read as one clause the caller puts after the
+    // step it names; what the runner printed stays in the details.
+    auto runnerFailure = [&](qint64 code, const QString &clause, const QString &details) {
+        QEVFSError error = QEVFSError::make(QString::fromLatin1(kQEVFSMountDomain), code, clause);
+        error.details = details;
+        return error;
     };
     if (!QFileInfo(administratorRunner_).isFile()) {
-        return unavailable(QStringLiteral("not found"));
+        return runnerFailure(
+            127,
+            QStringLiteral("administrator rights are needed, and %1, which asks for them, is "
+                           "not installed")
+                .arg(name),
+            QStringLiteral("%1 not found").arg(administratorRunner_));
     }
     QEVFSFailure failure =
         runProgram(administratorRunner_, QStringList{executable} + arguments, fallback, &running_);
@@ -151,16 +160,32 @@ QEVFSFailure ProcessCommandRunner::runAdministratorCommand(const QString &execut
         return failure;
     }
     if (failure->isPOSIX()) {
-        return unavailable(QStringLiteral("could not be started: %1")
-                               .arg(QEVFSError::posix(failure->code).localizedDescription()));
+        return runnerFailure(
+            127,
+            QStringLiteral("administrator rights are needed, and %1, which asks for them, "
+                           "could not be started")
+                .arg(name),
+            QStringLiteral("%1: %2").arg(administratorRunner_,
+                                         QEVFSError::posix(failure->code).localizedDescription()));
     }
-    if (failure->code == 126 || failure->code == 127) {
-        QString said = failure->description.trimmed();
-        return QEVFSError::make(
-            QString::fromLatin1(kQEVFSMountDomain), failure->code,
-            said.isEmpty()
-                ? QStringLiteral("administrator rights were refused (%1)").arg(name)
-                : QStringLiteral("administrator rights were refused (%1: %2)").arg(name, said));
+    const QString said = failure->description;
+    // pkexec: 126 when the person dismissed the request; 127 when rights were
+    // not granted, when nobody could be asked (no polkit service, no agent)
+    // or when it could not run the command at all.
+    if (failure->code == 126 ||
+        (failure->code == 127 && said.contains(QLatin1String("Not authorized")))) {
+        return runnerFailure(
+            failure->code,
+            QStringLiteral("administrator rights were refused or the request for them was "
+                           "cancelled"),
+            said);
+    }
+    if (failure->code == 127 && !said.contains(QLatin1String("Cannot run program"))) {
+        return runnerFailure(127,
+                             QStringLiteral("administrator rights could not be asked for, as no "
+                                            "authentication agent or polkit service is "
+                                            "running"),
+                             said);
     }
     return failure;
 }

@@ -10,10 +10,16 @@
 // (the runner's fallback text when the output is not UTF-8). A program that
 // cannot be started fails with the POSIX errno of the start.
 //
-// An administrator command whose runner cannot run (pkexec missing or not
-// startable) or refuses (pkexec's exit 126 or 127: dismissed or not
-// authorised) fails in domain "QEVFSMount" with a reason that says so, never
-// with a bare errno a caller could mistake for the command's own outcome.
+// Programs run in a session of their own, away from the application's
+// terminal: pkexec asks through the desktop's authentication agent or fails.
+//
+// An administrator command whose runner fails fails in domain "QEVFSMount"
+// with one clause for the caller to put after the step it names, never with
+// a bare errno a caller could mistake for the command's own outcome: pkexec
+// is not installed (or could not be started); nobody can be asked (exit 127
+// without "Not authorized": no polkit service, no agent); the person refused
+// or cancelled (exit 126, or 127 with "Not authorized"). What pkexec printed
+// goes to `details` only.
 //
 // `endRunningCommands` (the application is quitting) ends every program the
 // runner has running, with its process group, and makes later calls fail at

@@ -10,6 +10,9 @@
 
 #include "qt_print.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -478,53 +481,178 @@ TEST_F(AppLogOn, QuitEndsARunningMountAndRemovesItsRequest) {
     EXPECT_TRUE(requestDirectories().isEmpty()) << requestDirectories().join(' ').toStdString();
 }
 
+// A stand-in for pkexec at `path`: a shell script with `body`.
+void writeRunnerScript(const QString &path, const QString &body,
+                       QFileDevice::Permissions permissions = QFileDevice::ReadOwner |
+                                                              QFileDevice::ExeOwner) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("#!/bin/sh\n" + body).toUtf8());
+    file.close();
+    file.setPermissions(permissions);
+}
+
 // As an ordinary user the mount point is made through the administrator
 // runner (run as root it is made directly: see the app_logon_as_user test,
-// which runs these cases as "nobody").
+// which runs these cases as "nobody"). Each way the runner fails reads as one
+// sentence naming the step; what the runner printed is in the details only.
 struct AdministratorRunnerRow {
     const char *name;
     const char *script;  // the runner's text; null: there is no runner
-    const char *reason;
+    bool executable;
+    const char *reason;   // the sentence after "Could not create the mount point MP: "
+    const char *details;  // contained in the error's details
 };
 
+const char *const kNotInstalled =
+    "administrator rights are needed, and pkexec, which asks for them, is not installed.";
+const char *const kNobodyToAsk =
+    "administrator rights could not be asked for, as no authentication agent or polkit service "
+    "is running.";
+const char *const kRefused =
+    "administrator rights were refused or the request for them was cancelled.";
+
 const AdministratorRunnerRow kAdministratorRunners[] = {
-    {"missing", nullptr, "administrator rights are not available (pkexec not found)"},
-    {"refusing",
-     "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
-     "administrator rights were refused (pkexec: Error executing command as another user: Not "
-     "authorized)"},
-    {"dismissed", "#!/bin/sh\nexit 126\n", "administrator rights were refused (pkexec)"},
+    {"missing", nullptr, false, kNotInstalled, "pkexec not found"},
+    {"not executable", "exit 0\n", false,
+     "administrator rights are needed, and pkexec, which asks for them, could not be started.",
+     "Permission denied"},
+    {"no polkit service",
+     "echo 'Error getting authority: Error initializing authority: Could not connect: No such "
+     "file or directory' >&2\nexit 127\n",
+     true, kNobodyToAsk, "Error getting authority"},
+    {"no authentication agent",
+     "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+     "exit 127\n",
+     true, kNobodyToAsk, "No authentication agent found."},
+    {"no terminal for the text agent",
+     "echo \"Error creating textual authentication agent: Error opening current controlling "
+     "terminal for the process (\\`/dev/tty'): No such device or address (g-io-error-quark, 1)\" "
+     ">&2\nexit 127\n",
+     true, kNobodyToAsk, "Error creating textual authentication agent"},
+    {"not authorized",
+     "echo 'Error executing command as another user: Not authorized' >&2\n"
+     "printf '\\nThis incident has been reported.\\n' >&2\nexit 127\n",
+     true, kRefused, "This incident has been reported."},
+    {"dismissed",
+     "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", true,
+     kRefused, "Request dismissed"},
+    {"the command itself fails",
+     "echo \"/usr/bin/install: cannot change owner of '$8': Operation not permitted\" >&2\n"
+     "exit 1\n",
+     true, "/usr/bin/install: cannot change owner of 'MP': Operation not permitted.", ""},
 };
 
 TEST_F(AppLogOn, AsAUserTheMountPointStepNamesWhyAdministratorRightsFailed) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root makes mount points directly";
     }
-    for (const AdministratorRunnerRow &row : kAdministratorRunners) {
+    std::vector<AdministratorRunnerRow> rows(std::begin(kAdministratorRunners),
+                                             std::end(kAdministratorRunners));
+    // The real pkexec where it cannot reach polkit at all: no system bus.
+    if (QFileInfo(QStringLiteral("/usr/bin/pkexec")).isExecutable() &&
+        !QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket")) &&
+        qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS")) {
+        rows.push_back({"the real pkexec without a system bus", nullptr, true, kNobodyToAsk, ""});
+    }
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+    for (const AdministratorRunnerRow &row : rows) {
         SCOPED_TRACE(row.name);
         QString folder = QString::fromStdString(dir_->file(row.name));
         QDir().mkpath(folder);
         QString runner = folder + "/pkexec";
         if (row.script) {
-            QFile file(runner);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(row.script);
-            file.close();
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            writeRunnerScript(runner, QString::fromUtf8(row.script),
+                              row.executable ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                                             : QFileDevice::ReadOwner);
+        } else if (row.executable) {
+            runner = QStringLiteral("/usr/bin/pkexec");
         }
         manager_ = connect(std::make_shared<ProcessCommandRunner>(runner));
         ASSERT_EQ(manager_->state(), DaemonState::connected());
         QEVFSFailure f = logIn(configuration());
         ASSERT_TRUE(f.has_value());
-        const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
         const QString sentence =
-            "Could not create the mount point " + mountPoint + ": " + row.reason;
+            "Could not create the mount point " + mountPoint + ": " +
+            QString::fromUtf8(row.reason).replace("'MP'", "'" + mountPoint + "'");
         EXPECT_EQ(f->localizedDescription(), sentence);
+        EXPECT_FALSE(f->localizedDescription().contains('\n'));
+        EXPECT_TRUE(f->details.contains(QString::fromUtf8(row.details)))
+            << f->details.toStdString();
         EXPECT_EQ(currentTarget().lastFailure, "Mount failed: " + sentence);
         EXPECT_FALSE(currentTarget().lastFailure->contains("repository"));
         EXPECT_FALSE(QFile::exists(mountPoint));
         EXPECT_TRUE(requestDirectories().isEmpty());
     }
+}
+
+// No program the runner starts shares the application's terminal: pkexec
+// would prompt there instead of through the desktop's agent. The test runs
+// itself again under a terminal of its own, so there is one to lose.
+TEST(AppCommandRunner, ProgramsRunWithoutTheApplicationsTerminal) {
+    const char *const inner = "QEVFS_TEST_UNDER_TERMINAL";
+    if (qEnvironmentVariableIsSet(inner)) {
+        int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(tty, 0) << "the run under a terminal has none";
+        close(tty);
+        qevfs_test::TempDir dir;
+        const QString script = QString::fromStdString(dir.file("pkexec"));
+        writeRunnerScript(script, QStringLiteral("exec \"$@\"\n"));
+        ProcessCommandRunner runner(script);
+        const QString probe = QStringLiteral(
+            "if (exec 3</dev/tty) 2>/dev/null; then echo 'the program reached the terminal'; "
+            "exit 1; fi");
+        QEVFSFailure f = runner.runAdministratorCommand("/bin/sh", {"-c", probe});
+        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        f = runner.runUserCommand("/bin/sh", {"-c", probe});
+        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        return;
+    }
+    // Everything the child needs is made before it is forked.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                               "." +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        environment.emplace_back(*e);
+    }
+    environment.push_back(std::string(inner) + "=1");
+    std::vector<char *> envp;
+    for (std::string &e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = self;
+    std::vector<char *> argv{program.data(), const_cast<char *>(filter.c_str()), nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;  // EIO once the run under the terminal has closed it
+        }
+        output.append(buffer, got);
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
 // A name that is taken, by a directory, a plain file or a mount, is never
