@@ -56,11 +56,6 @@ bool entryExists(const QString &path) {
     return lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// Removes a mount-point directory only when it is empty: never anything inside.
-void removeEmptyDirectory(const QString &path) {
-    rmdir(QFile::encodeName(path).constData());
-}
-
 QString canonical(const QString &text) {
     return text.normalized(QString::NormalizationForm_C);
 }
@@ -1378,7 +1373,7 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.mountRecheckIntervalMs));
     }
     progress(QStringLiteral("Mount failed: %1").arg(failure->localizedDescription()));
-    removeEmptyDirectory(mountPoint);
+    _removeMountPoint(mountPoint);
     return errorOfMountCommand(*failure);
 }
 
@@ -1391,8 +1386,35 @@ QEVFSFailure BackendDaemonManager::_unmountVolume(const QString &mountPoint) {
     if (failure) {
         return failure;
     }
-    removeEmptyDirectory(mountPoint);
+    _removeMountPoint(mountPoint);
     return std::nullopt;
+}
+
+void BackendDaemonManager::_removeMountPoint(const QString &mountPoint) {
+    const QByteArray path = QFile::encodeName(mountPoint);
+    // Only an empty directory goes: never anything inside.
+    if (rmdir(path.constData()) == 0 || (errno != EACCES && errno != EPERM)) {
+        return;
+    }
+    // A mount point of ours that was made with administrator rights sits in
+    // a folder the user may not change: it goes the way it came, or every
+    // later log-on of that name would move on to the next free suffix.
+    const QString prefix = options_.mediaDirectory + QStringLiteral("/iSCSI-");
+    if (!mountPoint.startsWith(prefix) || mountPoint.indexOf(u'/', prefix.size()) >= 0 ||
+        !QDir(mountPoint).isEmpty() || mountTable_.isMounted(mountPoint)) {
+        return;
+    }
+    QEVFSFailure failure = runner_->runAdministratorCommand(QStringLiteral("/bin/rmdir"),
+                                                            {QStringLiteral("--"), mountPoint});
+    if (failure && !(failure->isPOSIX() && failure->code == ECANCELED)) {
+        QString text = QStringLiteral("Could not remove the mount point %1: %2")
+                           .arg(mountPoint, asSentenceEnd(failure->localizedDescription()));
+        progress(text);
+        logLine(QEVFS_LOG_ERROR,
+                failure->details.isEmpty()
+                    ? text
+                    : text + QStringLiteral(" (") + failure->details.trimmed() + u')');
+    }
 }
 
 void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {

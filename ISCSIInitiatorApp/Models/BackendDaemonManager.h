@@ -216,6 +216,7 @@ class BackendDaemonManager : public QObject {
                               bool readOnly);                            // worker
     QEVFSFailure _verifyMountedVolume(const QString &mountPoint) const;  // worker
     QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
+    void _removeMountPoint(const QString &mountPoint);                   // worker
     void _removeRequestIfUnused(const std::optional<QString> &requestPath);
 
     Options options_;

@@ -586,6 +586,72 @@ TEST_F(AppLogOn, AsAUserTheMountPointStepNamesWhyAdministratorRightsFailed) {
     }
 }
 
+// Administrator commands through a stand-in for pkexec; the mount and unmount
+// commands write the fake mount table.
+class AdministratorScriptRunner : public ProcessCommandRunner {
+  public:
+    AdministratorScriptRunner(QString script, std::shared_ptr<FakeRunner> user)
+        : ProcessCommandRunner(std::move(script)), user_(std::move(user)) {}
+    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
+        return user_->runUserCommand(executable, arguments);
+    }
+
+  private:
+    std::shared_ptr<FakeRunner> user_;
+};
+
+// The media folder is the administrator's: the user can neither add nor
+// remove a mount point there. The stand-in for pkexec lifts that for the one
+// command it runs, as administrator rights would.
+TEST_F(AppLogOn, AsAUserMountPointsGoTheWayTheyCameSoTheNameIsReused) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root makes and removes mount points directly";
+    }
+    const QString log = QString::fromStdString(dir_->file("administrator-commands"));
+    const QString script = QString::fromStdString(dir_->file("pkexec"));
+    writeRunnerScript(script, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
+                                             "s=$?\nchmod u-w '%2'\nexit $s\n")
+                                  .arg(log, media_));
+    const auto writable = QFile::permissions(media_);
+    ASSERT_TRUE(QFile::setPermissions(media_, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    struct restore_media {
+        QString path;
+        QFileDevice::Permissions permissions;
+        ~restore_media() { QFile::setPermissions(path, permissions); }
+    } restore{media_, writable};
+    manager_ = connect(std::make_shared<AdministratorScriptRunner>(script, runner_));
+    ASSERT_EQ(manager_->state(), DaemonState::connected());
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+    auto mediaEntries = [&] {
+        return QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+
+    runner_->mountAppears = false;
+    runner_->mountFailure = QEVFSError::make(kQEVFSMountDomain, 32, "mount: bad secret\n");
+    ASSERT_TRUE(logIn(configuration()).has_value());
+    EXPECT_EQ(mediaEntries(), QStringList()) << "after a failed log-on";
+
+    runner_->mountAppears = true;
+    runner_->mountFailure.reset();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_FALSE(logIn(configuration()));
+        EXPECT_EQ(manager_->connections()[0].mountPoint, mountPoint);
+        ASSERT_FALSE(logOut());
+        EXPECT_EQ(mediaEntries(), QStringList()) << "after a log-off";
+    }
+
+    QFile commands(log);
+    ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
+    const QString made = QStringLiteral("/usr/bin/install -d -o %1 -g %2 -- %3")
+                             .arg(getuid())
+                             .arg(getgid())
+                             .arg(mountPoint);
+    const QString removed = "/bin/rmdir -- " + mountPoint;
+    EXPECT_EQ(QString::fromUtf8(commands.readAll()).split('\n', Qt::SkipEmptyParts),
+              QStringList({made, removed, made, removed, made, removed}));
+}
+
 // No program the runner starts shares the application's terminal: pkexec
 // would prompt there instead of through the desktop's agent. The test runs
 // itself again under a terminal of its own, so there is one to lose.
