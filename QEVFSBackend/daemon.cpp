@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,9 @@ int backend_main() {
               int(getpid()));
     if (std::string data; qevfs_data_home(&data) == 0) {
         const std::string folder = data + "/QEVFS";
-        if (const int rc = qevfs_check_state_folder(folder); rc != 0) {
+        scoped_fd opened;
+        // Missing is fine: the first save makes it private.
+        if (const int rc = qevfs_open_state_folder(data, false, &opened); rc != 0 && rc != ENOENT) {
             qevfs_log(_subsystem, "main", QEVFS_LOG_ERROR,
                       "Data folder %s refused: it must be a real folder of uid %u that group and "
                       "others cannot write (%s)",

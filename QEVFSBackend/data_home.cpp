@@ -1,5 +1,6 @@
 #include "data_home.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+namespace {
+
+constexpr char kStateFolder[] = "QEVFS";
+
+}  // namespace
 
 int qevfs_data_home(std::string *out) {
     const char *xdg = std::getenv("XDG_DATA_HOME");
@@ -30,31 +37,36 @@ int qevfs_data_home(std::string *out) {
     return 0;
 }
 
-int qevfs_state_folder(std::string *out) {
-    std::string home;
-    if (const int error = qevfs_data_home(&home); error != 0) {
-        return error;
+int qevfs_open_state_folder(const std::string &data_home, bool create, scoped_fd *out) {
+    if (create) {
+        if (const int error = qevfs_make_private_folders(data_home); error != 0) {
+            return error;
+        }
     }
-    std::string folder = home + "/QEVFS";
-    if (const int error = qevfs_check_state_folder(folder); error != 0) {
-        return error;
+    scoped_fd home(open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.get() < 0) {
+        return errno;
     }
-    *out = std::move(folder);
-    return 0;
-}
-
-int qevfs_check_state_folder(const std::string &folder) {
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) {
-        // Made private by the first save.
-        return errno == ENOENT ? 0 : errno;
+    if (create && mkdirat(home.get(), kStateFolder, 0700) != 0 && errno != EEXIST) {
+        return errno;
     }
-    // A link or a folder another user could fill would let that user plant
-    // the documents the service trusts (initiator and repository state, the
+    scoped_fd folder(
+        openat(home.get(), kStateFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        // ELOOP for a link, ENOTDIR for anything else that is not a folder.
+        return errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
+    }
+    // A folder another user owns or could fill would let that user plant the
+    // documents the service trusts (initiator and repository state, the
     // protection policy).
+    struct stat st {};
+    if (fstat(folder.get(), &st) != 0) {
+        return errno;
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
         return EACCES;
     }
+    *out = std::move(folder);
     return 0;
 }
 

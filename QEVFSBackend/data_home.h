@@ -6,15 +6,19 @@
 
 #include <string>
 
+#include "lib/scoped_fd.h"
+
 // 0 or ENOENT (no password entry or home folder).
 int qevfs_data_home(std::string *out);
-// <data home>/QEVFS; 0, ENOENT, or EACCES when that folder is refused
-// (qevfs_check_state_folder).
-int qevfs_state_folder(std::string *out);
-// 0 when `folder` is missing or a real folder of this user that neither group
-// nor others may write; EACCES for a link, another user's folder or one that
-// others may write; or the errno of lstat.
-int qevfs_check_state_folder(const std::string &folder);
+// Opens the folder "QEVFS" in `data_home` without following a link in its
+// place and checks the open folder, never its name again: anyone who may
+// write the data home could swap a checked name for a link between the check
+// and the use. 0 with the folder (O_RDONLY) in *out; ENOENT when it is missing
+// and `create` is not set (with `create` it is made 0700, with the data
+// home's missing parents); EACCES for a link, anything but a folder, another
+// user's folder or one that group or others may write; or the errno of the
+// failing call.
+int qevfs_open_state_folder(const std::string &data_home, bool create, scoped_fd *out);
 // Makes `path` and its missing parents, each new one 0700; an existing folder
 // is fine. 0 or the errno of the failing mkdir.
 int qevfs_make_private_folders(const std::string &path);

@@ -2,38 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
-#include "data_home.h"
 #include "state_files.h"
 
 namespace {
 
 constexpr char kPolicyFile[] = "protection-policy.json";
 
-int build_paths(std::string *folder, std::string *file) {
-    if (const int error = qevfs_state_folder(folder); error != 0) {
-        return error;
-    }
-    *file = *folder + "/" + kPolicyFile;
-    if (folder->size() >= STATE_PATH_MAX || file->size() >= STATE_PATH_MAX) {
-        return ENAMETOOLONG;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int qevfs_protection_policy_load(char *buffer, size_t capacity) {
-    if (buffer == nullptr || capacity == 0) {
-        return EINVAL;
-    }
-    buffer[0] = '\0';
-    std::string folder, file;
-    if (const int error = build_paths(&folder, &file); error != 0) {
-        return error;
-    }
-    return qevfs_state_document_load(file, buffer, capacity);
+    return qevfs_state_document_load(kPolicyFile, buffer, capacity);
 }
 
 int qevfs_protection_policy_save(const char *text) {
@@ -45,9 +24,5 @@ int qevfs_protection_policy_save(const char *text) {
         text[length - 1] != '}' || std::strstr(text, "\"schema_version\"") == nullptr) {
         return EINVAL;
     }
-    std::string folder, file;
-    if (const int error = build_paths(&folder, &file); error != 0) {
-        return error;
-    }
-    return qevfs_state_document_save(folder, file, text, length);
+    return qevfs_state_document_save(kPolicyFile, text, length);
 }

@@ -1,13 +1,13 @@
 #include "state_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "data_home.h"
 #include "lib/scoped_fd.h"
@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kDefaultServiceName[] = "local.qevfs.backend";
 constexpr char kRepositoryFile[] = "ferrow-repositories.json";
+constexpr char kStateFolder[] = "QEVFS";
+constexpr size_t kTemporarySuffix = 7;  // "." and six letters
+constexpr int kTemporaryAttempts = 64;
 
 bool service_name_valid(const std::string &name) {
     for (const char c : name) {
@@ -28,24 +31,49 @@ bool service_name_valid(const std::string &name) {
     return !name.empty();
 }
 
-// The folder and file path of a document named `name`.
-int build_paths(const std::string &name, std::string *folder, std::string *file) {
-    if (const int error = qevfs_state_folder(folder); error != 0) {
+// The data home, when the paths of the folder, the document `name` in it and
+// (for a save) its temporary file stay within STATE_PATH_MAX - 1 bytes.
+int data_home_for(const char *name, bool saving, std::string *home) {
+    if (const int error = qevfs_data_home(home); error != 0) {
         return error;
     }
-    *file = *folder + "/" + name;
-    if (folder->size() >= STATE_PATH_MAX || file->size() >= STATE_PATH_MAX) {
-        return ENAMETOOLONG;
+    const size_t folder = home->size() + 1 + std::strlen(kStateFolder);
+    const size_t file = folder + 1 + std::strlen(name) + (saving ? kTemporarySuffix : 0);
+    return folder >= STATE_PATH_MAX || file >= STATE_PATH_MAX ? ENAMETOOLONG : 0;
+}
+
+// The initiator state's file name, from the service name.
+int initiator_name(std::string *name) {
+    const std::string service = qevfs_service_name();
+    if (!service_name_valid(service)) {
+        return EINVAL;
     }
+    *name = service + ".json";
     return 0;
 }
 
-int build_initiator_paths(std::string *folder, std::string *file) {
-    const std::string name = qevfs_service_name();
-    if (!service_name_valid(name)) {
-        return EINVAL;
+// A fresh file "<name>.XXXXXX" (0600) in the folder: its descriptor and name.
+int create_temporary(int folder, const char *name, scoped_fd *fd, std::string *temporary) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        unsigned char random[kTemporarySuffix - 1];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return EIO;
+        }
+        *temporary = std::string(name) + ".";
+        for (const unsigned char r : random) {
+            *temporary += letters[r % (sizeof letters - 1)];
+        }
+        fd->reset(openat(folder, temporary->c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd->get() >= 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
     }
-    return build_paths(name + ".json", folder, file);
+    return EEXIST;
 }
 
 // 0 or EINVAL: a NUL-free text of 1 to `max` bytes (its length in *length).
@@ -65,12 +93,40 @@ std::string qevfs_service_name() {
                                               : std::string(kDefaultServiceName);
 }
 
-int qevfs_state_document_load(const std::string &file, char *buffer, size_t capacity) {
+int qevfs_state_document_load(const char *name, char *buffer, size_t capacity) {
     if (buffer == nullptr || capacity == 0) {
         return EINVAL;
     }
     buffer[0] = '\0';
-    scoped_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string home;
+    if (const int error = data_home_for(name, false, &home); error != 0) {
+        return error;
+    }
+    scoped_fd folder;
+    if (const int error = qevfs_open_state_folder(home, false, &folder); error != 0) {
+        return error == ENOENT ? 0 : error;  // no folder yet: no document
+    }
+    return qevfs_state_document_load_at(folder.get(), name, buffer, capacity);
+}
+
+int qevfs_state_document_save(const char *name, const char *text, size_t length) {
+    std::string home;
+    if (const int error = data_home_for(name, true, &home); error != 0) {
+        return error;
+    }
+    scoped_fd folder;
+    if (const int error = qevfs_open_state_folder(home, true, &folder); error != 0) {
+        return error;
+    }
+    return qevfs_state_document_save_at(folder.get(), name, text, length);
+}
+
+int qevfs_state_document_load_at(int folder, const char *name, char *buffer, size_t capacity) {
+    if (buffer == nullptr || capacity == 0) {
+        return EINVAL;
+    }
+    buffer[0] = '\0';
+    scoped_fd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT ? 0 : errno;
     }
@@ -100,20 +156,11 @@ int qevfs_state_document_load(const std::string &file, char *buffer, size_t capa
     return 0;
 }
 
-int qevfs_state_document_save(const std::string &folder, const std::string &file, const char *text,
-                              size_t length) {
-    if (const int error = qevfs_make_private_folders(folder); error != 0) {
+int qevfs_state_document_save_at(int folder, const char *name, const char *text, size_t length) {
+    scoped_fd fd;
+    std::string temporary;
+    if (const int error = create_temporary(folder, name, &fd, &temporary); error != 0) {
         return error;
-    }
-    std::string temporary = file + ".XXXXXX";
-    if (temporary.size() >= STATE_PATH_MAX) {
-        return ENAMETOOLONG;
-    }
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    scoped_fd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errno;
     }
     int error = 0;
     if (fchmod(fd.get(), 0600) != 0) {
@@ -138,20 +185,16 @@ int qevfs_state_document_save(const std::string &folder, const std::string &file
     if (error == 0 && close(fd.release()) != 0) {
         error = errno;
     }
-    if (error == 0 && rename(name.data(), file.c_str()) != 0) {
+    if (error == 0 && renameat(folder, temporary.c_str(), folder, name) != 0) {
         error = errno;
     }
     if (error != 0) {
         fd.reset(-1);
-        unlink(name.data());
+        unlinkat(folder, temporary.c_str(), 0);
         return error;
     }
     // The new name must survive a crash as well as the bytes.
-    scoped_fd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 || fsync(directory.get()) != 0) {
-        return errno;
-    }
-    return 0;
+    return fsync(folder) == 0 ? 0 : errno;
 }
 
 int qevfs_initiator_state_load(char *buffer, size_t capacity) {
@@ -159,23 +202,15 @@ int qevfs_initiator_state_load(char *buffer, size_t capacity) {
         return EINVAL;
     }
     buffer[0] = '\0';
-    std::string folder, file;
-    if (const int error = build_initiator_paths(&folder, &file); error != 0) {
+    std::string name;
+    if (const int error = initiator_name(&name); error != 0) {
         return error;
     }
-    return qevfs_state_document_load(file, buffer, capacity);
+    return qevfs_state_document_load(name.c_str(), buffer, capacity);
 }
 
 int qevfs_repository_state_load(char *buffer, size_t capacity) {
-    if (buffer == nullptr || capacity == 0) {
-        return EINVAL;
-    }
-    buffer[0] = '\0';
-    std::string folder, file;
-    if (const int error = build_paths(kRepositoryFile, &folder, &file); error != 0) {
-        return error;
-    }
-    return qevfs_state_document_load(file, buffer, capacity);
+    return qevfs_state_document_load(kRepositoryFile, buffer, capacity);
 }
 
 int qevfs_initiator_state_save(const char *text) {
@@ -183,11 +218,11 @@ int qevfs_initiator_state_save(const char *text) {
     if (const int error = check_text(text, STATE_DOCUMENT_MAX, &length); error != 0) {
         return error;
     }
-    std::string folder, file;
-    if (const int error = build_initiator_paths(&folder, &file); error != 0) {
+    std::string name;
+    if (const int error = initiator_name(&name); error != 0) {
         return error;
     }
-    return qevfs_state_document_save(folder, file, text, length);
+    return qevfs_state_document_save(name.c_str(), text, length);
 }
 
 int qevfs_repository_state_save(const char *text) {
@@ -198,9 +233,5 @@ int qevfs_repository_state_save(const char *text) {
     if (text[0] != '{' || text[length - 1] != '}') {
         return EINVAL;
     }
-    std::string folder, file;
-    if (const int error = build_paths(kRepositoryFile, &folder, &file); error != 0) {
-        return error;
-    }
-    return qevfs_state_document_save(folder, file, text, length);
+    return qevfs_state_document_save(kRepositoryFile, text, length);
 }

@@ -12,7 +12,9 @@
 //
 // Saving is an atomic replacement: a temporary file beside the target (0600),
 // written whole, fsync'd, renamed over the target, then the folder fsync'd so
-// the new name survives a crash. A failed save leaves the previous document in
+// the new name survives a crash. The folder is checked once it is open, and
+// used only through that descriptor, so a name swapped for a link after the
+// check leads nowhere. A failed save leaves the previous document in
 // place and no temporary file behind. The folder and its missing parents are
 // made 0700. Final symbolic links are never followed. No locks: of two
 // concurrent saves the later rename wins; a load sees one whole document.
@@ -44,8 +46,13 @@ int qevfs_repository_state_load(char *buffer, size_t capacity);
 int qevfs_initiator_state_save(const char *text);
 int qevfs_repository_state_save(const char *text);
 
-// The shared load and save of one document: `file` in `folder`. The save
-// takes the text's checked length.
-int qevfs_state_document_load(const std::string &file, char *buffer, size_t capacity);
-int qevfs_state_document_save(const std::string &folder, const std::string &file, const char *text,
-                              size_t length);
+// The shared load and save of one document: the file `name` in the state
+// folder, which is opened and checked once (qevfs_open_state_folder) and then
+// only reached through that descriptor. The save takes the text's checked
+// length.
+int qevfs_state_document_load(const char *name, char *buffer, size_t capacity);
+int qevfs_state_document_save(const char *name, const char *text, size_t length);
+// The same in an open folder: every read, temporary file, rename and sync is
+// made relative to `folder`.
+int qevfs_state_document_load_at(int folder, const char *name, char *buffer, size_t capacity);
+int qevfs_state_document_save_at(int folder, const char *name, const char *text, size_t length);

@@ -45,6 +45,8 @@ struct item_place {
     ino_t ino = 0;
 };
 
+struct passthrough_file;
+
 struct passthrough_volume {
     std::string root_path;  // realpath of the configured root
     bool read_only = false;
@@ -55,12 +57,16 @@ struct passthrough_volume {
     std::vector<cache_entry> cache;
     std::unordered_map<uint64_t, size_t> cache_index;
     std::vector<size_t> cache_free;  // entries given back by cache_remove
+    std::mutex writers_mutex;
+    std::vector<passthrough_file *> writers;  // the files open for writing
 };
 
 struct passthrough_file {
     int fd;
     uint64_t inode;
     passthrough_volume *volume;
+    dev_t dev;
+    bool writable;  // opened for writing (and listed in the volume's writers)
 };
 
 struct host_stat {
@@ -342,6 +348,39 @@ std::string proc_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// A new descriptor of a file open for writing on the object (dev, ino), or -1
+// when none is.
+int writable_descriptor_of(passthrough_volume *volume, dev_t dev, uint64_t ino) {
+    std::lock_guard lock(volume->writers_mutex);
+    for (const passthrough_file *file : volume->writers) {
+        if (file->dev == dev && file->inode == ino) {
+            return fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+        }
+    }
+    return -1;
+}
+
+// Sets the size of the regular file that `fd` reaches (any descriptor of it,
+// O_PATH too). A descriptor open for writing changes the size whatever the
+// mode says now, as ftruncate does for the program that opened the file: a
+// file made 0444 while it is open for writing keeps taking size changes. Only
+// without one is the object reopened for writing, which its mode decides.
+int truncate_object(passthrough_volume *volume, int fd, bool fd_writable, dev_t dev, uint64_t ino,
+                    uint64_t size) {
+    scoped_fd writable;
+    if (!fd_writable) {
+        writable.reset(writable_descriptor_of(volume, dev, ino));
+        if (writable.get() < 0) {
+            writable.reset(open(proc_path(fd).c_str(), O_WRONLY | O_CLOEXEC));
+        }
+        if (writable.get() < 0) {
+            return errno;
+        }
+        fd = writable.get();
+    }
+    return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
 void to_attrs(const host_stat &st, uint64_t id, item_attrs *attrs) {
     std::memset(attrs, 0, sizeof(*attrs));
     const struct statx &sx = st.sx;
@@ -611,12 +650,10 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
         if (!S_ISREG(st.mode())) {
             return EINVAL;
         }
-        scoped_fd writable(open(self.c_str(), O_WRONLY | O_CLOEXEC));
-        if (writable.get() < 0) {
-            return errno;
-        }
-        if (ftruncate(writable.get(), static_cast<off_t>(attrs->size)) != 0) {
-            return errno;
+        if (const int error =
+                truncate_object(volume, fd.get(), false, st.dev(), st.sx.stx_ino, attrs->size);
+            error != 0) {
+            return error;
         }
     }
     if ((mask & BACKEND_SET_MODE) != 0) {
@@ -772,10 +809,19 @@ int pt_file_open(void *context, uint64_t id, int32_t flags, void **out) {
     if (fd.get() < 0) {
         return errno;
     }
-    auto *file =
-        new (std::nothrow) passthrough_file{fd.get(), static_cast<uint64_t>(st.sx.stx_ino), volume};
+    auto *file = new (std::nothrow) passthrough_file{fd.get(), static_cast<uint64_t>(st.sx.stx_ino),
+                                                     volume, st.dev(), access != O_RDONLY};
     if (file == nullptr) {
         return ENOMEM;
+    }
+    if (file->writable) {
+        try {
+            std::lock_guard lock(volume->writers_mutex);
+            volume->writers.push_back(file);
+        } catch (const std::bad_alloc &) {
+            delete file;
+            return ENOMEM;
+        }
     }
     fd.release();
     *out = file;
@@ -821,6 +867,11 @@ int pt_file_close(void *context) {
     if (file == nullptr) {
         return EINVAL;
     }
+    if (file->writable) {
+        passthrough_volume *volume = file->volume;
+        std::lock_guard lock(volume->writers_mutex);
+        volume->writers.erase(std::find(volume->writers.begin(), volume->writers.end(), file));
+    }
     const int result = close(file->fd) == 0 ? 0 : errno;
     delete file;
     return result;
@@ -850,14 +901,10 @@ int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
         return EROFS;
     }
     if ((mask & BACKEND_SET_SIZE) != 0) {
-        // A file opened for reading is truncated through a writable reopen
-        // of the same object.
-        scoped_fd writable(open(proc_path(file->fd).c_str(), O_WRONLY | O_CLOEXEC));
-        if (writable.get() < 0) {
-            return errno;
-        }
-        if (ftruncate(writable.get(), static_cast<off_t>(attrs->size)) != 0) {
-            return errno;
+        if (const int error = truncate_object(file->volume, file->fd, file->writable, file->dev,
+                                              file->inode, attrs->size);
+            error != 0) {
+            return error;
         }
     }
     if ((mask & BACKEND_SET_MODE) != 0 && fchmod(file->fd, attrs->mode & 07777) != 0) {

@@ -21,12 +21,17 @@
 //    other side effects through open); writable opens are O_SYNC; only regular
 //    files open (EISDIR for a directory, EOPNOTSUPP for anything else);
 //  - a read-only volume refuses every change with EROFS before any host call.
+// A size change (by id, or through an open file) goes through a descriptor of
+// the object that is open for writing when there is one, as ftruncate on it
+// would, whatever the mode says now; otherwise the object is reopened for
+// writing, which its mode decides.
 // Set-attribute times (BACKEND_SET_ACCESS_TIME, BACKEND_SET_MODIFY_TIME) are
 // applied with utimensat without following a link. Host file flags do not
 // exist on Linux: flags read as 0, setting non-zero flags is EOPNOTSUPP.
 //
 // Thread safety: operations run from any thread, several at once for one
-// volume; the id cache has its own mutex.
+// volume; the id cache and the list of files open for writing have a mutex
+// each.
 #pragma once
 
 #include <cstddef>

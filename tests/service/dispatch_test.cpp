@@ -3,8 +3,10 @@
 #include "backend_dispatch.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -867,6 +869,136 @@ TEST_F(DispatchTest, ReadOnlyFolderRefusesChanges) {
                                   m.set_string("name", "n");
                               })),
                  EROFS, strerror(EROFS));
+}
+
+// Runs `body` in a child process as an ordinary user: "nobody" when the test
+// runs as root, whom no mode check stops and who would never meet what an
+// ordinary user's service meets; `root` becomes that user's. The child's
+// failures are printed there and fail the test here.
+void as_ordinary_user(const std::string &root, const std::function<void()> &body) {
+    const uid_t nobody = 65534;
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(root.c_str(), nobody, nobody), 0);
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (as_root && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            _exit(126);
+        }
+        if (access(root.c_str(), W_OK | X_OK) != 0) {
+            _exit(77);  // the temporary folder lies below one only root may enter
+        }
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the ordinary user cannot reach " << root;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures as uid " << (as_root ? nobody : geteuid());
+}
+
+// A file made read-only (0444) while it is open for writing still takes size
+// changes, as ftruncate on the writer's descriptor does: by item id with its
+// name in place, and through an open file once the name is gone (also when
+// the file found for the item is a reader). With no writer open the mode
+// decides again.
+TEST_F(DispatchTest, AFileMadeReadOnlyWhileOpenForWritingTakesSizeChanges) {
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    }
+    as_ordinary_user(root_, [&] {
+        const uint64_t volume = open_folder();
+        ASSERT_NE(volume, 0u);
+        const auto set_attrs = [&](uint64_t item, uint64_t mask, const item_attrs &wanted) {
+            ipc_dict attrs;
+            attrs.set_uint64("size", wanted.size);
+            attrs.set_int64("mode", wanted.mode);
+            return call(request("set_attrs", [&](ipc_dict &m) {
+                m.set_uint64("volume_handle", volume);
+                m.set_uint64("item_id", item);
+                m.set_dict("attrs", std::move(attrs));
+                m.set_uint64("set_mask", mask);
+            }));
+        };
+        const auto size_of = [](const ipc_dict &reply) {
+            const ipc_dict *attrs = reply.get_dict("attrs");
+            return attrs != nullptr ? attrs->get_uint64("size") : UINT64_MAX;
+        };
+        const auto close = [&](uint64_t file) {
+            EXPECT_TRUE(is_ok(call(
+                request("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); }))));
+        };
+        struct size_case {
+            const char *name;
+            bool reader_first;  // a reader is the first file the item has
+            bool remove_name;
+        };
+        const size_case cases[] = {
+            {"by id, name in place", false, false},
+            {"by id, reader and writer open", true, false},
+            {"through the writer, name removed", false, true},
+            {"through a reader, name removed", true, true},
+        };
+        for (const size_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ipc_dict reply = call(request("create_item", [&](ipc_dict &m) {
+                m.set_uint64("volume_handle", volume);
+                m.set_uint64("parent_id", 0);
+                m.set_string("name", "ro");
+                m.set_int64("entry_type", 0);
+                m.set_int64("mode", 0644);
+            }));
+            ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+            const uint64_t item = reply.get_uint64("item_id");
+            const uint64_t reader = c.reader_first ? open_file(volume, item, O_RDONLY) : 0;
+            const uint64_t writer = open_file(volume, item, O_RDWR);
+            ASSERT_NE(writer, 0u);
+            reply = call(request("write_file", [&](ipc_dict &m) {
+                m.set_uint64("file_handle", writer);
+                m.set_int64("offset", 0);
+                m.set_data("data", ipc_bytes(10, 'w'));
+            }));
+            ASSERT_EQ(reply.get_int64("bytes_transferred"), 10);
+            item_attrs wanted{};
+            wanted.mode = 0444;
+            ASSERT_TRUE(is_ok(set_attrs(item, BACKEND_SET_MODE, wanted)));
+            if (c.remove_name) {
+                ASSERT_TRUE(is_ok(call(request("remove_item", [&](ipc_dict &m) {
+                    m.set_uint64("volume_handle", volume);
+                    m.set_uint64("parent_id", 0);
+                    m.set_string("name", "ro");
+                }))));
+            }
+            for (const uint64_t size : {3u, 4096u, 0u}) {
+                wanted.size = size;
+                reply = set_attrs(item, BACKEND_SET_SIZE, wanted);
+                EXPECT_TRUE(is_ok(reply))
+                    << size << ": " << reply.get_string_or("error_message", "");
+                EXPECT_EQ(size_of(reply), size);
+            }
+            close(writer);
+            if (!c.remove_name) {
+                // The mode rules again once nothing is open for writing.
+                wanted.size = 1;
+                reply = set_attrs(item, BACKEND_SET_SIZE, wanted);
+                EXPECT_EQ(reply.get_int64("error_code"), EACCES);
+                struct stat st {};
+                ASSERT_EQ(stat((root_ + "/ro").c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, 0);
+                ASSERT_EQ(unlink((root_ + "/ro").c_str()), 0);
+            }
+            if (reader != 0) {
+                close(reader);
+            }
+        }
+    });
 }
 
 TEST_F(DispatchTest, ServiceCreateRegistersTheFolderPlugin) {

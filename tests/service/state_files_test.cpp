@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "data_home.h"
 #include "protection_policy.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +200,111 @@ TEST_F(StateFilesTest, LinksAreNotFollowedAndFailedSavesKeepTheOldDocument) {
     ASSERT_EQ(qevfs_protection_policy_load(buffer, sizeof(buffer)), 0);
     EXPECT_STREQ(buffer, "{\"schema_version\":2}");
     EXPECT_EQ(folder_names(folder_).size(), 1u);
+}
+
+// Whoever may write the data home can put a link to a folder of theirs in
+// the state folder's place. A folder once opened and checked is the one that
+// every read, temporary file and rename uses: the link leads nowhere, and
+// their documents are never served nor are the user's written there.
+class SwappedStateFolder : public StateFilesTest {
+  protected:
+    void SetUp() override {
+        StateFilesTest::SetUp();
+        planted_ = dir_.path() + "/planted";
+        link_ = data_home_ + "/QEVFS.link";
+        for (const store &s : kStores) {
+            ASSERT_EQ(s.save(kMine), 0);
+        }
+        ASSERT_EQ(mkdir(planted_.c_str(), 0700), 0);
+        for (const store &s : kStores) {
+            std::ofstream(planted_ + "/" + s.file) << kPlanted;
+        }
+        ASSERT_EQ(symlink(planted_.c_str(), link_.c_str()), 0);
+    }
+    // The state folder and the link trade places.
+    int swap() const {
+        return renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    }
+    void expect_planted_untouched() const {
+        EXPECT_EQ(folder_names(planted_).size(), 3u);
+        for (const store &s : kStores) {
+            EXPECT_EQ(read_host(planted_ + "/" + s.file), kPlanted) << s.file;
+        }
+    }
+    // Where the state folder is now, whichever name it has.
+    std::string real_folder() const {
+        struct stat st {};
+        return lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folder_ : link_;
+    }
+
+    static constexpr char kMine[] = "{\"schema_version\":\"mine\"}";
+    static constexpr char kPlanted[] = "{\"schema_version\":\"planted\"}";
+    std::string planted_;  // a folder of someone else's, with their documents
+    std::string link_;     // a link to it beside the state folder
+};
+
+TEST_F(SwappedStateFolder, TheOpenFolderIsTheOneUsed) {
+    scoped_fd folder;
+    ASSERT_EQ(qevfs_open_state_folder(data_home_, false, &folder), 0);
+    ASSERT_EQ(swap(), 0);
+    const std::string again = "{\"schema_version\":\"again\"}";
+    for (const store &s : kStores) {
+        SCOPED_TRACE(s.name);
+        std::vector<char> buffer(s.capacity);
+        ASSERT_EQ(qevfs_state_document_load_at(folder.get(), s.file, buffer.data(), buffer.size()),
+                  0);
+        EXPECT_STREQ(buffer.data(), kMine);
+        EXPECT_EQ(qevfs_state_document_save_at(folder.get(), s.file, again.c_str(), again.size()),
+                  0);
+        // Opened afresh, the link in its place is refused.
+        EXPECT_EQ(s.load(buffer.data(), buffer.size()), EACCES);
+        EXPECT_EQ(s.save(kMine), EACCES);
+    }
+    expect_planted_untouched();
+    for (const store &s : kStores) {
+        EXPECT_EQ(read_host(link_ + "/" + s.file), again) << s.file;
+    }
+    EXPECT_EQ(folder_names(link_).size(), 3u);
+}
+
+TEST_F(SwappedStateFolder, ASwapRacingEveryLoadAndSaveLeadsNowhere) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (swap() == 0) {
+                swaps++;
+            }
+        }
+    });
+    while (swaps.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 300; ++round) {
+        for (const store &s : kStores) {
+            SCOPED_TRACE(s.name);
+            std::vector<char> buffer(s.capacity);
+            int error = s.load(buffer.data(), buffer.size());
+            if (error == 0) {
+                EXPECT_STREQ(buffer.data(), kMine) << "round " << round;
+            } else {
+                EXPECT_EQ(error, EACCES) << "round " << round;
+            }
+            error = s.save(kMine);
+            EXPECT_TRUE(error == 0 || error == EACCES) << error << " round " << round;
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    expect_planted_untouched();
+    const std::string real = real_folder();
+    EXPECT_EQ(folder_names(real).size(), 3u);  // no temporary file left
+    for (const store &s : kStores) {
+        EXPECT_EQ(read_host(real + "/" + s.file), kMine) << s.file;
+    }
 }
 
 }  // namespace
