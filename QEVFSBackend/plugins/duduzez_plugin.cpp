@@ -304,8 +304,7 @@ int set_attrs(duduzez_volume *volume, void *argument) {
     }
     // Mode, owner and times go in one edit group (one synchronous write), and
     // in none when they change nothing (a copy's chmod to the mode it has).
-    // The file system keeps whole seconds: a time not asked for keeps its
-    // present value.
+    // A time not asked for keeps its present value.
     fdfs_attr_change change{};
     change.set_mode = (a->mask & BACKEND_SET_MODE) != 0 ? 1 : 0;
     change.mode = a->in->mode;
@@ -313,8 +312,10 @@ int set_attrs(duduzez_volume *volume, void *argument) {
     change.gid = (a->mask & BACKEND_SET_GID) != 0 ? a->in->gid : 0xFFFFFFFFu;
     change.set_atime = (a->mask & BACKEND_SET_ACCESS_TIME) != 0 ? 1 : 0;
     change.atime_sec = a->in->access_sec;
+    change.atime_nsec = a->in->access_nsec;
     change.set_mtime = (a->mask & BACKEND_SET_MODIFY_TIME) != 0 ? 1 : 0;
     change.mtime_sec = a->in->modify_sec;
+    change.mtime_nsec = a->in->modify_nsec;
     if ((a->mask & (BACKEND_SET_MODE | BACKEND_SET_UID | BACKEND_SET_GID | BACKEND_SET_ACCESS_TIME |
                     BACKEND_SET_MODIFY_TIME)) != 0) {
         if (const int error = fdfs_set_attrs(p, &change); error != 0) {
@@ -487,12 +488,16 @@ int set_file_attrs(duduzez_volume *, void *argument) {
     if ((a->mask & (BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME)) != 0) {
         struct stat st {};
         fdfs_fstat(fd, &st);
-        utimbuf times{};
-        times.actime =
-            (a->mask & BACKEND_SET_ACCESS_TIME) != 0 ? a->in->access_sec : st.st_atim.tv_sec;
-        times.modtime =
-            (a->mask & BACKEND_SET_MODIFY_TIME) != 0 ? a->in->modify_sec : st.st_mtim.tv_sec;
-        if (const int error = fdfs_futime(fd, &times); error != 0) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if ((a->mask & BACKEND_SET_ACCESS_TIME) != 0) {
+            times[0] = {static_cast<time_t>(a->in->access_sec),
+                        static_cast<long>(a->in->access_nsec)};
+        }
+        if ((a->mask & BACKEND_SET_MODIFY_TIME) != 0) {
+            times[1] = {static_cast<time_t>(a->in->modify_sec),
+                        static_cast<long>(a->in->modify_nsec)};
+        }
+        if (const int error = fdfs_futimens(fd, times); error != 0) {
             return magnitude(error);
         }
     }
@@ -682,8 +687,20 @@ int plugin_volume_stats(void *volume, volume_statistics *out) {
     return error;
 }
 
+int sync_volume(duduzez_volume *volume, void *) {
+    return magnitude(fdfs_sync_times(fs_of(volume)));
+}
+
+// File bytes are stored when written; what a sync adds is the times those
+// writes left on files still open.
 int plugin_volume_sync(void *volume) {
-    return volume == nullptr ? EINVAL : 0;
+    if (volume == nullptr) {
+        return EINVAL;
+    }
+    if (read_only(volume)) {
+        return 0;
+    }
+    return duduzez_volume_invoke(as_volume(volume), sync_volume, nullptr);
 }
 
 int plugin_item_lookup(void *volume, uint64_t parent_id, const char *name, uint64_t *out_id,
@@ -703,12 +720,30 @@ int plugin_item_get_attrs(void *volume, uint64_t id, item_attrs *out) {
     return duduzez_volume_invoke(as_volume(volume), get_attrs, &a);
 }
 
+// Values no file can take: a size past the largest signed 64-bit number
+// (EFBIG) and nanoseconds outside [0, 10^9) (EINVAL), refused before anything
+// changes, as the host's own calls refuse them.
+int check_attr_values(const item_attrs *attrs, uint64_t mask) {
+    if ((mask & BACKEND_SET_SIZE) != 0 && attrs->size > static_cast<uint64_t>(kLargestFileSize)) {
+        return EFBIG;
+    }
+    const auto bad_nsec = [](int64_t nsec) { return nsec < 0 || nsec >= 1000000000; };
+    if (((mask & BACKEND_SET_ACCESS_TIME) != 0 && bad_nsec(attrs->access_nsec)) ||
+        ((mask & BACKEND_SET_MODIFY_TIME) != 0 && bad_nsec(attrs->modify_nsec))) {
+        return EINVAL;
+    }
+    return 0;
+}
+
 int plugin_item_set_attrs(void *volume, uint64_t id, const item_attrs *attrs, uint64_t mask) {
     if (volume == nullptr || attrs == nullptr) {
         return EINVAL;
     }
     if (read_only(volume)) {
         return EROFS;
+    }
+    if (const int error = check_attr_values(attrs, mask); error != 0) {
+        return error;
     }
     attrs_args a{id, nullptr, attrs, mask};
     return duduzez_volume_invoke(as_volume(volume), set_attrs, &a);
@@ -826,6 +861,9 @@ int plugin_file_set_attrs(void *file, const item_attrs *attrs, uint64_t mask) {
     auto *f = static_cast<file_context *>(file);
     if (f->volume->config.read_only != 0) {
         return EROFS;
+    }
+    if (const int error = check_attr_values(attrs, mask); error != 0) {
+        return error;
     }
     file_attrs_args a{f, nullptr, attrs, mask};
     return duduzez_volume_invoke(f->volume, set_file_attrs, &a);

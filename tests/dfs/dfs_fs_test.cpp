@@ -3,9 +3,12 @@
 // context, deferred-delete recovery, and object ids that never repeat across
 // restarts, a clock set back, or a power cut.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,6 +59,25 @@ void put_raw(fs_ctx *ctx, const std::string &key, const std::string &value) {
                         value.size()));
 }
 
+timespec now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+// Makes ctx the thread's current context for the path-based calls.
+class current_ctx {
+  public:
+    explicit current_ctx(fs_ctx *ctx) { fdfs_set_default_ctx(ctx); }
+    ~current_ctx() { fdfs_set_default_ctx(nullptr); }
+    current_ctx(const current_ctx &) = delete;
+    current_ctx &operator=(const current_ctx &) = delete;
+};
+
+bool not_before(const timespec &t, const timespec &floor) {
+    return t.tv_sec != floor.tv_sec ? t.tv_sec > floor.tv_sec : t.tv_nsec >= floor.tv_nsec;
+}
+
 // Every log line written while it lives (debug lines included).
 class log_lines {
   public:
@@ -87,6 +109,11 @@ TEST(DfsStartTest, FormatWritesSuperblockAndRootAndOpenFindsThem) {
     DfsVolume vol;
     fdfs_init_params p = params(FDFS_MODE_FORMAT, 0, 16384);
     uint32_t fs_id = 0;
+    // The root belongs to whoever formats: here a group of its own for the
+    // time of the format, when the test may change it.
+    const gid_t group = getegid();
+    const bool own_group = geteuid() == 0 && setegid(4242) == 0;
+    const timespec before = now();
     vol.mount(p, [&](fs_ctx *ctx) {
         fs_id = ctx->sb.fs_id;
         EXPECT_NE(0u, fs_id);
@@ -102,12 +129,25 @@ TEST(DfsStartTest, FormatWritesSuperblockAndRootAndOpenFindsThem) {
         ASSERT_EQ(0, dfs_entry_decode(root.data(), root.size(), &e));
         EXPECT_EQ(0u, e->oid);
         EXPECT_EQ(DFS_ROOT_PARENT, e->parent);
-        EXPECT_EQ(DFS_S_IFDIR, e->mode);  // no permission bits stored
+        EXPECT_EQ(DFS_S_IFDIR | 0755, e->mode);
         EXPECT_EQ(1u, e->nlink);
         dfs_entry_free(e);
         const std::string r = get_value(ctx, "R_0000000000000000");
         EXPECT_EQ(std::string("\xff\xff\xff\xff\xff\xff\xff\xff/", 9), r);
+        // What the root shows: the format's time and owner.
+        current_ctx current(ctx);
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(own_group ? 4242u : group, st.st_gid);
+        EXPECT_TRUE(not_before(st.st_mtim, before));
+        EXPECT_TRUE(not_before(st.st_ctim, before));
+        EXPECT_TRUE(not_before(st.st_atim, before));
     });
+    if (own_group) {
+        ASSERT_EQ(0, setegid(group));
+    }
     EXPECT_EQ(fs_id, vol.fs_id());
     // The stored cluster size wins over the one asked for at open.
     for (const uint32_t mode : {FDFS_MODE_OPEN, FDFS_MODE_OPEN_OR_CREATE}) {
@@ -116,6 +156,42 @@ TEST(DfsStartTest, FormatWritesSuperblockAndRootAndOpenFindsThem) {
             EXPECT_EQ(16384u, ctx->sb.cluster_size);
         });
     }
+}
+
+// A root stored by earlier formats (no permission bits, owner 0, times 0)
+// reads as it always did, 0755, and keeps that mode when its times move.
+TEST(DfsStartTest, RootsOfEarlierFormatsReadAsBefore) {
+    DfsVolume vol;
+    vol.format();
+    vol.open([&](fs_ctx *ctx) {
+        dfs_entry root{};
+        root.oid = DFS_ROOT_OID;
+        root.parent = DFS_ROOT_PARENT;
+        root.mode = DFS_S_IFDIR;
+        root.nlink = 1;
+        uint8_t value[DFS_ENTRY_SIZE];
+        dfs_entry_encode(&root, value);
+        put_raw(ctx, "I_ffffffffffffffff_/",
+                std::string(reinterpret_cast<const char *>(value), sizeof value));
+    });
+    const timespec before = now();
+    vol.open([&](fs_ctx *ctx) {
+        current_ctx current(ctx);
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0, st.st_mtim.tv_sec);
+        ASSERT_EQ(0, fdfs_mkdir("/d", 0700));
+        ASSERT_EQ(0, fdfs_stat("/", &st));
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
+        EXPECT_TRUE(not_before(st.st_mtim, before));
+        const std::string stored = get_value(ctx, "I_ffffffffffffffff_/");
+        dfs_entry *e = nullptr;
+        ASSERT_EQ(0, dfs_entry_decode(stored.data(), stored.size(), &e));
+        EXPECT_EQ(DFS_S_IFDIR | 0755, e->mode);
+        dfs_entry_free(e);
+    });
 }
 
 TEST(DfsStartTest, ModesAndTheirRefusals) {

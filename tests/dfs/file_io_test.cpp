@@ -18,6 +18,7 @@
 #include "dfs/dfs_volume.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/compat/xmalloc.h"
+#include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
 #include "duduzez/src/fdfs_fs.h"
@@ -458,6 +459,92 @@ TEST(DfsFileIo, ProtectedFilesAreStoredTransformed) {
         ASSERT_NE(std::string::npos, at);
         EXPECT_EQ(std::string::npos, whole.find(plain, at + 1)) << "cluster " << i;
     }
+}
+
+// The stored record of a file in the root.
+dfs_entry stored_entry(fs_ctx *ctx, const char *name) {
+    char key[DFS_KEY_BUF];
+    uint32_t len = 0;
+    obj_to_key(key, DFS_ROOT_OID, name, &len);
+    uint64_t vlen = 0;
+    char *value = nullptr;
+    dfs_entry out{};
+    if (env_db_get(ctx->db, key, len, &vlen, &value) == 0) {
+        dfs_entry *e = nullptr;
+        if (dfs_entry_decode(value, vlen, &e) == 0) {
+            out = *e;
+            dfs_entry_free(e);
+        }
+    }
+    xfree(value);
+    return out;
+}
+
+bool same_time(const dfs_time &a, const dfs_time &b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+}
+
+// Overwrites leave their times on the open file; a sync stores those of every
+// open file in one edit group (nothing when none waits), after which the
+// closes have nothing left to store.
+TEST(DfsFileIo, SyncStoresTheTimesOfOpenWritersInOneGroup) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    volume.run([&](fs_ctx *) {
+        write_file("/a", pattern(3000, 1));
+        write_file("/b", pattern(3000, 2));
+    });
+    volume.run([&](fs_ctx *ctx) {
+        fs_fd *a = open_rw("/a");
+        fs_fd *a2 = open_rw("/a");  // a second descriptor of the same file
+        fs_fd *b = open_rw("/b");
+        ASSERT_TRUE(a != nullptr && a2 != nullptr && b != nullptr);
+        uint64_t cheapest = UINT64_MAX;
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(5, pwrite_str(a, "AAAAA", 10));
+            ASSERT_EQ(5, pwrite_str(b, "BBBBB", 10));
+            ASSERT_EQ(5, pwrite_str(a2, "CCCCC", 20));
+            EXPECT_FALSE(same_time(stored_entry(ctx, "a").mtime, a->entry->mtime));
+            EXPECT_FALSE(same_time(stored_entry(ctx, "b").mtime, b->entry->mtime));
+            const uint64_t start = qevfs_medium_counters_now().writes;
+            ASSERT_EQ(0, fdfs_sync_times(ctx));
+            cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
+            for (const auto &[name, fd] : {std::pair{"a", a}, std::pair{"b", b}}) {
+                const dfs_entry stored = stored_entry(ctx, name);
+                EXPECT_TRUE(same_time(stored.mtime, fd->entry->mtime)) << name;
+                EXPECT_TRUE(same_time(stored.ctime, fd->entry->ctime)) << name;
+                EXPECT_EQ(3000u, stored.size) << name;
+            }
+        }
+        EXPECT_EQ(1u, cheapest) << "one group for every open file";
+        uint64_t start = qevfs_medium_counters_now().writes;
+        EXPECT_EQ(0, fdfs_sync_times(ctx));
+        EXPECT_EQ(0, fdfs_close(a));
+        EXPECT_EQ(0, fdfs_close(a2));
+        EXPECT_EQ(0, fdfs_close(b));
+        EXPECT_EQ(0u, qevfs_medium_counters_now().writes - start)
+            << "a sync or close with nothing waiting stored something";
+    });
+}
+
+// A close that cannot store the times its writes left fails with the store's
+// error (the descriptor is gone all the same).
+TEST(DfsFileIo, ACloseThatCannotStoreItsTimesFails) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    volume.run([&](fs_ctx *) { write_file("/f", pattern(3000, 3)); });
+    volume.with_faults([](qevfs_test::fault_block_device *) {});
+    volume.run([&](fs_ctx *ctx) {
+        auto *dev = volume.faults();
+        fs_fd *fd = open_rw("/f");
+        ASSERT_NE(nullptr, fd);
+        ASSERT_EQ(5, pwrite_str(fd, "FFFFF", 10));
+        const uint32_t open_before = ctx->nopen;
+        qevfs_test::fault_block_device_cut_writes_from(
+            dev, qevfs_test::fault_block_device_calls(dev, qevfs_test::FAULT_WRITE) + 1,
+            qevfs_test::FAULT_CUT_FAIL, EROFS);
+        EXPECT_EQ(-EROFS, fdfs_close(fd));
+        EXPECT_EQ(open_before - 1, ctx->nopen);
+        qevfs_test::fault_block_device_cut_writes_from(dev, 0, qevfs_test::FAULT_CUT_FAIL, 0);
+    });
 }
 
 TEST(DfsFileIo, StorageErrorsRetryOnlyWhileTheyMayPass) {

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "block_device.h"
 #include "dfs/dfs_volume.h"
+#include "duduzez/compat/scheduler.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
@@ -396,6 +400,133 @@ TEST(DfsNamespace, RenameOverAFileReleasesItsPages) {
         EXPECT_TRUE(scan_family(ctx, "X_").empty());
         EXPECT_EQ(1u, dfs_test::data_pages(ctx).size());
         EXPECT_EQ("replacement", read_file("/old"));
+    });
+}
+
+// Each change of a folder's entries (create, remove, rename into or out of
+// it) moves the folder's modify and change times, stored in the edit group of
+// the change itself: the cheapest of a few repetitions costs one synchronous
+// write (a removal one more: its punch task), and the times are there after a
+// remount.
+TEST(DfsNamespace, FolderTimesMoveWithTheirEntriesInTheSameGroup) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &n)> setup;  // n: a name suffix per repetition
+        std::function<int(const std::string &n)> change;
+        std::vector<std::string> moved;  // folders whose times move
+        uint64_t writes;
+    };
+    const auto none = [](const std::string &) {};
+    const std::vector<Case> cases = {
+        {"mknod",
+         none,
+         [](const std::string &n) { return fdfs_mknod(("/a/f" + n).c_str(), 0644, 0); },
+         {"/a"},
+         1},
+        {"open with O_CREAT",
+         none,
+         [](const std::string &n) { return open_close(("/a/o" + n).c_str(), O_CREAT | O_RDWR); },
+         {"/a"},
+         1},
+        {"mkdir",
+         none,
+         [](const std::string &n) { return fdfs_mkdir(("/a/d" + n).c_str(), 0755); },
+         {"/a"},
+         1},
+        {"symlink",
+         none,
+         [](const std::string &n) { return fdfs_symlink("t", ("/a/l" + n).c_str()); },
+         {"/a"},
+         1},
+        {"mkdir in the root",
+         none,
+         [](const std::string &n) { return fdfs_mkdir(("/r" + n).c_str(), 0755); },
+         {"/"},
+         1},
+        {"remove",
+         [](const std::string &n) { ASSERT_EQ(0, fdfs_mknod(("/a/x" + n).c_str(), 0644, 0)); },
+         [](const std::string &n) { return fdfs_remove(("/a/x" + n).c_str()); },
+         {"/a"},
+         2},
+        {"rmdir",
+         [](const std::string &n) { ASSERT_EQ(0, fdfs_mkdir(("/a/y" + n).c_str(), 0755)); },
+         [](const std::string &n) { return fdfs_rmdir(("/a/y" + n).c_str()); },
+         {"/a"},
+         1},
+        {"rename inside a folder",
+         [](const std::string &n) { ASSERT_EQ(0, fdfs_mknod(("/a/m" + n).c_str(), 0644, 0)); },
+         [](const std::string &n) {
+             return fdfs_rename(("/a/m" + n).c_str(), ("/a/m2" + n).c_str());
+         },
+         {"/a"},
+         1},
+        {"rename to another folder",
+         [](const std::string &n) { ASSERT_EQ(0, fdfs_mkdir(("/a/p" + n).c_str(), 0755)); },
+         [](const std::string &n) {
+             return fdfs_rename(("/a/p" + n).c_str(), ("/b/p" + n).c_str());
+         },
+         {"/a", "/b"},
+         1},
+        {"rename out of the root",
+         [](const std::string &n) { ASSERT_EQ(0, fdfs_mknod(("/q" + n).c_str(), 0644, 0)); },
+         [](const std::string &n) { return fdfs_rename(("/q" + n).c_str(), ("/b/q" + n).c_str()); },
+         {"/", "/b"},
+         1},
+    };
+    const std::vector<std::string> folders = {"/", "/a", "/b"};
+    const auto now = [] {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts;
+    };
+    const auto not_before = [](const timespec &t, const timespec &floor) {
+        return t.tv_sec != floor.tv_sec ? t.tv_sec > floor.tv_sec : t.tv_nsec >= floor.tv_nsec;
+    };
+    dfs_test::Volume volume;
+    struct stat last {};
+    volume.run([&](fs_ctx *ctx) {
+        ASSERT_EQ(0, fdfs_mkdir("/a", 0755));
+        ASSERT_EQ(0, fdfs_mkdir("/b", 0755));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            uint64_t cheapest = UINT64_MAX;
+            for (int rep = 0; rep < 3; rep++) {
+                const std::string n = std::to_string(rep);
+                c.setup(n);
+                const struct utimbuf old_times { 1000, 1000 };
+                for (const std::string &f : folders) {
+                    ASSERT_EQ(0, fdfs_utime(f.c_str(), &old_times));
+                }
+                const timespec before = now();
+                const uint64_t start = qevfs_medium_counters_now().writes;
+                ASSERT_EQ(0, c.change(n));
+                for (int i = 0; i < 500 && !scan_family(ctx, "X_").empty(); i++) {
+                    scheduler_self_sleep(10);  // a removal's punch task
+                }
+                cheapest = std::min(cheapest, qevfs_medium_counters_now().writes - start);
+                for (const std::string &f : folders) {
+                    struct stat st {};
+                    ASSERT_EQ(0, fdfs_stat(f.c_str(), &st));
+                    const bool moves =
+                        std::find(c.moved.begin(), c.moved.end(), f) != c.moved.end();
+                    if (moves) {
+                        EXPECT_TRUE(not_before(st.st_mtim, before)) << f;
+                        EXPECT_TRUE(not_before(st.st_ctim, before)) << f;
+                    } else {
+                        EXPECT_EQ(1000, st.st_mtim.tv_sec) << f;
+                    }
+                }
+            }
+            EXPECT_EQ(c.writes, cheapest) << "the folder's times cost a write of their own";
+        }
+        ASSERT_EQ(0, fdfs_stat("/b", &last));
+    });
+    volume.run([&](fs_ctx *) {
+        struct stat st {};
+        ASSERT_EQ(0, fdfs_stat("/b", &st));
+        EXPECT_EQ(last.st_mtim.tv_sec, st.st_mtim.tv_sec);
+        EXPECT_EQ(last.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+        EXPECT_EQ(last.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
     });
 }
 

@@ -899,6 +899,88 @@ TEST_F(DuduzezMount, TimesSetApartReadBackApart) {
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
 }
 
+// Times as ordinary tools see them: a fresh volume's root carries the
+// format's time and the service's owner; a folder's modify time moves when an
+// entry is created in it, removed from it or moved into or out of it; a time
+// set with a fraction keeps it, a whole second reads .000000000; and all of
+// it is there after a remount.
+TEST_F(DuduzezMount, FolderTimesAndFractionsOfSecondsKeepAcrossAMount) {
+    ASSERT_EQ(mount(image_).status, 0);
+    const std::string m = _quote(mountpoint_);
+    const std::string script =
+        "set -eu\ntrap 'echo \"failed at line $LINENO: $BASH_COMMAND\"' ERR\n"
+        "export TZ=UTC\nM=" +
+        m + R"SH(
+test "$(stat -c %u:%g "$M")" = "$(id -u):$(id -g)"
+test "$(stat -c %Y "$M")" -gt 1000000000
+old() { touch -d '2001-02-03 04:05:06 UTC' "$@"; }
+moved() { for f in "$@"; do test "$(stat -c %Y "$f")" -gt 981173106; done; }
+kept() { for f in "$@"; do test "$(stat -c %Y "$f")" = 981173106; done; }
+mkdir "$M/dir" "$M/other"
+old "$M/dir" "$M/other" "$M"
+touch "$M/dir/file"; moved "$M/dir"; kept "$M/other" "$M"
+old "$M/dir"; mkdir "$M/dir/sub"; moved "$M/dir"
+old "$M/dir"; ln -s file "$M/dir/link"; moved "$M/dir"
+old "$M/dir"; rm "$M/dir/link"; moved "$M/dir"
+old "$M/dir"; rmdir "$M/dir/sub"; moved "$M/dir"
+old "$M/dir"; mv "$M/dir/file" "$M/dir/renamed"; moved "$M/dir"; kept "$M/other"
+old "$M/dir"; mv "$M/dir/renamed" "$M/other/file"; moved "$M/dir" "$M/other"; kept "$M"
+old "$M/other" "$M"; mv "$M/other/file" "$M/top"; moved "$M/other" "$M"
+touch -d '2001-02-03 04:05:06.123456789' "$M/fraction"
+test "$(stat -c %y "$M/fraction")" = "2001-02-03 04:05:06.123456789 +0000"
+touch -d '2001-02-03 04:05:07' "$M/fraction"
+test "$(stat -c %y "$M/fraction")" = "2001-02-03 04:05:07.000000000 +0000"
+touch -m -d '2002-02-03 04:05:06.5' "$M/fraction"
+test "$(stat -c %y "$M/fraction")" = "2002-02-03 04:05:06.500000000 +0000"
+test "$(stat -c %x "$M/fraction")" = "2001-02-03 04:05:07.000000000 +0000"
+stat -c '%n %y' "$M" "$M/dir" "$M/other" "$M/fraction"
+)SH";
+    run_result r = _run("bash -c " + _quote(script));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string seen = r.output;
+    unmount();
+    ASSERT_EQ(mount(image_).status, 0);
+    r = _run("TZ=UTC stat -c '%n %y' " + m + " " + _quote(at("dir")) + " " + _quote(at("other")) +
+             " " + _quote(at("fraction")));
+    EXPECT_EQ(r.output, seen);
+}
+
+// A sync (fsync) of an overwritten file makes its new modify time durable
+// while the file is still open: with the service killed right after it, the
+// time is there when the volume is mounted again.
+TEST_F(DuduzezMount, SyncedTimesOfAFileStillOpenSurviveAKilledService) {
+    ASSERT_EQ(mount(image_).status, 0);
+    setenv("SERVICE_PID", std::to_string(service_).c_str(), 1);
+    const std::string script =
+        "set -eu\ntrap 'echo \"failed at line $LINENO: $BASH_COMMAND\"' ERR\n"
+        "M=" +
+        _quote(mountpoint_) + R"SH(
+printf 'original text\n' > "$M/f"
+touch -d '2001-02-03 04:05:06 UTC' "$M/f"
+exec 5<> "$M/f"
+printf 'CHANGED' >&5
+sync "$M/f"
+stat -c %Y "$M/f"
+kill -9 "$SERVICE_PID"
+)SH";
+    run_result r = _run("bash -c " + _quote(script));
+    unsetenv("SERVICE_PID");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(waitpid(service_, nullptr, 0), service_);
+    service_ = -1;
+    const long long synced = std::atoll(r.output.c_str());
+    EXPECT_GT(synced, 981173106) << r.output;
+    start_service();
+    // The module opens the volume again on its next request.
+    EXPECT_EQ(_run("ls " + _quote(mountpoint_)).status, 0) << _read_file(service_log_);
+    unmount();
+    ASSERT_EQ(mount(image_).status, 0);
+    EXPECT_EQ(_read_file(at("f")), "CHANGEDl text\n");
+    struct stat st;
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, synced) << "the synced modify time was lost";
+}
+
 TEST_F(DuduzezMount, FioVerifiesWhatItWrote) {
     if (_run("command -v fio").status != 0) {
         GTEST_SKIP() << "fio is not installed";

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +472,154 @@ TEST_F(DuduzezPluginTest, SetAttributesStoreOneGroupAndNoneForNoChange) {
     EXPECT_EQ(0600u, after.mode & 07777);
     EXPECT_EQ(4321u, after.uid);
     EXPECT_EQ(1200000000, after.modify_sec);
+}
+
+// A size past the largest signed 64-bit number and nanoseconds outside
+// [0, 10^9) are refused (EFBIG, EINVAL) by path and through an open file, and
+// nothing of the request is done.
+TEST_F(DuduzezPluginTest, SetAttributesRefuseValuesNoFileCanHave) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "f");
+    ASSERT_EQ(0, write(file, 0, "0123456789"));
+    item_attrs before{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &before));
+    struct Case {
+        const char *what;
+        uint64_t mask;
+        std::function<void(item_attrs &)> fill;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"size 2^63", BACKEND_SET_SIZE, [](item_attrs &a) { a.size = uint64_t{1} << 63; }, EFBIG},
+        {"size 2^64 - 1", BACKEND_SET_SIZE, [](item_attrs &a) { a.size = UINT64_MAX; }, EFBIG},
+        {"access nanoseconds -1", BACKEND_SET_ACCESS_TIME,
+         [](item_attrs &a) { a.access_nsec = -1; }, EINVAL},
+        {"access nanoseconds 10^9", BACKEND_SET_ACCESS_TIME,
+         [](item_attrs &a) { a.access_nsec = 1000000000; }, EINVAL},
+        {"modify nanoseconds -1", BACKEND_SET_MODIFY_TIME,
+         [](item_attrs &a) { a.modify_nsec = -1; }, EINVAL},
+        {"modify nanoseconds 10^9", BACKEND_SET_MODIFY_TIME,
+         [](item_attrs &a) { a.modify_nsec = 1000000000; }, EINVAL},
+        {"a good size with bad nanoseconds", BACKEND_SET_SIZE | BACKEND_SET_MODIFY_TIME,
+         [](item_attrs &a) {
+             a.size = 3;
+             a.modify_sec = 1000000000;
+             a.modify_nsec = INT64_MAX;
+         },
+         EINVAL},
+    };
+    void *open = nullptr;
+    ASSERT_EQ(0, plugin()->file_open(volume_, file, O_RDWR, &open));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        item_attrs change = before;
+        c.fill(change);
+        EXPECT_EQ(c.error, plugin()->item_set_attrs(volume_, file, &change, c.mask));
+        EXPECT_EQ(c.error, plugin()->file_set_attrs(open, &change, c.mask));
+        item_attrs after{};
+        ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+        EXPECT_EQ(before.size, after.size);
+        EXPECT_EQ(before.modify_sec, after.modify_sec);
+        EXPECT_EQ(before.modify_nsec, after.modify_nsec);
+        EXPECT_EQ(before.access_nsec, after.access_nsec);
+    }
+    EXPECT_EQ(0, plugin()->file_close(open));
+}
+
+// Times are stored with the nanoseconds given, by path and through an open
+// file: a fraction reads back as set, a whole second as .000000000, also
+// after the volume was opened again.
+TEST_F(DuduzezPluginTest, TimesKeepTheNanosecondsGiven) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t by_path = create(0, "by-path");
+    const uint64_t by_file = create(0, "by-file");
+    void *open = nullptr;
+    ASSERT_EQ(0, plugin()->file_open(volume_, by_file, O_RDWR, &open));
+    const auto set = [&](uint64_t id, int64_t atime, int64_t ansec, int64_t mtime, int64_t mnsec) {
+        item_attrs change{};
+        change.access_sec = atime;
+        change.access_nsec = ansec;
+        change.modify_sec = mtime;
+        change.modify_nsec = mnsec;
+        const uint64_t mask = BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME;
+        return id == by_path ? plugin()->item_set_attrs(volume_, id, &change, mask)
+                             : plugin()->file_set_attrs(open, &change, mask);
+    };
+    const auto expect_times = [&](uint64_t id, int64_t atime, int64_t ansec, int64_t mtime,
+                                  int64_t mnsec) {
+        item_attrs got{};
+        ASSERT_EQ(0, plugin()->item_get_attrs(volume_, id, &got));
+        EXPECT_EQ(atime, got.access_sec);
+        EXPECT_EQ(ansec, got.access_nsec);
+        EXPECT_EQ(mtime, got.modify_sec);
+        EXPECT_EQ(mnsec, got.modify_nsec);
+    };
+    for (const uint64_t id : {by_path, by_file}) {
+        SCOPED_TRACE(id == by_path ? "by path" : "through the open file");
+        ASSERT_EQ(0, set(id, 1000000000, 987654321, 981173106, 123456789));
+        expect_times(id, 1000000000, 987654321, 981173106, 123456789);
+        ASSERT_EQ(0, set(id, 1000000001, 0, 981173107, 0));
+        expect_times(id, 1000000001, 0, 981173107, 0);
+        ASSERT_EQ(0, set(id, 1000000002, 999999999, 981173108, 1));
+    }
+    EXPECT_EQ(0, plugin()->file_close(open));
+    close_volume();
+    open_volume(config());
+    expect_times(by_path, 1000000002, 999999999, 981173108, 1);
+    expect_times(by_file, 1000000002, 999999999, 981173108, 1);
+}
+
+// Run by ASyncMakesTheTimesOfAnOpenWriterDurable: opens the volume
+// QEVFS_SYNC_CHILD names, overwrites the start of "f" through a file it keeps
+// open, syncs and kills itself, so nothing closes.
+TEST_F(DuduzezPluginTest, SyncChild) {
+    const char *image = getenv("QEVFS_SYNC_CHILD");
+    if (image == nullptr) {
+        GTEST_SKIP() << "run by ASyncMakesTheTimesOfAnOpenWriterDurable";
+    }
+    open_volume(config("", image));
+    uint64_t file = 0;
+    ASSERT_EQ(0, plugin()->item_lookup(volume_, 0, "f", &file, nullptr));
+    void *open = nullptr;
+    ASSERT_EQ(0, plugin()->file_open(volume_, file, O_RDWR, &open));
+    uint64_t count = 0;
+    ASSERT_EQ(0, plugin()->file_write(open, 0, "NEW", 3, &count));
+    ASSERT_EQ(0, plugin()->volume_sync(volume_));
+    kill(getpid(), SIGKILL);
+}
+
+// A sync makes the times of a write durable although its file is still open:
+// a service killed after the sync shows them when the volume opens again.
+TEST_F(DuduzezPluginTest, ASyncMakesTheTimesOfAnOpenWriterDurable) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t file = create(0, "f");
+    ASSERT_EQ(0, write(file, 0, "old text"));
+    item_attrs old_times{};
+    old_times.modify_sec = 1000000000;
+    ASSERT_EQ(0, plugin()->item_set_attrs(volume_, file, &old_times, BACKEND_SET_MODIFY_TIME));
+    close_volume();
+
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        setenv("QEVFS_SYNC_CHILD", image_.c_str(), 1);
+        const char *argv[] = {"/proc/self/exe", "--gtest_filter=DuduzezPluginTest.SyncChild",
+                              nullptr};
+        execv(argv[0], const_cast<char **>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    open_volume(config());
+    item_attrs after{};
+    ASSERT_EQ(0, plugin()->item_get_attrs(volume_, file, &after));
+    std::string text;
+    ASSERT_EQ(0, read(file, 0, 8, &text));
+    EXPECT_EQ("NEW text", text);
+    EXPECT_GT(after.modify_sec, 1000000000) << "the overwrite's time was lost";
+    EXPECT_GT(after.change_sec, 1000000000);
 }
 
 // A write that grows a file into clusters without pages stores the last

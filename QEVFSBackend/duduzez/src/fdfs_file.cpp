@@ -748,10 +748,55 @@ void __set_perm(dfs_entry *e, const void *arg) {
     e->ctime = c->now;
 }
 
+// arg: the cached record, whose times writes moved.
 void __set_write_times(dfs_entry *e, const void *arg) {
     const auto *c = static_cast<const dfs_entry *>(arg);
     e->mtime = c->mtime;
     e->ctime = c->ctime;
+}
+
+// The modification and change times that writes left on an object, as a
+// sync found them.
+struct write_times {
+    uint64_t oid;
+    dfs_time mtime;
+    dfs_time ctime;
+};
+
+void __set_found_times(dfs_entry *e, const void *arg) {
+    const auto *c = static_cast<const write_times *>(arg);
+    e->mtime = c->mtime;
+    e->ctime = c->ctime;
+}
+
+void __pending_add(fs_fd *fd) {
+    if (fd->times_pending) {
+        return;
+    }
+    fs_ctx *ctx = fd->fsctx;
+    fd->times_pending = true;
+    fd->pending_prev = nullptr;
+    fd->pending_next = ctx->pending_times;
+    if (ctx->pending_times != nullptr) {
+        ctx->pending_times->pending_prev = fd;
+    }
+    ctx->pending_times = fd;
+}
+
+void __pending_del(fs_fd *fd) {
+    if (!fd->times_pending) {
+        return;
+    }
+    if (fd->pending_prev != nullptr) {
+        fd->pending_prev->pending_next = fd->pending_next;
+    } else {
+        fd->fsctx->pending_times = fd->pending_next;
+    }
+    if (fd->pending_next != nullptr) {
+        fd->pending_next->pending_prev = fd->pending_prev;
+    }
+    fd->pending_prev = fd->pending_next = nullptr;
+    fd->times_pending = false;
 }
 
 bool __later(const dfs_time &a, const dfs_time &b) {
@@ -913,13 +958,15 @@ int fdfs_close(fs_fd *fd) {
     QEVFS_ASSERT(err == 0);
     QEVFS_ASSERT(lru_ref(handle) >= 2);
     auto *e = static_cast<dfs_entry *>(value);
+    int result = 0;
     if (fd->times_pending && e->nlink != 0) {
-        int stored = __update_entry_by_oid(ctx, fd->oid, __set_write_times, e);
-        if (stored != 0) {
+        result = __update_entry_by_oid(ctx, fd->oid, __set_write_times, e);
+        if (result != 0) {
             DBG_LOG(DBG_LOG_ERROR, "times of %llu not stored on close, err: %d\n",
-                    static_cast<unsigned long long>(fd->oid), stored);
+                    static_cast<unsigned long long>(fd->oid), result);
         }
     }
+    __pending_del(fd);
     bool punch = lru_ref(handle) == 2 && e->nlink == 0 && !dfs_is_dir(e->mode);
     lru_put2(handle);
     lru_put(ctx->cache, &fd->oid);
@@ -938,6 +985,57 @@ int fdfs_close(fs_fd *fd) {
     ctx->nopen--;
     delete fd;
     fdfs_ctx_release(ctx);
+    return result;
+}
+
+int fdfs_sync_times(fs_ctx *ctx) {
+    if (ctx->pending_times == nullptr) {
+        return 0;
+    }
+    // The times as they are now, one per object (its descriptors share the
+    // cached record), taken under the namespace lock so that no change of
+    // times by path lands between them and their store. Objects without a
+    // name any more have nothing to store.
+    __ns_lock(ctx);
+    std::vector<write_times> objects;
+    for (fs_fd *fd = ctx->pending_times; fd != nullptr; fd = fd->pending_next) {
+        const bool seen = std::any_of(objects.begin(), objects.end(),
+                                      [&](const write_times &w) { return w.oid == fd->oid; });
+        if (!seen && fd->entry->nlink != 0) {
+            objects.push_back({fd->oid, fd->entry->mtime, fd->entry->ctime});
+        }
+    }
+    fdfs_edits group;
+    int err = 0;
+    for (const write_times &w : objects) {
+        err = __stage_entry_update(ctx, w.oid, __set_found_times, &w, &group);
+        if (err != 0) {
+            break;
+        }
+    }
+    if (err == 0) {
+        err = fdfs_edits_commit(ctx, &group);
+    }
+    __ns_unlock(ctx);
+    if (err != 0) {
+        DBG_LOG(DBG_LOG_ERROR, "times of %zu open files not stored on sync, err: %d\n",
+                objects.size(), err);
+        return err;
+    }
+    // Descriptors whose object wrote again meanwhile keep their times
+    // pending. The list is walked afresh: some may have closed meanwhile.
+    fs_fd *fd = ctx->pending_times;
+    while (fd != nullptr) {
+        fs_fd *next = fd->pending_next;
+        for (const write_times &w : objects) {
+            if (w.oid == fd->oid && !__later(fd->entry->mtime, w.mtime) &&
+                !__later(fd->entry->ctime, w.ctime)) {
+                __pending_del(fd);
+                break;
+            }
+        }
+        fd = next;
+    }
     return 0;
 }
 
@@ -1042,11 +1140,14 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
         }
         err = __write_range(o, offset, length, src);
     }
+    bool times_stored = false;
     if (err == 0 && fold.done) {
         fd->entry->size = std::max(fd->entry->size, end);
+        times_stored = true;
     } else if (err == 0 && fd->entry->size < end) {
         err = __update_entry_by_oid(ctx, fd->oid, __raise_size_with_times, &fold.raise);
         if (err == 0) {
+            times_stored = true;
             fd->entry->size = end;
             DBG_LOG(DBG_LOG_DEBUG, "file %s size updated to: %lu\n", fd->path,
                     static_cast<unsigned long>(end));
@@ -1061,10 +1162,13 @@ int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset)
         DBG_LOG(DBG_LOG_WARNING, "write error %d\n", err);
         return err;
     }
-    // A growing write stored these times with its size already; the close
-    // then finds the entry as stored and writes nothing.
+    // A growing write stored these times with its size already; others wait
+    // for a sync or the close (one more edit per write would double the
+    // synchronous writes of small overwrites).
     fd->entry->mtime = fd->entry->ctime = now;
-    fd->times_pending = true;
+    if (!times_stored) {
+        __pending_add(fd);
+    }
     return static_cast<int64_t>(length);
 }
 

@@ -55,9 +55,13 @@ struct fs_fd {
     uint64_t listing_pos;
     sched_lock flock;  // "flock": reads past the size (read), extending writes (write)
     ltable spans;      // byte-range locks on 1 MiB granules
-    // The descriptor wrote: the cached record carries the new modification
-    // and change times, stored when it closes (not one more edit per write).
+    // The descriptor wrote: the cached record carries new modification and
+    // change times, stored by the next fdfs_sync_times or when it closes (not
+    // one more edit per write). Such descriptors are linked in the context's
+    // pending_times list.
     bool times_pending;
+    fs_fd *pending_prev;
+    fs_fd *pending_next;
     char path[FDFS_PATH_MAX];
 };
 
@@ -65,8 +69,14 @@ struct fs_fd {
 // exists) a file or directory of the current context.
 int fdfs_open(const char *path, int flags, uint32_t mode, fs_fd **fd);
 // Closes; the last descriptor of a removed file schedules its punch. Stores
-// the times of its writes first. 0.
+// the times of its writes first: 0, or the error of that store (the
+// descriptor is closed all the same).
 int fdfs_close(fs_fd *fd);
+// Stores, in one edit group, the modification and change times that writes
+// left on the open files of ctx (nothing when there are none), so that what
+// a sync made durable carries its times: 0 or a negative errno. Runs in a
+// task of the volume's loop.
+int fdfs_sync_times(fs_ctx *ctx);
 // Bytes read (fewer at the end of the file, 0 at or past it) or a negative
 // errno; -EINVAL above FDFS_IO_MAX.
 int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset);
@@ -81,8 +91,11 @@ int fdfs_ftruncate(fs_fd *fd, uint64_t size);
 // 0xFFFFFFFF keeps the present value. These and the calls above change the
 // object also after its name is gone (then only the open descriptors see it).
 int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid);
-// Replaces the seconds of atime and mtime (nanoseconds kept).
+// Sets atime and mtime to the whole seconds given (nanoseconds 0).
 int fdfs_futime(fs_fd *fd, const struct utimbuf *times);
+// Sets atime (times[0]) and mtime (times[1]), nanoseconds included (0 to
+// 999999999).
+int fdfs_futimens(fs_fd *fd, const struct timespec times[2]);
 
 // Releases every cluster of oid from the first cluster boundary at or after
 // offset (the cluster holding offset keeps its page); last_key, when given,
@@ -127,6 +140,11 @@ int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, 
 // committed with it in one edit group (alone when the object has no entry).
 int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
                         fdfs_edits *group);
+// Adds the changed record of oid to `group` without storing it (nothing when
+// the object has no entry any more or apply changes nothing). The caller
+// holds the namespace lock. 0 or a negative errno.
+int __stage_entry_update(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
+                         fdfs_edits *group);
 // Changes the size of object oid from old_size to size: the clusters past the
 // new end are released, bytes that become part of the file read as zeros, and
 // the stored record gets the new size and `now` as its modification and change

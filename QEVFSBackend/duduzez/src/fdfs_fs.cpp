@@ -1,5 +1,7 @@
 #include "duduzez/src/fdfs_fs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -110,7 +112,11 @@ int _create_sb(fs_ctx *ctx) {
         dfs_entry root{};
         root.oid = DFS_ROOT_OID;
         root.parent = DFS_ROOT_PARENT;
-        root.mode = DFS_S_IFDIR;
+        // The root belongs to whoever formats the volume, as a new file
+        // system's root does, so that its user can create in it.
+        root.mode = DFS_S_IFDIR | 0755;
+        root.uid = static_cast<uint32_t>(geteuid());
+        root.gid = static_cast<uint32_t>(getegid());
         root.nlink = 1;
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
@@ -126,7 +132,7 @@ int _create_sb(fs_ctx *ctx) {
         DBG_LOG(DBG_LOG_ERROR, "mkroot failed, path: %s, err: %d\n", DFS_ROOT_NAME, rc);
         return rc;
     }
-    DBG_LOG(DBG_LOG_INFO, "mkroot %s, mode: %d\n", DFS_ROOT_NAME, DFS_S_IFDIR);
+    DBG_LOG(DBG_LOG_INFO, "mkroot %s, mode: %d\n", DFS_ROOT_NAME, DFS_S_IFDIR | 0755);
     return fdfs_store_sb(ctx);
 }
 

@@ -30,6 +30,7 @@ struct dbio_env;
 struct stream;
 struct type_key;
 struct lru_t;
+struct fs_fd;
 
 inline constexpr uint32_t FDFS_MODE_OPEN = 0;
 inline constexpr uint32_t FDFS_MODE_FORMAT = 1;
@@ -77,6 +78,9 @@ struct fs_ctx {
     // has no more than these free, so a full volume can always be emptied.
     // statfs counts them as used.
     uint64_t reserve_chunks;
+    // Open descriptors whose writes left modification and change times that
+    // are not stored yet (fs_fd::times_pending), for fdfs_sync_times.
+    fs_fd *pending_times;
 };
 
 // The chunks a stream of `total` chunks keeps back (fs_ctx::reserve_chunks):

@@ -96,6 +96,11 @@ int __get_entry(fs_ctx *ctx, uint64_t parent, const char *name, size_t name_len,
     }
     err = dfs_entry_decode(value, vlen, out);
     xfree(value);
+    if (err == 0 && parent == DFS_ROOT_PARENT && ((*out)->mode & DFS_S_PERM) == 0) {
+        // Volumes formatted before the root kept permission bits store none;
+        // their root has always been shown, and is kept, as 0755.
+        (*out)->mode |= 0755;
+    }
     return negative(err);
 }
 
@@ -208,12 +213,15 @@ int __split(const char *path, std::string *parent_path, const char **name) {
     return 0;
 }
 
-// The directory named by parent_path (the root when empty): 0 with its id,
-// -ENOTDIR when it is not a directory, or the resolution's error.
-int __resolve_dir(fs_ctx *ctx, const std::string &parent_path, uint64_t *dir) {
+// The directory named by parent_path (the root when empty): 0 with its id
+// and (times not NULL) its record and stored name, -ENOTDIR when it is not a
+// directory, or the resolution's error.
+int __resolve_dir(fs_ctx *ctx, const std::string &parent_path, uint64_t *dir,
+                  fdfs_dir_times *times = nullptr) {
     entry_ptr rec;
+    const char *last = nullptr;
     int err = __fetch_entry(ctx, parent_path.empty() ? "/" : parent_path.c_str(), nullptr, nullptr,
-                            nullptr, &rec.e);
+                            &last, &rec.e);
     if (err != 0) {
         return err;
     }
@@ -221,8 +229,57 @@ int __resolve_dir(fs_ctx *ctx, const std::string &parent_path, uint64_t *dir) {
         return -ENOTDIR;
     }
     *dir = rec.e->oid;
+    if (times != nullptr) {
+        times->name = last;
+        times->rec = rec.e;
+        rec.e = nullptr;
+    }
     return 0;
 }
+
+// The record of directory `dir` and its stored name, found from its reverse
+// entry: 0, or a negative errno.
+int __load_dir(fs_ctx *ctx, uint64_t dir, fdfs_dir_times *out) {
+    uint64_t parent = 0;
+    int err = __lookup_place(ctx, dir, &parent, &out->name);
+    if (err != 0) {
+        return -err;
+    }
+    err = __get_entry(ctx, parent, out->name.data(), out->name.size(), &out->rec);
+    if (err == 0 && out->rec->oid != dir) {
+        dfs_entry_free(out->rec);
+        out->rec = nullptr;
+        return -EIO;
+    }
+    return err;
+}
+
+// Puts the directory's record into group with `now` as its modify and change
+// times: an entry of it was created, removed or renamed.
+void __stage_dir_times(fdfs_edits *group, const fdfs_dir_times &dir, const dfs_time &now) {
+    dir.rec->mtime = now;
+    dir.rec->ctime = now;
+    __put_entry(group, dir.rec, dir.name.data(), dir.name.size());
+}
+
+// After the group is stored: the cached copy of the directory (an open
+// listing's) shows the times too.
+void __cache_dir_times(fs_ctx *ctx, const fdfs_dir_times &dir) {
+    void *cached = nullptr;
+    if (lru_find(ctx->cache, &dir.rec->oid, &cached) == 0) {
+        auto *e = static_cast<dfs_entry *>(cached);
+        e->mtime = dir.rec->mtime;
+        e->ctime = dir.rec->ctime;
+    }
+}
+
+struct dir_times_holder {
+    fdfs_dir_times dir{nullptr, {}};
+    dir_times_holder() = default;
+    dir_times_holder(const dir_times_holder &) = delete;
+    dir_times_holder &operator=(const dir_times_holder &) = delete;
+    ~dir_times_holder() { dfs_entry_free(dir.rec); }
+};
 
 // The name part of a path being created or moved to: 0, -EINVAL (empty or
 // otherwise not a name), -ENAMETOOLONG.
@@ -289,7 +346,8 @@ int __create(fs_ctx *ctx, const char *path, uint32_t mode, uint64_t inline_len,
         return err;
     }
     uint64_t dir = 0;
-    err = __resolve_dir(ctx, parent_path, &dir);
+    dir_times_holder times;
+    err = __resolve_dir(ctx, parent_path, &dir, &times.dir);
     if (err != 0) {
         return err;
     }
@@ -298,7 +356,7 @@ int __create(fs_ctx *ctx, const char *path, uint32_t mode, uint64_t inline_len,
     if (err != 0) {
         return negative(err);
     }
-    return __insert_entry(ctx, dir, name, mode, inline_len, inline_data, nullptr);
+    return __insert_entry(ctx, dir, name, mode, inline_len, inline_data, nullptr, &times.dir);
 }
 
 bool __is_root_path(const char *path) {
@@ -384,7 +442,8 @@ int __fetch_entry(fs_ctx *ctx, const char *path, uint64_t *parent, uint64_t *oid
 }
 
 int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode,
-                   uint64_t inline_len, const void *inline_data, uint64_t *oid_out) {
+                   uint64_t inline_len, const void *inline_data, uint64_t *oid_out,
+                   const fdfs_dir_times *dir) {
     bool root = strcmp(name, DFS_ROOT_NAME) == 0;
     size_t name_len = strlen(name);
     if (!root) {
@@ -446,11 +505,17 @@ int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode
     fdfs_edits group;
     __put_r_entry(&group, oid, parent, name, name_len);
     __put_entry(&group, e, name, name_len);
+    if (dir != nullptr) {
+        __stage_dir_times(&group, *dir, now);
+    }
     DBG_LOG(DBG_LOG_DEBUG, "insert entry, oid: %lu, name: %s, mode: %u\n",
             static_cast<unsigned long>(oid), name, mode);
     err = fdfs_edits_commit(ctx, &group);
     if (err != 0) {
         return err;
+    }
+    if (dir != nullptr) {
+        __cache_dir_times(ctx, *dir);
     }
     fdfs_bump_directory_generation(ctx);
     if (oid_out != nullptr) {
@@ -496,14 +561,17 @@ int fdfs_stat(const char *path, struct stat *st) {
         return -ENODEV;
     }
     DBG_LOG(DBG_LOG_DEBUG, "get attr, path: %s\n", path);
-    if (__is_root_path(path) || strcmp(path, "/..") == 0) {
-        st->st_dev = strcmp(path, "/..") == 0 ? 0 : ctx->sb.fs_id;
+    const bool above_root = strcmp(path, "/..") == 0;
+    const bool root = above_root || __is_root_path(path);
+    entry_ptr rec;
+    int err = __fetch_entry(ctx, root ? "/" : path, nullptr, nullptr, nullptr, &rec.e);
+    if (err == -ENOENT && root) {
+        // A file system whose root record was removed still has its root.
+        st->st_dev = above_root ? 0 : ctx->sb.fs_id;
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
         return 0;
     }
-    entry_ptr rec;
-    int err = __fetch_entry(ctx, path, nullptr, nullptr, nullptr, &rec.e);
     if (err != 0) {
         return err;
     }
@@ -514,6 +582,9 @@ int fdfs_stat(const char *path, struct stat *st) {
         __keep_later_times(rec.e, static_cast<const dfs_entry *>(cached));
     }
     __fill_stat(ctx, rec.e, st);
+    if (above_root) {
+        st->st_dev = 0;
+    }
     return 0;
 }
 
@@ -694,16 +765,24 @@ int fdfs_remove(const char *path) {
         if (dfs_is_dir(rec.e->mode)) {
             return -EISDIR;
         }
-        // The entry goes and its marker comes in one group: the pages are
-        // never left without either a name or a marker.
+        dir_times_holder dir;
+        err = __load_dir(ctx, parent, &dir.dir);
+        if (err != 0) {
+            return err;
+        }
+        // The entry goes and its marker comes in one group (the pages are
+        // never left without either a name or a marker), with the
+        // directory's new times.
         fdfs_edits group;
         __del_entry(&group, parent, name, strlen(name));
         __put_marker(&group, oid);
+        __stage_dir_times(&group, dir.dir, __fdfs_now());
         err = fdfs_edits_commit(ctx, &group);
         if (err != 0) {
             DBG_LOG(DBG_LOG_ERROR, "db del error: %d", err);
             return err;
         }
+        __cache_dir_times(ctx, dir.dir);
         fdfs_bump_directory_generation(ctx);
         void *value = nullptr;
         lru_entry_t *handle = nullptr;
@@ -764,9 +843,20 @@ int fdfs_rmdir(const char *path) {
     }
     fdfs_edits group;
     __del_entry(&group, parent, name, strlen(name));
+    dir_times_holder dir;
+    if (parent != DFS_ROOT_PARENT) {  // the root itself has no directory
+        err = __load_dir(ctx, parent, &dir.dir);
+        if (err != 0) {
+            return err;
+        }
+        __stage_dir_times(&group, dir.dir, __fdfs_now());
+    }
     err = fdfs_edits_commit(ctx, &group);
     if (err != 0) {
         return err;
+    }
+    if (dir.dir.rec != nullptr) {
+        __cache_dir_times(ctx, dir.dir);
     }
     fdfs_bump_directory_generation(ctx);
     void *value = nullptr;
@@ -811,7 +901,8 @@ int fdfs_rename(const char *from, const char *to) {
             return err;
         }
         uint64_t new_parent = 0;
-        err = __resolve_dir(ctx, parent_path, &new_parent);
+        dir_times_holder new_dir;
+        err = __resolve_dir(ctx, parent_path, &new_parent, &new_dir.dir);
         if (err != 0) {
             return err;
         }
@@ -847,8 +938,17 @@ int fdfs_rename(const char *from, const char *to) {
         } else if (err != -ENOENT) {
             return err == -EBADMSG ? err : -EIO;
         }
-        // Target marker, new entry, reverse entry and the old entry's removal
-        // form one group: a crash shows the rename whole or not at all.
+        dir_times_holder old_dir;
+        if (old_parent != new_parent) {
+            err = __load_dir(ctx, old_parent, &old_dir.dir);
+            if (err != 0) {
+                return err;
+            }
+        }
+        // Target marker, new entry, reverse entry, the old entry's removal
+        // and the new times of both directories form one group: a crash
+        // shows the rename whole or not at all.
+        const dfs_time now = __fdfs_now();
         fdfs_edits group;
         if (replaced) {
             __put_marker(&group, target);
@@ -857,10 +957,18 @@ int fdfs_rename(const char *from, const char *to) {
         __put_entry(&group, rec.e, new_name, strlen(new_name));
         __put_r_entry(&group, oid, new_parent, new_name, strlen(new_name));
         __del_entry(&group, old_parent, old_name, strlen(old_name));
+        __stage_dir_times(&group, new_dir.dir, now);
+        if (old_dir.dir.rec != nullptr) {
+            __stage_dir_times(&group, old_dir.dir, now);
+        }
         err = fdfs_edits_commit(ctx, &group);
         if (err != 0) {
             DBG_LOG(DBG_LOG_ERROR, "rename failed, path: %s, err: %d\n", to, err);
             return err;
+        }
+        __cache_dir_times(ctx, new_dir.dir);
+        if (old_dir.dir.rec != nullptr) {
+            __cache_dir_times(ctx, old_dir.dir);
         }
         fdfs_bump_directory_generation(ctx);
         void *cached = nullptr;
@@ -916,14 +1024,19 @@ void __set_perm(dfs_entry *e, const void *arg) {
 }
 
 struct times_change {
-    struct utimbuf times;
+    dfs_time atime;
+    dfs_time mtime;
     dfs_time now;
 };
 
+times_change __whole_seconds(const struct utimbuf *times) {
+    return {{times->actime, 0}, {times->modtime, 0}, __fdfs_now()};
+}
+
 void __set_times(dfs_entry *e, const void *arg) {
     const auto *t = static_cast<const times_change *>(arg);
-    e->atime.sec = t->times.actime;
-    e->mtime.sec = t->times.modtime;
+    e->atime = t->atime;
+    e->mtime = t->mtime;
     e->ctime = t->now;
 }
 
@@ -958,10 +1071,10 @@ void __set_attrs(dfs_entry *e, const void *arg) {
         changed.gid = c->gid;
     }
     if (c->set_atime != 0) {
-        changed.atime.sec = c->atime_sec;
+        changed.atime = {c->atime_sec, c->atime_nsec};
     }
     if (c->set_mtime != 0) {
-        changed.mtime.sec = c->mtime_sec;
+        changed.mtime = {c->mtime_sec, c->mtime_nsec};
     }
     if (memcmp(&changed, e, sizeof changed) == 0) {
         return;
@@ -1004,11 +1117,21 @@ int __update_entry_by_oid(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, 
 int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
                         fdfs_edits *group) {
     ns_guard ns(ctx);
+    int err = __stage_entry_update(ctx, oid, apply, arg, group);
+    if (err != 0) {
+        return err;
+    }
+    // Nothing to store when nothing changed: a synchronous write saved.
+    return fdfs_edits_commit(ctx, group);
+}
+
+int __stage_entry_update(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, const void *arg,
+                         fdfs_edits *group) {
     uint64_t parent = 0;
     std::string name;
     int err = __lookup_place(ctx, oid, &parent, &name);
     if (err == ENOENT) {
-        return fdfs_edits_commit(ctx, group);
+        return 0;
     }
     if (err != 0) {
         return -err;
@@ -1018,7 +1141,7 @@ int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, co
     if (err == -ENOENT || (err == 0 && rec.e->oid != oid)) {
         // Removed, or the name now names another object: nothing to bring
         // back.
-        return fdfs_edits_commit(ctx, group);
+        return 0;
     }
     if (err != 0) {
         return err;
@@ -1029,8 +1152,7 @@ int __update_entry_with(fs_ctx *ctx, uint64_t oid, fdfs_record_edit_fn apply, co
     if (memcmp(&before, rec.e, sizeof before) != 0) {
         __put_entry(group, rec.e, name.data(), name.size());
     }
-    // Nothing to store when nothing changed: a synchronous write saved.
-    return fdfs_edits_commit(ctx, group);
+    return 0;
 }
 
 int fdfs_truncate(const char *path, uint64_t size) {
@@ -1080,7 +1202,7 @@ int fdfs_chown(const char *path, uint32_t uid, uint32_t gid) {
 }
 
 int fdfs_utime(const char *path, const struct utimbuf *times) {
-    const times_change t{*times, __fdfs_now()};
+    const times_change t = __whole_seconds(times);
     return __change_attr(path, __set_times, &t);
 }
 
@@ -1090,7 +1212,13 @@ int fdfs_fchown(fs_fd *fd, uint32_t uid, uint32_t gid) {
 }
 
 int fdfs_futime(fs_fd *fd, const struct utimbuf *times) {
-    const times_change t{*times, __fdfs_now()};
+    const times_change t = __whole_seconds(times);
+    return __change_open_attr(fd, __set_times, &t);
+}
+
+int fdfs_futimens(fs_fd *fd, const struct timespec times[2]) {
+    const times_change t{
+        {times[0].tv_sec, times[0].tv_nsec}, {times[1].tv_sec, times[1].tv_nsec}, __fdfs_now()};
     return __change_open_attr(fd, __set_times, &t);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "duduzez/src/dfs_format.h"
 
@@ -49,7 +50,7 @@ int fdfs_truncate(const char *path, uint64_t size);
 int fdfs_chmod(const char *path, uint32_t mode);
 // 0xFFFFFFFF keeps the present value.
 int fdfs_chown(const char *path, uint32_t uid, uint32_t gid);
-// Replaces the seconds of atime and mtime (nanoseconds kept).
+// Sets atime and mtime to the whole seconds given (nanoseconds 0).
 int fdfs_utime(const char *path, const struct utimbuf *times);
 // Several of mode, owner and times at once, stored in one edit group with the
 // change time advanced; none (and the change time kept)
@@ -62,7 +63,9 @@ struct fdfs_attr_change {
     uint32_t uid;   // 0xFFFFFFFF keeps the present value
     uint32_t gid;   // 0xFFFFFFFF keeps the present value
     int64_t atime_sec;
+    int64_t atime_nsec;  // 0 to 999999999
     int64_t mtime_sec;
+    int64_t mtime_nsec;
 };
 int fdfs_set_attrs(const char *path, const fdfs_attr_change *change);
 int fdfs_access(const char *path, uint32_t mode);
@@ -104,11 +107,21 @@ void fdfs_seekdir(fs_fd *fd, uint64_t pos);
 // the caller frees with dfs_entry_free. Every output may be NULL.
 int __fetch_entry(fs_ctx *ctx, const char *path, uint64_t *parent, uint64_t *oid, const char **last,
                   dfs_entry **entry);
+// A directory record about to get new modify and change times because an
+// entry of it changes: a copy of the record (owned by the caller) and the
+// name it is stored under (under rec->parent).
+struct fdfs_dir_times {
+    dfs_entry *rec;
+    std::string name;
+};
 // Creates the entry (parent, name) with a new object id (the root for the
-// name "/"): record and reverse entry in one group. The caller has checked
-// that the name is free. *oid_out (when given) receives the new id.
+// name "/"): record and reverse entry in one group, with the directory's
+// record (dir, when given: parent's own) carrying the new entry's time as its
+// modify and change times. The caller has checked that the name is free.
+// *oid_out (when given) receives the new id.
 int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode,
-                   uint64_t inline_len, const void *inline_data, uint64_t *oid_out);
+                   uint64_t inline_len, const void *inline_data, uint64_t *oid_out,
+                   const fdfs_dir_times *dir = nullptr);
 // The namespace lock: held for writing by every call that writes entry
 // records, reverse entries or markers.
 void __ns_lock(fs_ctx *ctx);
