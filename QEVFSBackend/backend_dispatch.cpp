@@ -17,6 +17,7 @@
 #include "daemon.h"
 #include "iscsi/iscsi_discovery.h"
 #include "iscsi/iscsi_session.h"
+#include "json/qevfs_json.h"
 #include "log/qevfs_log.h"
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
@@ -128,10 +129,16 @@ void take_time(const ipc_dict &message, const ipc_dict &attrs, const char *prefi
 // ---- configuration text ----
 
 // The configuration as a JSON object; an empty object when it is none (then
-// every key reads as absent).
-nlohmann::json parse_config(const std::string &text) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    return document.is_object() ? document : nlohmann::json::object();
+// every key reads as absent and the plugin judges the text). EINVAL for a text
+// nested deeper than any configuration is: no one gets to walk it.
+int parse_config(const std::string &text, nlohmann::json *out) {
+    if (qevfs_json_check_depth(text) != 0) {
+        return EINVAL;
+    }
+    if (qevfs_json_parse(text, out) != 0 || !out->is_object()) {
+        *out = nlohmann::json::object();
+    }
+    return 0;
 }
 
 // A string key of the configuration: 0 with the value; ENOENT when absent;
@@ -479,7 +486,11 @@ void dispatch_open_volume(context &c) {
         return;
     }
     std::string config = *given_config;
-    nlohmann::json document = parse_config(config);
+    nlohmann::json document;
+    if (parse_config(config, &document) != 0) {
+        reply_error(c.reply, EINVAL, "configuration nested too deeply");
+        return;
+    }
 
     std::string request_path;
     int error = config_string(document, "request_path", kRequestPathMax, &request_path);
@@ -495,7 +506,10 @@ void dispatch_open_volume(context &c) {
             return;
         }
         // The file replaces the configuration whole.
-        document = parse_config(config);
+        if (parse_config(config, &document) != 0) {
+            reply_error(c.reply, EINVAL, "request file nested too deeply");
+            return;
+        }
     }
 
     std::string request_id = "-";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data_home.h"
+#include "json/qevfs_json.h"
 #include "state_files.h"
 
 namespace {
@@ -42,7 +43,8 @@ int qevfs_protection_policy_save(const char *text) {
     }
     const size_t length = strnlen(text, PROTECTION_POLICY_MAX + 1);
     if (length == 0 || length > PROTECTION_POLICY_MAX || text[0] != '{' ||
-        text[length - 1] != '}' || std::strstr(text, "\"schema_version\"") == nullptr) {
+        text[length - 1] != '}' || std::strstr(text, "\"schema_version\"") == nullptr ||
+        qevfs_json_check_depth(std::string_view(text, length)) != 0) {
         return EINVAL;
     }
     std::string folder, file;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/qevfs_json.h"
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
@@ -491,6 +492,53 @@ TEST_F(DispatchTest, OpenVolumeConfigurationRequestFileAndImageDescriptor) {
     unlink(file.c_str());
     rmdir(folder.c_str());
     EXPECT_EQ(g_probe.configs.size(), opened + 1);  // no refused request reached the plugin
+}
+
+// Configurations and request files nested deeper than any configuration is
+// are refused with 22 before the dispatcher or a plugin walks them; a
+// configuration at the bound still reaches the plugin.
+TEST_F(DispatchTest, DeeplyNestedConfigurationsAreRefused) {
+    auto open_probe = [&](const std::string &config) {
+        return call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", config);
+        }));
+    };
+    auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The object itself is the first level.
+    ipc_dict reply = open_probe("{\"a\":" + nest(QEVFS_JSON_MAX_DEPTH - 1) + "}");
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    // Brackets inside strings are text, however many.
+    reply = open_probe("{\"a\":\"" + std::string(1000, '[') + "\\\"{{\"}");
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const size_t opened = g_probe.configs.size();
+    const std::string refused[] = {
+        "{\"a\":" + nest(QEVFS_JSON_MAX_DEPTH) + "}",
+        "{\"image_path\": \"x\", \"a\":" + nest(100000) + "}", nest(100000),
+        "{\"a\":" + std::string(100000, '{'),  // never closed
+    };
+    for (const std::string &config : refused) {
+        SCOPED_TRACE(config.substr(0, 40));
+        reply = open_probe(config);
+        expect_error(reply, EINVAL, "configuration nested too deeply");
+    }
+    // A request file is held to the same bound.
+    const std::string folder = "/tmp/qevfs-" + std::to_string(getpid()) + "-deep.qevfs-image";
+    mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/request.json";
+    write_host(file, "{\"a\":" + nest(5000) + "}");
+    reply = open_probe("{\"request_path\": \"" + file + "\"}");
+    expect_error(reply, EINVAL, "request file nested too deeply");
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    EXPECT_EQ(g_probe.configs.size(), opened);
+    // So is a protection policy the service is asked to keep.
+    reply = call(request("protection_policy_save", [&](ipc_dict &m) {
+        m.set_string("protection_policy", "{\"schema_version\": 1, \"x\": " + nest(100000) + "}");
+    }));
+    expect_error(reply, EINVAL, strerror(EINVAL));
+    reply = call(request("protection_policy_get"));
+    EXPECT_EQ(reply.get_string_or("protection_policy", "-"), "");
 }
 
 TEST_F(DispatchTest, RequestFilesOthersCouldHaveWrittenAreRefused) {
