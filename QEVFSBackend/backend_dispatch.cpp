@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "daemon.h"
 #include "iscsi/iscsi_discovery.h"
 #include "iscsi/iscsi_session.h"
+#include "json/qevfs_json.h"
 #include "log/qevfs_log.h"
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
@@ -128,10 +130,16 @@ void take_time(const ipc_dict &message, const ipc_dict &attrs, const char *prefi
 // ---- configuration text ----
 
 // The configuration as a JSON object; an empty object when it is none (then
-// every key reads as absent).
-nlohmann::json parse_config(const std::string &text) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    return document.is_object() ? document : nlohmann::json::object();
+// every key reads as absent and the plugin judges the text). EINVAL for a text
+// nested deeper than any configuration is: no one gets to walk it.
+int parse_config(const std::string &text, nlohmann::json *out) {
+    if (qevfs_json_check_depth(text) != 0) {
+        return EINVAL;
+    }
+    if (qevfs_json_parse(text, out) != 0 || !out->is_object()) {
+        *out = nlohmann::json::object();
+    }
+    return 0;
 }
 
 // A string key of the configuration: 0 with the value; ENOENT when absent;
@@ -479,7 +487,11 @@ void dispatch_open_volume(context &c) {
         return;
     }
     std::string config = *given_config;
-    nlohmann::json document = parse_config(config);
+    nlohmann::json document;
+    if (parse_config(config, &document) != 0) {
+        reply_error(c.reply, EINVAL, "configuration nested too deeply");
+        return;
+    }
 
     std::string request_path;
     int error = config_string(document, "request_path", kRequestPathMax, &request_path);
@@ -495,7 +507,10 @@ void dispatch_open_volume(context &c) {
             return;
         }
         // The file replaces the configuration whole.
-        document = parse_config(config);
+        if (parse_config(config, &document) != 0) {
+            reply_error(c.reply, EINVAL, "request file nested too deeply");
+            return;
+        }
     }
 
     std::string request_id = "-";
@@ -1056,38 +1071,123 @@ void dispatch_sync(context &c) {
     }
 }
 
+// ---- the keys each method reads, with their one type ----
+//
+// The getters read a value of another type as an absent key, and an absent id
+// is 0, the root: a key sent with the wrong type would act on something the
+// client never named. Every key a method reads is listed here, and a message
+// that carries one with another type is refused before its handler runs.
+
+struct typed_key {
+    std::string_view name;
+    ipc_type type;
+    std::span<const typed_key> fields;  // the keys of a dictionary value
+};
+
+constexpr typed_key u64(std::string_view name) {
+    return {name, ipc_type::uint64, {}};
+}
+constexpr typed_key i64(std::string_view name) {
+    return {name, ipc_type::int64, {}};
+}
+constexpr typed_key str(std::string_view name) {
+    return {name, ipc_type::string, {}};
+}
+
+constexpr typed_key kVolume[] = {u64("volume_handle")};
+constexpr typed_key kItem[] = {u64("volume_handle"), u64("item_id")};
+constexpr typed_key kFile[] = {u64("file_handle")};
+constexpr typed_key kDiscover[] = {str("target_address"), str("initiator_name"),
+                                   str("chap_username"), str("chap_secret"), u64("target_port")};
+constexpr typed_key kInitiatorState[] = {str("initiator_state")};
+constexpr typed_key kManagementTarget[] = {str("management_target_id")};
+constexpr typed_key kPolicy[] = {str("protection_policy")};
+constexpr typed_key kRepositoryState[] = {str("repository_state")};
+constexpr typed_key kOpenVolume[] = {
+    str("plugin_name"), str("config"), {"image_fd", ipc_type::fd, {}}};
+constexpr typed_key kLookup[] = {u64("volume_handle"), u64("parent_id"), str("name")};
+// The attrs record, and the time keys "set_attrs" takes beside it or in it.
+constexpr typed_key kAttrs[] = {
+    i64("entry_type"), i64("mode"),        i64("link_count"), i64("uid"),
+    i64("gid"),        i64("flags"),       u64("size"),       u64("alloc_size"),
+    u64("file_id"),    u64("parent_id"),   i64("access_sec"), i64("access_nsec"),
+    i64("modify_sec"), i64("modify_nsec"), i64("change_sec"), i64("change_nsec"),
+    i64("birth_sec"),  i64("birth_nsec"),  i64("atime_sec"),  i64("atime_nsec"),
+    i64("mtime_sec"),  i64("mtime_nsec"),
+};
+constexpr typed_key kSetAttrs[] = {
+    u64("volume_handle"), u64("item_id"),    {"attrs", ipc_type::dictionary, kAttrs},
+    u64("set_mask"),      i64("atime_sec"),  i64("atime_nsec"),
+    i64("mtime_sec"),     i64("mtime_nsec"),
+};
+constexpr typed_key kEnumDir[] = {u64("volume_handle"), u64("item_id"), u64("cookie")};
+constexpr typed_key kOpenFile[] = {u64("volume_handle"), u64("item_id"), i64("open_mode")};
+constexpr typed_key kReadFile[] = {u64("file_handle"), i64("offset"), i64("length")};
+constexpr typed_key kWriteFile[] = {
+    u64("file_handle"), i64("offset"), {"data", ipc_type::data, {}}};
+constexpr typed_key kCreateItem[] = {u64("volume_handle"), u64("parent_id"), str("name"),
+                                     i64("entry_type"), i64("mode")};
+constexpr typed_key kRemoveItem[] = {u64("volume_handle"), u64("parent_id"), str("name")};
+constexpr typed_key kRenameItem[] = {u64("volume_handle"), u64("item_id"),    u64("src_dir_id"),
+                                     str("src_name"),      u64("dst_dir_id"), str("dst_name")};
+constexpr typed_key kCreateSymlink[] = {u64("volume_handle"), u64("parent_id"), str("name"),
+                                        str("destination")};
+constexpr typed_key kCreateHardlink[] = {u64("volume_handle"), u64("target_item_id"),
+                                         u64("parent_id"), str("name")};
+
+// The first key of `keys` that `message` holds with another type, as
+// "name" or "outer.name"; empty when there is none.
+std::string mistyped_key(const ipc_dict &message, std::span<const typed_key> keys) {
+    for (const typed_key &key : keys) {
+        const ipc_value *value = message.find(key.name);
+        if (value == nullptr) {
+            continue;  // absent keys keep their own rule
+        }
+        if (value->type() != key.type) {
+            return std::string(key.name);
+        }
+        if (!key.fields.empty()) {
+            if (std::string inner = mistyped_key(*value->as_dict(), key.fields); !inner.empty()) {
+                return std::string(key.name) + "." + inner;
+            }
+        }
+    }
+    return {};
+}
+
 struct method {
     std::string_view name;
     void (*handler)(context &);
+    std::span<const typed_key> keys;
 };
 
 constexpr method kMethods[] = {
-    {"discover_targets", dispatch_discover_targets},
-    {"initiator_get_state", dispatch_initiator_get_state},
-    {"initiator_save_state", dispatch_initiator_save_state},
-    {"initiator_adopt_active_target", dispatch_initiator_adopt_active_target},
-    {"protection_policy_get", dispatch_protection_policy_get},
-    {"protection_policy_save", dispatch_protection_policy_save},
-    {"repository_state_get", dispatch_repository_state_get},
-    {"repository_state_save", dispatch_repository_state_save},
-    {"open_volume", dispatch_open_volume},
-    {"close_volume", dispatch_close_volume},
-    {"volume_stats", dispatch_volume_stats},
-    {"lookup", dispatch_lookup},
-    {"get_attrs", dispatch_get_attrs},
-    {"set_attrs", dispatch_set_attrs},
-    {"enum_dir", dispatch_enum_dir},
-    {"open_file", dispatch_open_file},
-    {"read_file", dispatch_read_file},
-    {"write_file", dispatch_write_file},
-    {"close_file", dispatch_close_file},
-    {"create_item", dispatch_create_item},
-    {"remove_item", dispatch_remove_item},
-    {"rename_item", dispatch_rename_item},
-    {"create_symlink", dispatch_create_symlink},
-    {"create_hardlink", dispatch_create_hardlink},
-    {"read_symlink", dispatch_read_symlink},
-    {"sync", dispatch_sync},
+    {"discover_targets", dispatch_discover_targets, kDiscover},
+    {"initiator_get_state", dispatch_initiator_get_state, {}},
+    {"initiator_save_state", dispatch_initiator_save_state, kInitiatorState},
+    {"initiator_adopt_active_target", dispatch_initiator_adopt_active_target, kManagementTarget},
+    {"protection_policy_get", dispatch_protection_policy_get, {}},
+    {"protection_policy_save", dispatch_protection_policy_save, kPolicy},
+    {"repository_state_get", dispatch_repository_state_get, {}},
+    {"repository_state_save", dispatch_repository_state_save, kRepositoryState},
+    {"open_volume", dispatch_open_volume, kOpenVolume},
+    {"close_volume", dispatch_close_volume, kVolume},
+    {"volume_stats", dispatch_volume_stats, kVolume},
+    {"lookup", dispatch_lookup, kLookup},
+    {"get_attrs", dispatch_get_attrs, kItem},
+    {"set_attrs", dispatch_set_attrs, kSetAttrs},
+    {"enum_dir", dispatch_enum_dir, kEnumDir},
+    {"open_file", dispatch_open_file, kOpenFile},
+    {"read_file", dispatch_read_file, kReadFile},
+    {"write_file", dispatch_write_file, kWriteFile},
+    {"close_file", dispatch_close_file, kFile},
+    {"create_item", dispatch_create_item, kCreateItem},
+    {"remove_item", dispatch_remove_item, kRemoveItem},
+    {"rename_item", dispatch_rename_item, kRenameItem},
+    {"create_symlink", dispatch_create_symlink, kCreateSymlink},
+    {"create_hardlink", dispatch_create_hardlink, kCreateHardlink},
+    {"read_symlink", dispatch_read_symlink, kItem},
+    {"sync", dispatch_sync, kVolume},
 };
 
 }  // namespace
@@ -1134,6 +1234,12 @@ bool backend_handle_message(backend_service *service, ipc_request &request,
     context c{service, request, request.message, peer, answer};
     for (const method &m : kMethods) {
         if (m.name == name) {
+            if (const std::string key = mistyped_key(request.message, m.keys); !key.empty()) {
+                qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_ERROR,
+                          "Refused %s: key %s has the wrong type", name.c_str(), key.c_str());
+                reply_error(answer, EINVAL, ("wrong type of key " + key).c_str());
+                return request.wants_reply;
+            }
             m.handler(c);
             return request.wants_reply;
         }

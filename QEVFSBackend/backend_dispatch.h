@@ -38,9 +38,11 @@ int backend_service_create(backend_service *out);
 // Runs one request. True when *reply holds the answer to send; false when
 // nothing is to be sent: a message without "method", or one that wants no
 // reply (which is dropped unless its method is "initiator_save_state", carried
-// out all the same). A descriptor that came with the message is used only by
-// "open_volume" ("image_fd"); the request keeps ownership of every other one
-// and closes it with the message.
+// out all the same). A key the method reads that is absent reads as empty (0
+// for a number); one present with another type than the method's refuses the
+// request with EINVAL before anything is done. A descriptor that came with
+// the message is used only by "open_volume" ("image_fd"); the request keeps
+// ownership of every other one and closes it with the message.
 bool backend_handle_message(backend_service *service, ipc_request &request,
                             const backend_peer &peer, ipc_dict *reply);
 

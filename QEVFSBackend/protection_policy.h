@@ -20,7 +20,8 @@ inline constexpr size_t PROTECTION_POLICY_MAX = PROTECTION_POLICY_CAPACITY - 2;
 // symbolic link in the file's place), a read error, EFBIG.
 int qevfs_protection_policy_load(char *buffer, size_t capacity);
 // 0, or EINVAL for a missing text, one of 0 or more than PROTECTION_POLICY_MAX
-// bytes, one whose first byte is not "{" or last byte not "}", or one without
-// the quoted key "schema_version" anywhere; then ENOENT, ENAMETOOLONG and the
+// bytes, one whose first byte is not "{" or last byte not "}", one without
+// the quoted key "schema_version" anywhere, or one nested deeper than
+// QEVFS_JSON_MAX_DEPTH (json/qevfs_json.h); then ENOENT, ENAMETOOLONG and the
 // errno of the failing call (EIO for a write that makes no progress).
 int qevfs_protection_policy_save(const char *text);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json/qevfs_json.h"
 #include "protection_policy.h"
 
 namespace {
@@ -221,14 +222,17 @@ struct requester {
 
 // The requester named by the volume configuration: top-level string keys of
 // the JSON object, empty when missing, unreadable or longer than 1023 bytes.
-requester read_requester(const char *config) {
-    requester out;
+// EINVAL for a configuration nested deeper than any is.
+int read_requester(const char *config, requester *out) {
     if (config == nullptr) {
-        return out;
+        return 0;
     }
-    const nlohmann::json document = nlohmann::json::parse(config, nullptr, false);
-    if (!document.is_object()) {
-        return out;
+    if (qevfs_json_check_depth(config) != 0) {
+        return EINVAL;
+    }
+    nlohmann::json document;
+    if (qevfs_json_parse(config, &document) != 0 || !document.is_object()) {
+        return 0;
     }
     const auto take = [&](const char *key, std::string *value) {
         const auto found = document.find(key);
@@ -239,9 +243,9 @@ requester read_requester(const char *config) {
             }
         }
     };
-    take("requesting_bundle_id", &out.bundle);
-    take("requesting_team_id", &out.team);
-    return out;
+    take("requesting_bundle_id", &out->bundle);
+    take("requesting_team_id", &out->team);
+    return 0;
 }
 
 // The account name of `uid`, or false when the user database has none.
@@ -293,11 +297,17 @@ int qevfs_protection_policy_resolve_file_json(const char *document, const char *
         return EINVAL;
     }
     *decision = {QEVFS_PROTECTION_BYPASS, 0};
+    if (qevfs_json_check_depth(document) != 0) {
+        return EINVAL;
+    }
     const range all = whole(document);
     if (all.begin == all.end || parse_bool_field(all, "\"enabled\"", 0) == 0) {
         return 0;
     }
-    const requester who = read_requester(config);
+    requester who;
+    if (const int error = read_requester(config, &who); error != 0) {
+        return error;
+    }
     std::string account;
     const bool has_account = account_name(uid, &account);
 
@@ -373,11 +383,17 @@ int qevfs_protection_policy_resolve_json(const char *document, const char *confi
         return EINVAL;
     }
     *action = QEVFS_PROTECTION_BYPASS;
+    if (qevfs_json_check_depth(document) != 0) {
+        return EINVAL;
+    }
     const range all = whole(document);
     if (all.begin == all.end || parse_bool_field(all, "\"enabled\"", 0) == 0) {
         return 0;
     }
-    const requester who = read_requester(config);
+    requester who;
+    if (const int error = read_requester(config, &who); error != 0) {
+        return error;
+    }
     char text[kTextSize];
     range rules{};
     range rule{};

@@ -41,12 +41,15 @@ inline constexpr uint32_t QEVFS_PROTECTION_DEFAULT_CLASS = 0x51455646;
 int qevfs_protection_policy_resolve_file(const char *path, const char *config, uint32_t uid,
                                          qevfs_protection_decision *decision);
 // 0 or EINVAL (a NULL document, path or decision, a path not beginning with
-// "/"). A malformed document never fails: unreadable values count as absent.
+// "/", a document or configuration nested deeper than QEVFS_JSON_MAX_DEPTH).
+// A malformed document otherwise never fails: unreadable values count as
+// absent.
 int qevfs_protection_policy_resolve_file_json(const char *document, const char *path,
                                               const char *config, uint32_t uid,
                                               qevfs_protection_decision *decision);
 
 int qevfs_protection_policy_resolve(const char *config, uint32_t uid, uint32_t *action);
-// 0 or EINVAL (a NULL document or action).
+// 0 or EINVAL (a NULL document or action, a document or configuration nested
+// deeper than QEVFS_JSON_MAX_DEPTH).
 int qevfs_protection_policy_resolve_json(const char *document, const char *config, uint32_t uid,
                                          uint32_t *action);

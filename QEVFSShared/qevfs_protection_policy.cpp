@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "json/qevfs_json.h"
+
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -287,9 +289,12 @@ const QEVFSProtectionPolicy &QEVFSProtectionPolicy::defaultPolicy() {
 
 int qevfs_protection_policy_decode(std::string_view text, QEVFSProtectionPolicy *out,
                                    std::string *error) {
-    json document = json::parse(text, nullptr, false);
+    json document;
     try {
-        if (document.is_discarded()) {
+        if (qevfs_json_check_depth(text) != 0) {
+            throw decode_error("nested too deeply");
+        }
+        if (qevfs_json_parse(text, &document) != 0) {
             throw decode_error("not JSON");
         }
         _require_object(document, "policy");

@@ -86,7 +86,8 @@ struct QEVFSProtectionPolicy {
 };
 
 // Reads a policy document. 0, or EINVAL with the reason in `error` (optional)
-// for text that is not a JSON object or breaks one of the rules above.
+// for text that is not a JSON object, nests deeper than QEVFS_JSON_MAX_DEPTH
+// or breaks one of the rules above.
 int qevfs_protection_policy_decode(std::string_view json, QEVFSProtectionPolicy *out,
                                    std::string *error = nullptr);
 // Writes the document: the seven keys in their fixed order.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "json/qevfs_json.h"
 #include "log/qevfs_log.h"
 
 namespace {
@@ -47,8 +48,9 @@ std::string neutralise_unicode_escapes(const char *text) {
     return out;
 }
 
-// The top-level object, or EINVAL for a text that is not one or that names a
-// key twice (which of the two would count is not a question to answer).
+// The top-level object, or EINVAL for a text that is not one, that names a
+// key twice (which of the two would count is not a question to answer) or
+// that nests deeper than any configuration does.
 int parse_object(const char *text, json *out) {
     std::set<std::string> keys;
     bool duplicate = false;
@@ -61,9 +63,9 @@ int parse_object(const char *text, json *out) {
         return true;
     };
     std::string clean = neutralise_unicode_escapes(text);
-    *out = json::parse(clean, note_keys, false);
+    const int error = qevfs_json_parse(clean, out, note_keys);
     OPENSSL_cleanse(clean.data(), clean.size());
-    if (out->is_discarded() || !out->is_object() || duplicate) {
+    if (error != 0 || !out->is_object() || duplicate) {
         return EINVAL;
     }
     return 0;

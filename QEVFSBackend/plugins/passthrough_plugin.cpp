@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/qevfs_json.h"
 #include "lib/scoped_fd.h"
 #include "log/qevfs_log.h"
 
@@ -444,8 +445,8 @@ int pt_volume_open(const char *config, void **out) {
                 return event != nlohmann::json::parse_event_t::key || depth != 1 ||
                        seen.insert(parsed.get<std::string>()).second;
             };
-        const nlohmann::json document = nlohmann::json::parse(config, first_wins, false);
-        if (!document.is_object()) {
+        nlohmann::json document;
+        if (qevfs_json_parse(config, &document, first_wins) != 0 || !document.is_object()) {
             return EINVAL;
         }
         const auto found = document.find("root_path");

@@ -88,6 +88,10 @@ TEST(ProtectionPolicy, StrictReadingRefusesWhatTheServiceWouldDefault) {
         EXPECT_EQ(qevfs_protection_policy_decode(text, &p), EINVAL) << text;
     }
     std::string error;
+    // A document nested far deeper than any policy is.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(qevfs_protection_policy_decode("{\"x\":" + deep + "}", &p, &error), EINVAL);
+    EXPECT_EQ(error, "nested too deeply");
     // A file rule without "recursive" (the service would read it as recursive).
     EXPECT_EQ(qevfs_protection_policy_decode("{\"file_rules\":[" + rule + "}]}", &p, &error),
               EINVAL);

@@ -417,6 +417,50 @@ TEST_F(IpcSocket, AFrameLeftHalfSentEndsItsPeerOthersAreServed) {
     EXPECT_EQ(count_events("gone"), gone);
 }
 
+TEST_F(IpcSocket, AFrameTrickledOneByteAtATimeEndsAtItsDeadline) {
+    start();
+    // The bound counts from the frame's first byte: bytes that keep arriving
+    // must not buy the peer more time, or it holds its thread for ever.
+    constexpr auto kDeadline = 300ms;
+    constexpr auto kGap = 20ms;
+    server->set_partial_frame_timeout(kDeadline);
+    auto good = connect();
+    ipc_fd raw = raw_connect();
+    std::vector<uint8_t> bytes(4 + 4096, 0);
+    const uint32_t length = 4096;
+    std::memcpy(bytes.data(), &length, sizeof length);
+    // Long enough that the frame is never whole: 40 times the deadline's worth
+    // of bytes, each followed by a wait for the close.
+    const size_t limit = 40 * size_t(kDeadline / kGap);
+    ASSERT_LT(limit, bytes.size());
+    const auto first = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    bool closed = false;
+    while (!closed && sent < limit) {
+        if (send(raw.get(), &bytes[sent], 1, MSG_NOSIGNAL) != 1) {
+            closed = true;  // the service closed it while we were waiting
+            break;
+        }
+        sent++;
+        pollfd p{raw.get(), POLLIN, 0};
+        if (poll(&p, 1, int(kGap.count())) == 1) {
+            char byte;
+            closed = recv(raw.get(), &byte, 1, 0) <= 0;
+        }
+    }
+    const auto held = std::chrono::steady_clock::now() - first;
+    ASSERT_TRUE(closed) << "still open after " << sent << " bytes over "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
+                        << " ms";
+    EXPECT_GE(held, kDeadline);
+    ASSERT_TRUE(wait_events("gone", 1));
+    // The well-behaved peer was served all along.
+    ipc_dict ping, reply;
+    ping.set_string("method", "ping");
+    ASSERT_EQ(good->request(ping, 10s, &reply), 0);
+    EXPECT_EQ(count_events("gone"), 1u);
+}
+
 TEST(IpcChannel, MemoryFollowsTheBytesThatArriveNotTheLengthClaimed) {
     struct claim_case {
         const char *name;

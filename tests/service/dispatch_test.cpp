@@ -2,6 +2,7 @@
 // over the real socket by several peers.
 #include "backend_dispatch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,17 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json/qevfs_json.h"
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
@@ -216,9 +220,9 @@ TEST_F(DispatchTest, EveryMethodsOwnFailures) {
          [](ipc_dict &m) {
              m.set_string("target_address", "127.0.0.1");
              m.set_string("initiator_name", "iqn.x");
-             m.set_int64("target_port", 3260);  // wrong width reads as absent
+             m.set_int64("target_port", 3260);  // the wrong width is no port
          },
-         EINVAL, "invalid discovery parameters"},
+         EINVAL, "wrong type of key target_port"},
         {"initiator_save_state", {}, EINVAL, "missing initiator state"},
         {"initiator_save_state", [](ipc_dict &m) { m.set_string("initiator_state", ""); }, EINVAL,
          ""},
@@ -298,8 +302,8 @@ TEST_F(DispatchTest, EveryMethodsOwnFailures) {
         {"read_symlink", bad_volume, EPERM, "invalid volume handle"},
         {"sync", bad_volume, EPERM, "invalid volume handle"},
         // A volume handle sent as int64 is no handle.
-        {"sync", [volume](ipc_dict &m) { m.set_int64("volume_handle", int64_t(volume)); }, EPERM,
-         "invalid volume handle"},
+        {"sync", [volume](ipc_dict &m) { m.set_int64("volume_handle", int64_t(volume)); }, EINVAL,
+         "wrong type of key volume_handle"},
         // Plugin failures carry the plugin's error and its text.
         {"lookup",
          [volume](ipc_dict &m) {
@@ -444,14 +448,15 @@ TEST_F(DispatchTest, OpenVolumeConfigurationRequestFileAndImageDescriptor) {
     expect_error(reply, EDEADLK, "invalid image config");
     reply = open_probe("{\"image_path\": \"x\"} ", image);
     expect_error(reply, EDEADLK, "invalid image config");
-    // A descriptor under another key or of another method is not used.
+    // A number where the descriptor belongs is refused, and none is used.
+    const size_t before = g_probe.configs.size();
     reply = call(request("open_volume", [&](ipc_dict &m) {
         m.set_string("plugin_name", "duduzez");
         m.set_string("config", "{}");
         m.set_int64("image_fd", image);
     }));
-    ASSERT_TRUE(is_ok(reply));
-    EXPECT_EQ(g_probe.configs.back(), "{}");
+    expect_error(reply, EINVAL, "wrong type of key image_fd");
+    EXPECT_EQ(g_probe.configs.size(), before);
     close(image);
 
     // The request file replaces the configuration whole.
@@ -493,6 +498,53 @@ TEST_F(DispatchTest, OpenVolumeConfigurationRequestFileAndImageDescriptor) {
     unlink(file.c_str());
     rmdir(folder.c_str());
     EXPECT_EQ(g_probe.configs.size(), opened + 1);  // no refused request reached the plugin
+}
+
+// Configurations and request files nested deeper than any configuration is
+// are refused with 22 before the dispatcher or a plugin walks them; a
+// configuration at the bound still reaches the plugin.
+TEST_F(DispatchTest, DeeplyNestedConfigurationsAreRefused) {
+    auto open_probe = [&](const std::string &config) {
+        return call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", config);
+        }));
+    };
+    auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The object itself is the first level.
+    ipc_dict reply = open_probe("{\"a\":" + nest(QEVFS_JSON_MAX_DEPTH - 1) + "}");
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    // Brackets inside strings are text, however many.
+    reply = open_probe("{\"a\":\"" + std::string(1000, '[') + "\\\"{{\"}");
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const size_t opened = g_probe.configs.size();
+    const std::string refused[] = {
+        "{\"a\":" + nest(QEVFS_JSON_MAX_DEPTH) + "}",
+        "{\"image_path\": \"x\", \"a\":" + nest(100000) + "}", nest(100000),
+        "{\"a\":" + std::string(100000, '{'),  // never closed
+    };
+    for (const std::string &config : refused) {
+        SCOPED_TRACE(config.substr(0, 40));
+        reply = open_probe(config);
+        expect_error(reply, EINVAL, "configuration nested too deeply");
+    }
+    // A request file is held to the same bound.
+    const std::string folder = "/tmp/qevfs-" + std::to_string(getpid()) + "-deep.qevfs-image";
+    mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/request.json";
+    write_host(file, "{\"a\":" + nest(5000) + "}");
+    reply = open_probe("{\"request_path\": \"" + file + "\"}");
+    expect_error(reply, EINVAL, "request file nested too deeply");
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    EXPECT_EQ(g_probe.configs.size(), opened);
+    // So is a protection policy the service is asked to keep.
+    reply = call(request("protection_policy_save", [&](ipc_dict &m) {
+        m.set_string("protection_policy", "{\"schema_version\": 1, \"x\": " + nest(100000) + "}");
+    }));
+    expect_error(reply, EINVAL, strerror(EINVAL));
+    reply = call(request("protection_policy_get"));
+    EXPECT_EQ(reply.get_string_or("protection_policy", "-"), "");
 }
 
 TEST_F(DispatchTest, RequestFilesOthersCouldHaveWrittenAreRefused) {
@@ -795,6 +847,284 @@ TEST_F(DispatchTest, FolderVolumeItemsAndFiles) {
     }));
     EXPECT_TRUE(is_ok(reply));
     reply = call(request("sync", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }));
+    EXPECT_TRUE(is_ok(reply));
+}
+
+// What a folder holds, to the byte and the nanosecond (change and modify
+// times: reading it here moves the access times), and which handles are open:
+// a refused request must leave all of it as it was.
+std::string describe_tree(const std::string &root, const handle_table &handles) {
+    std::string out;
+    std::vector<std::string> folders = {""};
+    while (!folders.empty()) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        DIR *listing = opendir((root + folder).c_str());
+        if (listing == nullptr) {
+            return "unreadable " + folder;
+        }
+        std::vector<std::string> names;
+        while (const dirent *entry = readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(listing);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            lstat((root + path).c_str(), &st);
+            out += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+                   " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_ctim.tv_sec) +
+                   "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            if (S_ISREG(st.st_mode)) {
+                std::ifstream in(root + path, std::ios::binary);
+                out += " " + std::string(std::istreambuf_iterator<char>(in), {});
+            } else if (S_ISDIR(st.st_mode)) {
+                folders.push_back(path);
+            }
+            out += "\n";
+        }
+    }
+    for (const volume_handle_entry &slot : handles.volumes) {
+        out += slot.in_use != 0 ? "v" + std::to_string(slot.handle) + " " : "";
+    }
+    for (const file_handle_entry &slot : handles.files) {
+        out += slot.in_use != 0 ? "f" + std::to_string(slot.handle) + " " : "";
+    }
+    return out;
+}
+
+// Every integer key of every method, and of the "attrs" record, sent with the
+// other width: refused with 22 before anything is done. A missing key reads as
+// 0, and 0 is the root, so reading a mistyped id as absent would act on the
+// root instead of the folder the client named.
+TEST_F(DispatchTest, KeysOfAnotherTypeAreRefusedAndChangeNothing) {
+    ASSERT_EQ(mkdir((root_ + "/d").c_str(), 0755), 0);
+    write_host(root_ + "/d/victim", "in d");
+    write_host(root_ + "/victim", "in the root");
+    ASSERT_EQ(symlink("file", (root_ + "/link").c_str()), 0);
+    const uint64_t volume = open_folder();
+    const uint64_t d = lookup(volume, 0, "d");
+    const uint64_t file = lookup(volume, 0, "file");
+    const uint64_t victim = lookup(volume, d, "victim");
+    const uint64_t link = lookup(volume, 0, "link");
+    const uint64_t opened = open_file(volume, file, O_RDWR);
+    ASSERT_NE(opened, 0u);
+    const ipc_dict got = call(request("get_attrs", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", file);
+    }));
+    ASSERT_TRUE(is_ok(got));
+    const ipc_dict &now = *got.get_dict("attrs");
+    const auto set_attrs = [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", file);
+        ipc_dict attrs;
+        for (size_t i = 0; i < now.entry_count(); ++i) {
+            const ipc_value &value = now.value_at(i);
+            if (value.type() == ipc_type::int64) {
+                attrs.set_int64(now.key_at(i), value.as_int64());
+            } else {
+                attrs.set_uint64(now.key_at(i), value.as_uint64());
+            }
+        }
+        attrs.set_uint64("size", 3);
+        attrs.set_int64("mode", 0600);
+        for (ipc_dict *target : {&attrs, &m}) {
+            target->set_int64("atime_sec", 1500000000);
+            target->set_int64("atime_nsec", 1);
+            target->set_int64("mtime_sec", 1600000000);
+            target->set_int64("mtime_nsec", 2);
+        }
+        m.set_dict("attrs", std::move(attrs));
+        m.set_uint64("set_mask", BACKEND_SET_SIZE | BACKEND_SET_MODE | BACKEND_SET_ACCESS_TIME |
+                                     BACKEND_SET_MODIFY_TIME);
+    };
+    struct row {
+        const char *method;
+        std::function<void(ipc_dict &)> fill;  // a request that would act
+    };
+    const row rows[] = {
+        {"discover_targets",
+         [](ipc_dict &m) {
+             m.set_string("target_address", "127.0.0.1");
+             m.set_string("initiator_name", "iqn.x");
+             m.set_uint64("target_port", 3260);
+         }},
+        {"close_volume", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }},
+        {"volume_stats", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }},
+        {"lookup",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("parent_id", d);
+             m.set_string("name", "victim");
+         }},
+        {"get_attrs",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("item_id", file);
+         }},
+        {"set_attrs", set_attrs},
+        {"enum_dir",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("item_id", d);
+             m.set_uint64("cookie", 0);
+         }},
+        {"open_file",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("item_id", file);
+             m.set_int64("open_mode", O_RDWR);
+         }},
+        {"read_file",
+         [&](ipc_dict &m) {
+             m.set_uint64("file_handle", opened);
+             m.set_int64("offset", 2);
+             m.set_int64("length", 5);
+         }},
+        {"write_file",
+         [&](ipc_dict &m) {
+             m.set_uint64("file_handle", opened);
+             m.set_int64("offset", 2);
+             m.set_data("data", ipc_bytes{'X', 'Y'});
+         }},
+        {"close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", opened); }},
+        {"create_item",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("parent_id", d);
+             m.set_string("name", "new");
+             m.set_int64("entry_type", 0);
+             m.set_int64("mode", 0644);
+         }},
+        {"remove_item",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("parent_id", d);
+             m.set_string("name", "victim");
+         }},
+        {"rename_item",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("item_id", victim);
+             m.set_uint64("src_dir_id", d);
+             m.set_string("src_name", "victim");
+             m.set_uint64("dst_dir_id", d);
+             m.set_string("dst_name", "renamed");
+         }},
+        {"create_symlink",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("parent_id", d);
+             m.set_string("name", "l");
+             m.set_string("destination", "x");
+         }},
+        {"create_hardlink",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("target_item_id", file);
+             m.set_uint64("parent_id", d);
+             m.set_string("name", "h");
+         }},
+        {"read_symlink",
+         [&](ipc_dict &m) {
+             m.set_uint64("volume_handle", volume);
+             m.set_uint64("item_id", link);
+         }},
+        {"sync", [&](ipc_dict &m) { m.set_uint64("volume_handle", volume); }},
+    };
+    // The integer keys of a message, "attrs" ones as "attrs.<key>".
+    const auto integer_keys = [](const ipc_dict &m) {
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < m.entry_count(); ++i) {
+            const ipc_type type = m.value_at(i).type();
+            if (type == ipc_type::int64 || type == ipc_type::uint64) {
+                keys.push_back(m.key_at(i));
+            }
+        }
+        return keys;
+    };
+    // The value of `key` turned into the other width, the same number.
+    const auto retype = [](ipc_dict &m, const std::string &key) {
+        const ipc_value *value = m.find(key);
+        if (value->type() == ipc_type::uint64) {
+            m.set_int64(key, static_cast<int64_t>(value->as_uint64()));
+        } else {
+            m.set_uint64(key, static_cast<uint64_t>(value->as_int64()));
+        }
+    };
+    const auto fill_of = [&](std::string_view method) {
+        for (const row &r : rows) {
+            if (method == r.method) {
+                return r.fill;
+            }
+        }
+        ADD_FAILURE() << method;
+        return std::function<void(ipc_dict &)>();
+    };
+    const std::string before = describe_tree(root_, *service_.handles);
+    ipc_dict reply;
+    for (const row &r : rows) {
+        ipc_dict sample = request(r.method, r.fill);
+        std::vector<std::string> keys = integer_keys(sample);
+        if (const ipc_dict *attrs = sample.get_dict("attrs")) {
+            for (const std::string &key : integer_keys(*attrs)) {
+                keys.push_back("attrs." + key);
+            }
+        }
+        for (const std::string &key : keys) {
+            SCOPED_TRACE(std::string(r.method) + " " + key);
+            ipc_dict message = request(r.method, r.fill);
+            if (key.rfind("attrs.", 0) == 0) {
+                retype(*message.find("attrs")->as_dict(), key.substr(6));
+            } else {
+                retype(message, key);
+            }
+            reply = call(std::move(message));
+            expect_error(reply, EINVAL, "wrong type of key " + key);
+            ASSERT_EQ(describe_tree(root_, *service_.handles), before);
+        }
+    }
+    // Keys of other types than integers are held to their type too.
+    const struct {
+        const char *method;
+        const char *key;
+        std::function<void(ipc_dict &)> spoil;
+    } others[] = {
+        {"remove_item", "parent_id", [](ipc_dict &m) { m.set_string("parent_id", "7"); }},
+        {"remove_item", "name",
+         [](ipc_dict &m) {
+             m.set_data("name", ipc_bytes{'v', 'i', 'c', 't', 'i', 'm'});
+         }},
+        {"write_file", "data", [](ipc_dict &m) { m.set_string("data", "XY"); }},
+        {"set_attrs", "attrs", [](ipc_dict &m) { m.set_string("attrs", "{}"); }},
+        {"set_attrs", "attrs.size",
+         [](ipc_dict &m) { m.find("attrs")->as_dict()->set_string("size", "3"); }},
+    };
+    for (const auto &o : others) {
+        SCOPED_TRACE(std::string(o.method) + " " + o.key);
+        ipc_dict message = request(o.method, fill_of(o.method));
+        o.spoil(message);
+        reply = call(std::move(message));
+        expect_error(reply, EINVAL, std::string("wrong type of key ") + o.key);
+        ASSERT_EQ(describe_tree(root_, *service_.handles), before);
+    }
+    // The same requests with their keys as the table has them do act.
+    reply = call(request("remove_item", fill_of("remove_item")));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    struct stat st {};
+    EXPECT_NE(lstat((root_ + "/d/victim").c_str(), &st), 0);
+    EXPECT_EQ(lstat((root_ + "/victim").c_str(), &st), 0);
+    reply = call(request("set_attrs", set_attrs));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    ASSERT_EQ(lstat((root_ + "/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    reply = call(request("close_file", fill_of("close_file")));
     EXPECT_TRUE(is_ok(reply));
 }
 

@@ -99,6 +99,11 @@ TEST_F(PassthroughTest, OpenChecksTheRoot) {
     EXPECT_EQ(pt()->volume_open("{\"root_path\": \"\"}", &volume), EINVAL);
     EXPECT_EQ(pt()->volume_open("{}", &volume), EINVAL);
     EXPECT_EQ(pt()->volume_open("not json", &volume), EINVAL);
+    // A valid root beside a value nested far deeper than any configuration is.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(pt()->volume_open(("{\"root_path\": \"" + root_ + "\", \"x\": " + deep + "}").c_str(),
+                                &volume),
+              EINVAL);
     // A value that spells the key is no key.
     EXPECT_EQ(pt()->volume_open("{\"x\": \"\\\"root_path\\\": \\\"/\\\"\"}", &volume), EINVAL);
     EXPECT_EQ(volume, nullptr);

@@ -20,6 +20,11 @@ namespace {
 const std::string kIscsi =
     R"("block_type":"iscsi","initiator_name":"iqn.2026-01.test:init","target_name":"iqn.2026-01.test:t","target_address":"127.0.0.1")";
 
+// Arrays nested `depth` deep.
+std::string nest(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 struct Case {
     const char *name;
     std::string text;
@@ -84,6 +89,12 @@ TEST(DuduzezConfig, RefusalTable) {
          ENAMETOOLONG},
         {"unknown provider", R"({"image_path":"/x","file_protection_provider":"other"})", ENOTSUP},
         {"provider not a string", R"({"image_path":"/x","file_protection_provider":1})", EINVAL},
+        {"nested past the bound", R"({"image_path":"/x","extra":)" + nest(32) + "}", EINVAL},
+        {"nested 100000 deep under an unknown key",
+         R"({"image_path":"/x","extra":)" + nest(100000) + "}", EINVAL},
+        {"nested 100000 deep as the password",
+         R"({"image_path":"/x","repository_password":)" + nest(100000) + "}", EINVAL},
+        {"nested 100000 deep alone", nest(100000), EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +102,18 @@ TEST(DuduzezConfig, RefusalTable) {
         EXPECT_EQ(c.expected, duduzez_config_read(c.text.c_str(), &config));
         EXPECT_EQ(0, config.password_given);  // wiped after a failure
     }
+}
+
+TEST(DuduzezConfig, NestingUpToTheBoundAndBracketsInsideStrings) {
+    duduzez_config config{};
+    // The object is the first of 32 levels.
+    EXPECT_EQ(0, duduzez_config_read((R"({"image_path":"/x","extra":)" + nest(31) + "}").c_str(),
+                                     &config));
+    const std::string password = std::string(1000, '[') + R"(\"{{)";
+    ASSERT_EQ(0, duduzez_config_read(
+                     (R"({"image_path":"/x","repository_password":")" + password + "\"}").c_str(),
+                     &config));
+    EXPECT_EQ(1, config.password_given);
 }
 
 TEST(DuduzezConfig, ImageDefaultsAndValues) {

@@ -578,4 +578,52 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
     EXPECT_EQ(0, error) << "nobody holds a file any more";
 }
 
+// A configuration nested far deeper than any is refused with 22 before anyone
+// walks it, whether the nest stands alone or sits inside an otherwise valid
+// image configuration, and the service goes on serving: the same peer then
+// formats and opens the image.
+TEST(DuduzezServiceTest, ADeeplyNestedConfigurationIsRefusedAndTheServiceGoesOn) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    constexpr size_t kDepth = 100000;
+    const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+    std::string objects;
+    for (size_t i = 0; i < kDepth; ++i) {
+        objects += R"({"a":)";
+    }
+    objects += "0" + std::string(kDepth, '}');
+    const std::string valid = R"({"image_path":")" + image + R"(","format":true)";
+    const struct {
+        const char *name;
+        std::string config;
+    } cases[] = {
+        {"arrays alone", arrays},
+        {"objects alone", objects},
+        {"arrays under an unknown key", valid + R"(,"extra":)" + arrays + "}"},
+        {"objects under an unknown key", valid + R"(,"extra":)" + objects + "}"},
+        {"arrays as the password", valid + R"(,"repository_password":)" + arrays + "}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ipc_dict m = method("open_volume");
+        m.set_string("plugin_name", "duduzez");
+        m.set_string("config", c.config);
+        int error = 0;
+        const ipc_dict reply = ask(*service.client(), std::move(m), &error);
+        ASSERT_EQ(0, error) << "the service did not answer";
+        EXPECT_FALSE(reply.contains("status"));
+        EXPECT_EQ(EINVAL, reply.get_int64("error_code"))
+            << reply.get_string_or("error_message", "");
+    }
+    ipc_dict m = method("open_volume");
+    m.set_string("plugin_name", "duduzez");
+    m.set_string("config", valid + "}");
+    const ipc_dict reply = ask(*service.client(), std::move(m));
+    EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+}
+
 }  // namespace

@@ -161,6 +161,21 @@ TEST(ProtectionPolicyDecision, ArgumentErrors) {
     uint32_t action = 0;
     EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_json(nullptr, nullptr, 0, &action));
     EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_json("{}", nullptr, 0, nullptr));
+    // A document or configuration nested far deeper than any is refused, not
+    // read as one without rules.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string document = R"({"enabled":true,"default_action":"deny","x":)" + deep + "}";
+    const std::string config = R"({"requesting_bundle_id":"com.x.app","x":)" + deep + "}";
+    const char *enabled =
+        R"({"enabled":true,"default_action":"deny","default_file_action":"deny"})";
+    EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_file_json(document.c_str(), "/a", nullptr, 0,
+                                                                &decision));
+    EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_file_json(enabled, "/a", config.c_str(), 0,
+                                                                &decision));
+    EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_json(document.c_str(), nullptr, 0, &action));
+    EXPECT_EQ(EINVAL, qevfs_protection_policy_resolve_json(enabled, config.c_str(), 0, &action));
+    EXPECT_EQ(0, qevfs_protection_policy_resolve_json(enabled, "{}", 0, &action));
+    EXPECT_EQ(uint32_t{QEVFS_PROTECTION_DENY}, action);
 }
 
 TEST(ProtectionPolicyDecision, RequesterDecisionTable) {
