@@ -510,23 +510,29 @@ TEST_F(AppLogOn, CancelEndsTheRunningMountAndRemovesItsRequest) {
 }
 
 // Reading a program's output ends with the program: a process it left running
-// in a session of its own, holding the pipe, does not keep the caller.
+// in a session of its own, holding the pipe, does not keep the caller. That
+// process waits (30 s at most) for a go the test gives only once runProgram
+// has returned, and says which came first.
 TEST(AppCommandRunner, ReadingEndsWithTheProgramNotWithWhatItLeftRunning) {
     qevfs_test::TempDir dir;
-    const QString detachedFile = QString::fromStdString(dir.file("detached.pid"));
+    const QString base = QString::fromStdString(dir.file("left"));
     RunningPrograms running;
     QEVFSFailure f = runProgram(
         "/bin/sh",
         {"-c",
-         "setsid sh -c 'echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600' \"$0\" "
-         "& while [ ! -s \"$0\" ]; do sleep 0.01; done; echo started; exit 3",
-         detachedFile},
+         "setsid sh -c 'i=0; while [ ! -e \"$0.go\" ] && [ $i -lt 3000 ]; do sleep 0.01; "
+         "i=$((i+1)); done; if [ -e \"$0.go\" ]; then echo go; else echo timeout; fi > "
+         "\"$0.part\"; mv \"$0.part\" \"$0.said\"' \"$0\" & echo started; exit 3",
+         base},
         "fallback", &running);
-    const pid_t detached = pidIn(detachedFile);
-    ASSERT_GT(detached, 0);
-    // Still running: the caller did not wait for the end of the pipe.
-    EXPECT_EQ(kill(detached, 0), 0) << "runProgram returned only when the detached process ended";
-    kill(detached, SIGKILL);
+    QFile(base + ".go").open(QIODevice::WriteOnly);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!QFile::exists(base + ".said") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QFile said(base + ".said");
+    ASSERT_TRUE(said.open(QIODevice::ReadOnly));
+    EXPECT_EQ(said.readAll(), "go\n") << "runProgram returned only when the left process ended";
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->code, 3);
     EXPECT_EQ(f->description, "started\n");
