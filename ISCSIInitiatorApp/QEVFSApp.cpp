@@ -40,9 +40,13 @@ ContentView::ContentView(ISCSIInitiatorApp *app, InitiatorConsoleView::Options o
     close->setShortcut(QKeySequence::Close);
     connect(close, &QAction::triggered, this, &QWidget::close);
     QAction *quit = menu->addAction(QStringLiteral("Quit"));
-    quit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q also where the platform names no key for Quit.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit->setShortcuts(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)}
+                                          : quitKeys);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
+    console_->setSheetActions({quit});
 }
 
 ISCSIInitiatorApp::ISCSIInitiatorApp(BackendDaemonManager::Options options,

@@ -119,6 +119,7 @@ struct BackendDaemonManager::VolumeRequestArguments {
     QString displayName;
     VolumeRequestParameters parameters;
     bool format = false;
+    std::shared_ptr<RunningPrograms> programs;  // of the log-on: ended by a cancel
 };
 
 BackendDaemonManager::BackendDaemonManager(QObject *parent)
@@ -997,31 +998,51 @@ std::optional<QString> BackendDaemonManager::existingMountPoint(const QString &d
 
 void BackendDaemonManager::logIn(const QUuid &targetID,
                                  const ISCSILoginConfiguration &configuration, Completion done) {
+    auto programs = std::make_shared<RunningPrograms>();
+    logOnPrograms_.insert(targetID, programs);
+    QPointer<BackendDaemonManager> self(this);
+    Completion finish = [self, targetID, programs, done](QEVFSFailure failure) {
+        if (self && self->logOnPrograms_.value(targetID) == programs) {
+            self->logOnPrograms_.remove(targetID);
+        }
+        done(failure);
+    };
     if (state_.kind == DaemonState::Kind::connected) {
-        _logInConnected(targetID, configuration, std::move(done));
+        _logInConnected(targetID, configuration, programs, std::move(finish));
         return;
     }
     // The module opens the volume through the service: without it the mount
     // could only fail. Start it first, as discovery does.
-    QPointer<BackendDaemonManager> self(this);
-    connectToBackend([self, targetID, configuration, done]() {
+    connectToBackend([self, targetID, configuration, programs, finish]() {
         if (!self) {
+            return;
+        }
+        if (programs->ended()) {
+            finish(QEVFSError::posix(ECANCELED));
             return;
         }
         if (self->state_.kind != DaemonState::Kind::connected) {
             QString why =
                 self->state_.text.isEmpty() ? QStringLiteral("unknown reason") : self->state_.text;
-            done(QEVFSError::make(
+            finish(QEVFSError::make(
                 QString::fromLatin1(kQEVFSBackendDomain), ECONNREFUSED,
                 QStringLiteral("The backend service could not be reached: %1").arg(why)));
             return;
         }
-        self->_logInConnected(targetID, configuration, done);
+        self->_logInConnected(targetID, configuration, programs, finish);
     });
+}
+
+void BackendDaemonManager::cancelLogIn(const QUuid &targetID) {
+    if (std::shared_ptr<RunningPrograms> programs = logOnPrograms_.value(targetID)) {
+        logLine(QEVFS_LOG_INFO, QStringLiteral("Log-on cancelled"));
+        programs->endAll();
+    }
 }
 
 void BackendDaemonManager::_logInConnected(const QUuid &targetID,
                                            const ISCSILoginConfiguration &configuration,
+                                           std::shared_ptr<RunningPrograms> programs,
                                            Completion done) {
     auto target = std::find_if(targets_.begin(), targets_.end(),
                                [&](const ISCSITarget &t) { return t.id == targetID; });
@@ -1071,15 +1092,21 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
     args.parameters.reconnectWindowMs = configuration.reconnectWindowSeconds * 1000u;
     args.parameters.chapUsername = configuration.chapUsername;
     args.parameters.managedTargetID = targetID;
+    args.programs = programs;
 
     auto proceed = [this, targetID, record, args, done](std::optional<QString> secret) mutable {
+        if (args.programs->ended()) {
+            done(QEVFSError::posix(ECANCELED));
+            return;
+        }
         args.parameters.chapSecret = secret;
         QList<ISCSIConnection> connections = connections_;
         connections.removeIf([&](const ISCSIConnection &c) { return c.targetID == targetID; });
         connections.append(record);
         _setConnections(connections);
         savePersistentConfiguration();
-        _addISCSIVolume(args, [this, targetID, record, done](auto result) mutable {
+        _addISCSIVolume(args, [this, targetID, record, done,
+                               programs = args.programs](auto result) mutable {
             auto setFailure = [this, targetID](std::optional<QString> text) {
                 for (ISCSITarget &t : targets_) {
                     if (t.id == targetID) {
@@ -1090,8 +1117,11 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
                 }
             };
             if (auto *error = std::get_if<QEVFSError>(&result)) {
-                setFailure(describeVolumeError(*error, QStringLiteral("iSCSI target")));
-                savePersistentConfiguration();
+                // A cancelled log-on did not fail: the target keeps its text.
+                if (!programs->ended()) {
+                    setFailure(describeVolumeError(*error, QStringLiteral("iSCSI target")));
+                    savePersistentConfiguration();
+                }
                 done(*error);
                 return;
             }
@@ -1179,6 +1209,15 @@ void BackendDaemonManager::_addISCSIVolume(
     _background<std::shared_ptr<Mounted>>(
         [this, args, connection]() {
             auto m = std::make_shared<Mounted>();
+            // The programs of this log-on end with a cancel of it.
+            RunningPrograms::Scope scope(args.programs.get());
+            auto cancelled = [&]() {
+                if (args.programs && args.programs->ended()) {
+                    m->failure = QEVFSError::posix(ECANCELED);
+                    return true;
+                }
+                return false;
+            };
             if (options_.checkFileSystemModule) {
                 if ((m->failure = _verifyModuleAvailable())) {
                     return m;
@@ -1190,6 +1229,9 @@ void BackendDaemonManager::_addISCSIVolume(
                 m->failure = QEVFSError::posix(EINVAL);
                 return m;
             }
+            if (cancelled()) {
+                return m;
+            }
             if (args.format) {
                 if (!connection) {
                     m->failure = QEVFSError::posix(
@@ -1199,6 +1241,9 @@ void BackendDaemonManager::_addISCSIVolume(
                 if ((m->failure = _formatWith(connection, makeFormatConfiguration(volume)))) {
                     return m;
                 }
+            }
+            if (cancelled()) {
+                return m;
             }
             auto created = createRequestFile(makeVolumeRequest(volume),
                                              QStringLiteral("qevfs-iscsi"), options_.requestParent);

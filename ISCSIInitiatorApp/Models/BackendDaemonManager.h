@@ -145,6 +145,12 @@ class BackendDaemonManager : public QObject {
     // --- Log-on and log-off ---
     void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                Completion done);
+    // Gives up the running log-on of the target (its sheet was cancelled):
+    // the programs it runs are ended and it starts no more, its request
+    // folder goes as after any failed mount, and it completes with ECANCELED
+    // without a failure text for the target. A log-on whose mount already
+    // stands completes as usual.
+    void cancelLogIn(const QUuid &targetID);
     void logOut(const QUuid &targetID, Completion done);
 
     // --- Mount points (blocking; used on workers and by tests) ---
@@ -194,7 +200,7 @@ class BackendDaemonManager : public QObject {
     // could not be sent.
     bool _sendModel();
     void _logInConnected(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
-                         Completion done);
+                         std::shared_ptr<RunningPrograms> programs, Completion done);
     void _saveInitiatorStateToBackend(Completion done);
     void _restoreInitiatorState(Completion done);
     void _restoreActiveMountPoints();
@@ -246,5 +252,7 @@ class BackendDaemonManager : public QObject {
     bool unsentModel_ = false;
     // The controller is being destroyed: workers stop waiting for mounts.
     std::atomic<bool> quitting_{false};
+    // The programs of each running log-on, by target, for cancelLogIn.
+    QHash<QUuid, std::shared_ptr<RunningPrograms>> logOnPrograms_;
     pid_t spawnedServicePid_ = 0;
 };

@@ -5,7 +5,9 @@
 #include <QStringDecoder>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,11 @@ bool RunningPrograms::add(pid_t pid) {
     return true;
 }
 
+bool RunningPrograms::lists(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_.count(pid) != 0;
+}
+
 void RunningPrograms::remove(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_.erase(pid);
@@ -37,16 +44,84 @@ bool RunningPrograms::ended() {
 void RunningPrograms::endAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
-    // A program still listed has not been reaped, so its pid (and group) is
-    // still its own.
+    // A program still listed has not been reaped (runProgram forgets it
+    // first), so its pid and group are still its own.
     for (pid_t pid : running_) {
         kill(-pid, SIGKILL);
     }
 }
 
+namespace {
+
+thread_local RunningPrograms *t_operation = nullptr;
+
+// The program's output up to its end. Reading stops once the program has
+// ended (or been ended), not at the end of the pipe: something it left
+// running in the background may hold the pipe for as long as it likes.
+QByteArray readUntilEnded(int readFd, pid_t pid) {
+    QByteArray output;
+    char buffer[4096];
+    // Reads what the pipe holds now; false at its end.
+    auto drain = [&]() {
+        for (;;) {
+            ssize_t n = read(readFd, buffer, sizeof buffer);
+            if (n > 0) {
+                output.append(buffer, n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 && errno == EAGAIN;
+            }
+        }
+    };
+    int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool pipeOpen = true;
+    while (pipeOpen || exitFd >= 0) {
+        pollfd watched[2] = {{pipeOpen ? readFd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (watched[1].revents != 0) {
+            // Ended: what it wrote before is in the pipe already.
+            if (pipeOpen) {
+                drain();
+            }
+            break;
+        }
+        if (watched[0].revents != 0) {
+            pipeOpen = drain();
+        }
+    }
+    if (exitFd >= 0) {
+        close(exitFd);
+    }
+    return output;
+}
+
+}  // namespace
+
+RunningPrograms::Scope::Scope(RunningPrograms *operation) : previous_(t_operation) {
+    t_operation = operation;
+}
+
+RunningPrograms::Scope::~Scope() {
+    t_operation = previous_;
+}
+
+RunningPrograms *RunningPrograms::ofThisThread() {
+    return t_operation;
+}
+
 QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
                         const QString &fallbackText, RunningPrograms *running) {
-    if (running && running->ended()) {
+    RunningPrograms *operation = RunningPrograms::ofThisThread();
+    if (operation == running) {
+        operation = nullptr;
+    }
+    if ((running && running->ended()) || (operation && operation->ended())) {
         return QEVFSError::posix(ECANCELED);
     }
     std::vector<QByteArray> storage;
@@ -64,6 +139,8 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return QEVFSError::posix(errno);
     }
+    // Only our end: the program writes as it would to any pipe.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -71,7 +148,7 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (running) {
+    if (running || operation) {
         // A session of its own, so also a group of its own: ending the
         // program ends what it started too, and without the application's
         // terminal pkexec asks through the desktop's agent or fails instead
@@ -87,30 +164,40 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
         close(fds[0]);
         return QEVFSError::posix(rc);
     }
-    if (running && !running->add(pid)) {
+    // Listed in both before anything can end it: an end in between either
+    // finds it listed or refuses the add.
+    bool refused = running && !running->add(pid);
+    if (operation && !operation->add(pid)) {
+        refused = true;
+    }
+    if (refused) {
         kill(-pid, SIGKILL);
     }
-    QByteArray output;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        output.append(buffer, n);
-    }
+    QByteArray output = readUntilEnded(fds[0], pid);
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Ended but not reaped yet, its pid (and group) cannot be anybody
+    // else's: it leaves the list first, so that endAll never signals a group
+    // that the reap has freed for another program.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    bool ended = false;
+    if (operation) {
+        operation->remove(pid);
+        ended = operation->ended();
     }
     if (running) {
         running->remove(pid);
-        if (running->ended()) {
-            return QEVFSError::posix(ECANCELED);
+        ended = ended || running->ended();
+        if (running->afterForgetForTesting) {
+            running->afterForgetForTesting(pid);
         }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ended) {
+        return QEVFSError::posix(ECANCELED);
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 0) {

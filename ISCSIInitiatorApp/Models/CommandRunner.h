@@ -5,8 +5,9 @@
 //
 // Both calls block until the program has exited and are made on worker
 // threads. Standard output and standard error share one pipe that is drained
-// while the program runs. Exit status 0 is success; any other status fails
-// with domain "QEVFSMount", the status as code and the output as description
+// while the program runs; reading ends with the program, not with the pipe,
+// which something it left running in the background may keep open. Exit status 0 is success; any
+// other status fails with domain "QEVFSMount", the status as code and the output as description
 // (the runner's fallback text when the output is not UTF-8). A program that
 // cannot be started fails with the POSIX errno of the start.
 //
@@ -32,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -51,9 +53,31 @@ class RunningPrograms {
     // False once ended: the caller ends the program it just started.
     bool add(pid_t pid);
     void remove(pid_t pid);
+    bool lists(pid_t pid);
     bool ended();
     // Kills every running program's process group; later adds fail.
     void endAll();
+
+    // Tests only: runs when runProgram has taken an ended program off the
+    // list and has not reaped it yet.
+    std::function<void(pid_t)> afterForgetForTesting;
+
+    // The programs of one operation (a log-on, which its sheet may cancel):
+    // while a Scope lives on a thread, runProgram lists the programs it
+    // starts on that thread in `operation` as well, so that
+    // `operation.endAll()` ends them, and that operation's later programs,
+    // without touching any other. Runners need not pass anything along.
+    class Scope {
+      public:
+        explicit Scope(RunningPrograms *operation);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        RunningPrograms *previous_;
+    };
+    static RunningPrograms *ofThisThread();
 
   private:
     std::mutex mutex_;

@@ -798,6 +798,7 @@ InitiatorConsoleView::InitiatorConsoleView(BackendDaemonManager *manager, Option
     stack->addWidget(toolbar_);
 
     auto *split = new QSplitter(Qt::Horizontal, this);
+    split_ = split;
     split->setObjectName(QStringLiteral("consoleSplit"));
     split->setChildrenCollapsible(false);
     sidebar_ = new InitiatorSidebar(manager, split);
@@ -1033,7 +1034,7 @@ void InitiatorConsoleView::_showAddPortal() {
         },
         this);
     addPortalSheet_ = sheet;
-    sheet->open();
+    _presentSheet(sheet);
 }
 
 void InitiatorConsoleView::_showLogIn(const ISCSITarget &target) {
@@ -1074,9 +1075,35 @@ void InitiatorConsoleView::_openLogInSheet(const ISCSITarget &target, bool hasSt
             }
         },
         this);
+    sheet->setCancelOperation([manager, id] {
+        if (manager) {
+            manager->cancelLogIn(id);
+        }
+    });
     connect(sheet, &QDialog::finished, this, [this] { targetToLogIn_.reset(); });
     logInSheet_ = sheet;
-    sheet->open();
+    _presentSheet(sheet);
+}
+
+// A sheet is not modal to the window: the window's menu and close button
+// (Quit above all, which must end a running log-on at once) stay at hand.
+// The console's own content takes no input while a sheet is open.
+void InitiatorConsoleView::_presentSheet(QDialog *sheet) {
+    sheet->addActions(sheetActions_);
+    // Sheets close through done() (and are deleted then); only the console's
+    // own end deletes one that is open.
+    connect(sheet, &QDialog::finished, this, &InitiatorConsoleView::_updateContentEnabled);
+    sheet->show();
+    _updateContentEnabled();
+}
+
+void InitiatorConsoleView::_updateContentEnabled() {
+    bool open = false;
+    for (const QPointer<QDialog> &sheet : {addPortalSheet_, logInSheet_, settingsSheet_}) {
+        open = open || (sheet && sheet->isVisible());
+    }
+    toolbar_->setEnabled(!open);
+    split_->setEnabled(!open);
 }
 
 void InitiatorConsoleView::_showSettings() {
@@ -1095,7 +1122,7 @@ void InitiatorConsoleView::_showSettings() {
         },
         this);
     settingsSheet_ = sheet;
-    sheet->open();
+    _presentSheet(sheet);
 }
 
 void InitiatorConsoleView::_confirmRemovePortal() {

@@ -228,6 +228,10 @@ class InitiatorConsoleView : public QWidget {
     TargetTable *targetTable() const { return table_; }
     QToolBar *toolbar() const { return toolbar_; }
 
+    // Commands of the window (Quit) that its sheets carry too, so that their
+    // keys work while a sheet has the keyboard.
+    void setSheetActions(QList<QAction *> actions) { sheetActions_ = std::move(actions); }
+
     // The toolbar's operations.
     void refreshSelection();
     void logOut(const ISCSITarget &target);
@@ -246,6 +250,8 @@ class InitiatorConsoleView : public QWidget {
     void _openLogInSheet(const ISCSITarget &target, bool hasStoredSecret);
     void _showSettings();
     void _confirmRemovePortal();
+    void _presentSheet(QDialog *sheet);
+    void _updateContentEnabled();
 
     QPointer<BackendDaemonManager> manager_;
     Options options_;
@@ -269,6 +275,8 @@ class InitiatorConsoleView : public QWidget {
     QPointer<QDialog> settingsSheet_;
     QPointer<QMessageBox> removeConfirmation_;
     QPointer<QMessageBox> alert_;
+    QWidget *split_;
+    QList<QAction *> sheetActions_;
 
     QTimer pollTimer_;
     bool started_ = false;

@@ -153,7 +153,6 @@ QFrame *groupedForm(QWidget *parent, QFormLayout **layout) {
 }  // namespace
 
 ManagementSheet::ManagementSheet(QWidget *parent) : QDialog(parent) {
-    setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
 }
 
@@ -428,6 +427,13 @@ void TargetLoginSheet::_submit() {
         self->isLoggingIn_ = false;
         self->_updateEnabled();
     });
+}
+
+void TargetLoginSheet::done(int result) {
+    if (result != QDialog::Accepted && isLoggingIn_ && !isClosed() && cancelLogIn_) {
+        cancelLogIn_();
+    }
+    ManagementSheet::done(result);
 }
 
 // --- Settings ---

@@ -7,7 +7,12 @@
 // Keys: Return presses the default button (nothing when it is disabled);
 // Escape is "Cancel" in the three editing sheets; the About sheet closes only
 // through "OK" (Return) and ignores Escape. A sheet closed while its
-// operation runs leaves the operation running; its late result is dropped.
+// operation runs leaves the operation running and drops its late result,
+// except the log-on sheet, which asks for its log-on to be cancelled.
+//
+// The editing sheets are not modal to the window (the console blocks its
+// own content while one is open), so that the window's menu, its Quit key
+// and its close button keep working.
 #pragma once
 
 #include "BackendDaemonManager.h"
@@ -129,6 +134,9 @@ class TargetLoginSheet : public ManagementSheet {
                      QWidget *parent);
 
     LoginForm form() const;
+    // Run when the sheet is cancelled or closed while its log-on runs.
+    void setCancelOperation(std::function<void()> cancel) { cancelLogIn_ = std::move(cancel); }
+    void done(int result) override;
 
   private:
     void _updateEnabled();
@@ -136,6 +144,7 @@ class TargetLoginSheet : public ManagementSheet {
     void _submit();
 
     Operation logIn_;
+    std::function<void()> cancelLogIn_;
     QLineEdit *displayName_;
     QLineEdit *initiatorName_;
     QLineEdit *lun_;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -808,6 +811,63 @@ void _report(int fd, int status) {
     close(fd);
 }
 
+// Copies what `from` holds now to standard error; false at its end.
+bool _relay(int from) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 && errno == EAGAIN;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(STDERR_FILENO, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                break;  // nobody reads our standard error: the lines go
+            }
+            done += w;
+        }
+    }
+}
+
+// The caller's side of a start-up in the background: passes the child's
+// standard error on (the failure line a caller shows) until the child
+// reports, and returns the reported status; 1 when the child ended without
+// a report. The child's lines precede its report, so what the pipe holds at
+// the report is all of them; nothing waits for the pipe's end, which a
+// process the module starts (the mount helper) may hold.
+int _await_start(int report_fd, int errors_fd) {
+    bool errors_open = errors_fd >= 0;
+    for (;;) {
+        pollfd watched[2] = {{report_fd, POLLIN, 0}, {errors_open ? errors_fd : -1, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 1;
+        }
+        if (watched[1].revents != 0) {
+            errors_open = _relay(errors_fd);
+        }
+        if (watched[0].revents != 0) {
+            unsigned char status = 1;
+            ssize_t n;
+            do {
+                n = ::read(report_fd, &status, 1);
+            } while (n < 0 && errno == EINTR);
+            if (errors_open) {
+                _relay(errors_fd);
+            }
+            return n == 1 ? status : 1;
+        }
+    }
+}
+
 }  // namespace
 
 static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSystem> &fs,
@@ -833,33 +893,72 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     // outcome through a pipe.
     int report_fd = -1;
     if (!cl.foreground) {
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) {
+        // The child never holds the caller's pipes: its standard error comes
+        // to the caller through this process, which ends at the report. A
+        // caller reading our output up to its end (the application, mount(8))
+        // is then not kept waiting by a start-up it has already given up.
+        const bool keep_stderr = std::getenv("QEVFS_FUSE_KEEP_STDERR") != nullptr;
+        int report_pipe[2];
+        int errors_pipe[2] = {-1, -1};
+        if (pipe2(report_pipe, O_CLOEXEC) != 0 ||
+            (!keep_stderr && pipe2(errors_pipe, O_CLOEXEC) != 0)) {
             std::perror("pipe");
             return 1;
         }
+        const pid_t parent = getpid();
+        std::fflush(nullptr);
         pid_t pid = fork();
         if (pid < 0) {
             std::perror("fork");
             return 1;
         }
         if (pid > 0) {
-            close(pipe_fds[1]);
-            unsigned char status = 1;
-            ssize_t n;
-            do {
-                n = ::read(pipe_fds[0], &status, 1);
-            } while (n < 0 && errno == EINTR);
-            _exit(n == 1 ? status : 1);
+            close(report_pipe[1]);
+            if (errors_pipe[1] >= 0) {
+                close(errors_pipe[1]);
+                fcntl(errors_pipe[0], F_SETFL, fcntl(errors_pipe[0], F_GETFL) | O_NONBLOCK);
+            }
+            _exit(_await_start(report_pipe[0], errors_pipe[0]));
         }
-        close(pipe_fds[0]);
-        report_fd = pipe_fds[1];
+        close(report_pipe[0]);
+        report_fd = report_pipe[1];
+        // A start-up whose command has been ended (killed with its process
+        // group, as the application ends a log-on at Quit or Cancel) is
+        // given up: the kernel signals us when the waiting parent is gone,
+        // which no closing of descriptors by others and no blocked request
+        // can delay. The signal is SIGTERM in its default action, so that it
+        // ends an open at once; once the FUSE handlers are set it unmounts
+        // cleanly. It is dropped when the mount stands and the parent leaves.
+        signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(1);  // ended before the signal was asked for
+        }
         setsid();
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            if (null_fd > STDERR_FILENO) {
+                close(null_fd);
+            }
+        }
+        if (errors_pipe[1] >= 0) {
+            close(errors_pipe[0]);
+            dup2(errors_pipe[1], STDERR_FILENO);
+            if (errors_pipe[1] != STDERR_FILENO) {
+                close(errors_pipe[1]);
+            }
+        }
         // The caller (mount(8), the application) shows our standard error as
         // the reason of a failed mount: it carries the failure line only, the
         // log goes to syslog.
         qevfs_log_use_syslog(true);
-        if (!std::getenv("QEVFS_FUSE_KEEP_STDERR")) {
+        if (!keep_stderr) {
             qevfs_log_use_stderr(false);
         }
     }
@@ -936,21 +1035,21 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     }
     if (report_fd >= 0) {
         // Serving in the background: nobody reads our terminal any more, and
-        // holding the caller's pipes open would keep it waiting.
+        // the pipe to the waiting parent closes with the report.
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
             if (!std::getenv("QEVFS_FUSE_KEEP_STDERR")) {
-                dup2(null_fd, 2);
+                dup2(null_fd, STDERR_FILENO);
             }
-            if (null_fd > 2) {
+            if (null_fd > STDERR_FILENO) {
                 close(null_fd);
             }
         }
         if (chdir("/") != 0) {
             // Nothing depends on the working folder once the paths are absolute.
         }
+        // The parent leaves at the report: that must not end the mount.
+        prctl(PR_SET_PDEATHSIG, 0);
         _report(report_fd, 0);
     }
     fuse_loop_config *config = fuse_loop_cfg_create();

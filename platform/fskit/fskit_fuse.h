@@ -7,7 +7,10 @@
 // file system cannot serve makes the program exit 1 with the reason on
 // standard error, and nothing is mounted. Without -f the program returns to
 // its caller once the mount stands (or has failed, with that failure as the
-// exit status) and serves the mount in the background.
+// exit status) and serves the mount in the background. The background
+// process never holds the caller's standard output or error (its failure line
+// reaches the caller through the program's own standard error), and it gives
+// up its start-up when the program that started it is ended.
 //
 // Mount options: "ro" mounts read-only and gives the file system the task
 // option "--rdonly"; the file-system type is "fuse.<type_name>" and the

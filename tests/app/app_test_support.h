@@ -132,6 +132,44 @@ class FakeRunner : public CommandRunner {
     int adminCalls_ = 0;
 };
 
+// Runs every user command as a real program, the shell script `script` with
+// $0 and $1 the two pid files below; the mount point is made directly.
+class ScriptedMountRunner : public ProcessCommandRunner {
+  public:
+    ScriptedMountRunner(QString script, QString pidFile, QString detachedPidFile = {})
+        : script_(std::move(script)),
+          pidFile_(std::move(pidFile)),
+          detachedPidFile_(std::move(detachedPidFile)) {}
+    QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
+        return ProcessCommandRunner::runUserCommand("/bin/sh",
+                                                    {"-c", script_, pidFile_, detachedPidFile_});
+    }
+    QEVFSFailure runAdministratorCommand(const QString &, const QStringList &arguments) override {
+        QDir().mkpath(arguments.last());
+        return std::nullopt;
+    }
+
+  private:
+    QString script_, pidFile_, detachedPidFile_;
+};
+
+// A mount command that does not end by itself; its pid goes to $0.
+inline const char *const kEndlessMount =
+    "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600";
+// A mount command as the module's start-up was: a child leaves for a session
+// of its own keeping the command's output (its pid goes to $1), and the
+// command waits for it (its own pid goes to $0).
+inline const char *const kDetachingMount =
+    "setsid sh -c 'echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600' \"$1\" & "
+    "while [ ! -s \"$1\" ]; do sleep 0.01; done; "
+    "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600";
+
+// The pid written to `file` (0 when there is none).
+inline pid_t pidIn(const QString &file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? static_cast<pid_t>(f.readAll().trimmed().toInt()) : 0;
+}
+
 class FakeSecretStore : public SecretStore {
   public:
     void secret(const QUuid &id, std::function<void(SecretResult)> done) override {

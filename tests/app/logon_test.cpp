@@ -426,59 +426,139 @@ TEST_F(AppLogOn, FailedMountShowsTheSentenceOfTheServiceError) {
     }
 }
 
-// Runs the mount as a real program that does not end by itself; the mount
-// point is made directly.
-class EndlessMountRunner : public ProcessCommandRunner {
-  public:
-    explicit EndlessMountRunner(QString pidFile) : pidFile_(std::move(pidFile)) {}
-    QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
-        return ProcessCommandRunner::runUserCommand(
-            "/bin/sh",
-            {"-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 3600", pidFile_});
-    }
-    QEVFSFailure runAdministratorCommand(const QString &, const QStringList &arguments) override {
-        QDir().mkpath(arguments.last());
-        return std::nullopt;
-    }
-
-  private:
-    QString pidFile_;
-};
-
+// Destroying the controller (the application quits) waits for neither a
+// mount command that does not end by itself nor one whose child left for a
+// session of its own keeping the command's output: the command is ended, its
+// output no longer read, and its request folder removed.
 TEST_F(AppLogOn, QuitEndsARunningMountAndRemovesItsRequest) {
-    const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
-    manager_ = connect(std::make_shared<EndlessMountRunner>(pidFile));
-    ASSERT_EQ(manager_->state(), DaemonState::connected());
-    manager_->logIn(target_.id, configuration(), [](QEVFSFailure) {});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
-    QFile f(pidFile);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const pid_t pid = f.readAll().trimmed().toInt();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(requestDirectories().size(), 1);
+    struct Row {
+        const char *name;
+        const char *script;
+    };
+    for (const Row &row : {Row{"endless", kEndlessMount}, Row{"detaching", kDetachingMount}}) {
+        SCOPED_TRACE(row.name);
+        const QString pidFile = QString::fromStdString(dir_->file(std::string(row.name) + ".pid"));
+        const QString detachedFile =
+            QString::fromStdString(dir_->file(std::string(row.name) + "-detached.pid"));
+        manager_ =
+            connect(std::make_shared<ScriptedMountRunner>(row.script, pidFile, detachedFile));
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+        manager_->logIn(target_.id, configuration(), [](QEVFSFailure) {});
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+        const pid_t pid = pidIn(pidFile);
+        const pid_t detached = pidIn(detachedFile);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(requestDirectories().size(), 1);
 
-    // Should quitting wait for the command after all, the watchdog ends the
-    // command so the test reports instead of hanging for an hour.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool destroyed = false, watchdogEnded = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> l(lock);
-        if (!changed.wait_for(l, std::chrono::seconds(60), [&] { return destroyed; })) {
-            watchdogEnded = true;
-            kill(pid, SIGKILL);
+        // Should quitting wait for the command after all, the watchdog ends
+        // it so the test reports instead of hanging for an hour.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool destroyed = false, watchdogEnded = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> l(lock);
+            if (!changed.wait_for(l, std::chrono::seconds(60), [&] { return destroyed; })) {
+                watchdogEnded = true;
+                kill(pid, SIGKILL);
+                if (detached > 0) {
+                    kill(detached, SIGKILL);
+                }
+            }
+        });
+        manager_.reset();
+        {
+            std::lock_guard<std::mutex> l(lock);
+            destroyed = true;
         }
-    });
-    manager_.reset();
-    {
-        std::lock_guard<std::mutex> l(lock);
-        destroyed = true;
+        changed.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(watchdogEnded) << "quitting waited for the mount command";
+        EXPECT_NE(kill(pid, 0), 0) << "the mount command outlived the controller";
+        EXPECT_TRUE(requestDirectories().isEmpty()) << requestDirectories().join(' ').toStdString();
+        if (detached > 0) {
+            kill(detached, SIGKILL);
+        }
+        QFile::remove(pidFile);
     }
-    changed.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(watchdogEnded) << "quitting waited for the mount command";
-    EXPECT_NE(kill(pid, 0), 0) << "the mount command outlived the controller";
+}
+
+// The log-on's sheet is cancelled while its mount command runs: the command
+// ends, the request folder goes, and the target keeps its failure text.
+TEST_F(AppLogOn, CancelEndsTheRunningMountAndRemovesItsRequest) {
+    const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
+    manager_ = connect(std::make_shared<ScriptedMountRunner>(kEndlessMount, pidFile));
+    ASSERT_EQ(manager_->state(), DaemonState::connected());
+    std::optional<QEVFSFailure> result;
+    manager_->logIn(target_.id, configuration(), [&](QEVFSFailure f) { result = f; });
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+    const pid_t pid = pidIn(pidFile);
+    ASSERT_GT(pid, 0);
+    manager_->cancelLogIn(target_.id);
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 60000));
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->code, ECANCELED);
+    EXPECT_NE(kill(pid, 0), 0) << "the mount command outlived its cancel";
     EXPECT_TRUE(requestDirectories().isEmpty()) << requestDirectories().join(' ').toStdString();
+    EXPECT_TRUE(manager_->activeTargetIDs().isEmpty());
+    EXPECT_EQ(currentTarget().lastFailure, QString("old failure"));
+
+    // Later log-ons run their commands again.
+    manager_->cancelLogIn(target_.id);
+    QFile::remove(pidFile);
+    result.reset();
+    manager_->logIn(target_.id, configuration(), [&](QEVFSFailure f) { result = f; });
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+    EXPECT_FALSE(result.has_value());
+}
+
+// Reading a program's output ends with the program: a process it left running
+// in a session of its own, holding the pipe, does not keep the caller. That
+// process waits (30 s at most) for a go the test gives only once runProgram
+// has returned, and says which came first.
+TEST(AppCommandRunner, ReadingEndsWithTheProgramNotWithWhatItLeftRunning) {
+    qevfs_test::TempDir dir;
+    const QString base = QString::fromStdString(dir.file("left"));
+    RunningPrograms running;
+    QEVFSFailure f = runProgram(
+        "/bin/sh",
+        {"-c",
+         "setsid sh -c 'i=0; while [ ! -e \"$0.go\" ] && [ $i -lt 3000 ]; do sleep 0.01; "
+         "i=$((i+1)); done; if [ -e \"$0.go\" ]; then echo go; else echo timeout; fi > "
+         "\"$0.part\"; mv \"$0.part\" \"$0.said\"' \"$0\" & echo started; exit 3",
+         base},
+        "fallback", &running);
+    QFile(base + ".go").open(QIODevice::WriteOnly);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!QFile::exists(base + ".said") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QFile said(base + ".said");
+    ASSERT_TRUE(said.open(QIODevice::ReadOnly));
+    EXPECT_EQ(said.readAll(), "go\n") << "runProgram returned only when the left process ended";
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, 3);
+    EXPECT_EQ(f->description, "started\n");
+}
+
+// A program leaves the running list before it is reaped: until the reap its
+// pid and group are its own, so an end of all programs in between can never
+// signal a group the reap has freed for another program.
+TEST(AppCommandRunner, AnEndedProgramLeavesTheListBeforeItIsReaped) {
+    RunningPrograms running;
+    int calls = 0;
+    running.afterForgetForTesting = [&](pid_t pid) {
+        ++calls;
+        siginfo_t info{};
+        const bool waitable =
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+        EXPECT_TRUE(waitable) << "reaped before it left the list";
+        EXPECT_FALSE(running.lists(pid)) << "still listed at its reap";
+    };
+    QEVFSFailure f = runProgram("/bin/sh", {"-c", "exit 4"}, "x", &running);
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, 4);
 }
 
 // A stand-in for pkexec at `path`: a shell script with `body`.

@@ -1,11 +1,14 @@
 // Real mounts: the service program serves a host folder through its
 // "passthrough" plugin, `dodararu` mounts it with the kernel's FUSE, and
 // ordinary tools work on the mount point.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -671,6 +674,139 @@ TEST_F(FuseMount, MountCommandRoad) {
     EXPECT_EQ(_run("echo via-mount > " + _quote(at("m"))).status, 0);
     EXPECT_EQ(_read_file(host("m")), "via-mount\n");
     unmount();
+}
+
+// The processes of the module program whose command line names `source`.
+std::vector<pid_t> _module_processes(const std::string &source) {
+    char program[PATH_MAX];
+    if (!realpath(DODARARU_PATH, program)) {
+        return {};
+    }
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        char exe[PATH_MAX];
+        std::string dir = std::string("/proc/") + e->d_name;
+        ssize_t n = pid > 0 ? readlink((dir + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+        if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != program) {
+            continue;
+        }
+        std::string cmdline = _read_file(dir + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(" " + source + " ") != std::string::npos) {
+            pids.push_back(pid);
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return pids;
+}
+
+// Whether process `pid` has the pipe of inode `inode` open.
+bool _holds_pipe(pid_t pid, ino_t inode) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string wanted = "pipe:[" + std::to_string(inode) + "]";
+    bool holds = false;
+    DIR *fds = opendir(dir.c_str());
+    while (dirent *e = fds ? readdir(fds) : nullptr) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        holds = holds || (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted);
+    }
+    if (fds) {
+        closedir(fds);
+    }
+    return holds;
+}
+
+// The mount command is ended with its process group while the volume opens
+// (the application does so at Quit and at a log-on's Cancel), its portal
+// accepting and never answering: no process of the module stays behind, and
+// the output of the command, which none outside its group ever held, ends with
+// it. Directly and through mount(8).
+TEST_F(FuseMount, MountEndedWhileOpeningLeavesNoProcessBehind) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string url =
+        "qevfs-iscsi://127.0.0.1?initiator_name=iqn.2026-12.test.qevfs:silent"
+        "&target_name=iqn.2026-12.test.qevfs:nobody&target_address=127.0.0.1&target_port=" +
+        std::to_string(ntohs(address.sin_port)) + "&lun=1";
+    const std::string via_mount = std::string(DODARARU_PATH) + "#" + url;
+    struct road {
+        const char *name;
+        std::vector<std::string> argv;
+    };
+    const road roads[] = {
+        {"direct", {DODARARU_PATH, url, mountpoint_}},
+        {"mount(8)", {"/bin/mount", "-t", "fuse", via_mount, mountpoint_}},
+    };
+    for (const road &r : roads) {
+        SCOPED_TRACE(r.name);
+        if (r.argv[0] == "/bin/mount" && _run("command -v mount.fuse3").status != 0) {
+            continue;
+        }
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t command = fork();
+        ASSERT_GE(command, 0);
+        if (command == 0) {
+            setpgid(0, 0);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            std::vector<char *> argv;
+            for (const std::string &a : r.argv) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        setpgid(command, command);  // either side may come first
+        // The service reaches the portal: the module waits in its open.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 120000), 1) << "the service never reached the portal";
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        std::vector<pid_t> module = _module_processes(url);
+        EXPECT_FALSE(module.empty());
+        struct stat pipe_stat;
+        ASSERT_EQ(fstat(out[0], &pipe_stat), 0);
+        for (pid_t pid : module) {
+            if (getpgid(pid) != command) {
+                EXPECT_FALSE(_holds_pipe(pid, pipe_stat.st_ino))
+                    << "process " << pid << " outside the command's group holds its output";
+            }
+        }
+
+        ASSERT_EQ(kill(-command, SIGKILL), 0);
+        waitpid(command, nullptr, 0);
+        // The open itself would take two minutes to give up.
+        EXPECT_TRUE(_wait_processes_end(module, 30s)) << "the module outlived its command";
+        pollfd output{out[0], POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = 1;
+        while (n > 0 && poll(&output, 1, 30000) == 1) {
+            n = read(out[0], buffer, sizeof buffer);
+        }
+        EXPECT_EQ(n, 0) << "the command's output did not end with it";
+        for (pid_t pid : _module_processes(url)) {
+            kill(pid, SIGKILL);
+        }
+        close(out[0]);
+        close(accepted);
+        EXPECT_NE(_run("findmnt " + _quote(mountpoint_)).status, 0);
+    }
+    close(listener);
 }
 
 // ---- duduzez volumes: an image file, a request folder, an iSCSI LUN ----

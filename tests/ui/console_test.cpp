@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#include <csignal>
 
 using namespace ui_test;
 using app_test::spinUntil;
@@ -642,6 +645,120 @@ TEST_F(Window, LogOnAndLogOffThroughTheSheetAndToolbar) {
     EXPECT_EQ(column(w, TargetTableModel::statusColumn).first(), "Logged On");
     EXPECT_TRUE(spinUntil([&] { return !w->findChild<TargetLoginSheet *>(); }));
     EXPECT_TRUE(tool(w, "eject.circle.fill")->isEnabled());
+}
+
+// A log-on whose mount command runs on (it does not end by itself) through
+// the sheet of a target that is not logged on; returns the sheet and the
+// command's pid.
+class LogOnWindow : public Window {
+  protected:
+    void SetUp() override {
+        Window::SetUp();
+        pidFile_ = QString::fromStdString(dir_->file("mount.pid"));
+        commandRunner_ = std::make_shared<app_test::ScriptedMountRunner>(
+            QString::fromLatin1(app_test::kEndlessMount), pidFile_);
+    }
+
+    void TearDown() override {
+        Window::TearDown();
+        // Should a check have failed with the command still running.
+        if (pid_t pid = app_test::pidIn(pidFile_); pid > 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+
+    std::pair<TargetLoginSheet *, pid_t> startLogOn(ContentView *w, const Model &m) {
+        QFile::remove(pidFile_);
+        clickRow(w, m.failed.id);
+        QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
+        auto *sheet = waitForChild<TargetLoginSheet>(w);
+        if (sheet == nullptr) {
+            ADD_FAILURE() << "no log-on sheet";
+            return {nullptr, 0};
+        }
+        QTest::keyClick(sheet->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
+        EXPECT_TRUE(spinUntil([&] { return QFile::exists(pidFile_); }, 60000));
+        return {sheet, app_test::pidIn(pidFile_)};
+    }
+
+    QStringList requestFolders() const {
+        return QDir(requests_).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    QString pidFile_;
+};
+
+TEST_F(LogOnWindow, CancelInTheSheetEndsTheRunningMountAndRemovesItsRequest) {
+    Model m;
+    ContentView *w = openWith(m);
+    auto [sheet, pid] = startLogOn(w, m);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(requestFolders().size(), 1);
+    QTest::mouseClick(button(sheet, "cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return kill(pid, 0) != 0; }, 60000))
+        << "the mount command still runs after Cancel";
+    EXPECT_TRUE(spinUntil([&] { return requestFolders().isEmpty(); }))
+        << requestFolders().join(' ').toStdString();
+    EXPECT_FALSE(manager()->activeTargetIDs().contains(m.failed.id));
+    EXPECT_FALSE(w->findChild<QMessageBox *>()) << "a cancel is no failure";
+}
+
+// While the log-on sheet is open and its mount runs, the window's Quit
+// command (its menu item and its key) and its close button quit, and the
+// mount command ends.
+TEST_F(LogOnWindow, QuitWorksWhileTheLogOnSheetIsOpen) {
+    enum class Way { menu, key, closeButton };
+    for (Way way : {Way::menu, Way::key, Way::closeButton}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        // A runner ends for good with its controller.
+        commandRunner_ = std::make_shared<app_test::ScriptedMountRunner>(
+            QString::fromLatin1(app_test::kEndlessMount), pidFile_);
+        Model m;
+        ContentView *w = openWith(m);
+        auto [sheet, pid] = startLogOn(w, m);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_GT(pid, 0);
+        QPointer<ContentView> window(w);
+        switch (way) {
+            case Way::menu: {
+                QMenuBar *bar = w->menuBar();
+                auto *menu = w->findChild<QMenu *>("applicationMenu");
+                QTest::mouseClick(bar, Qt::LeftButton, {},
+                                  bar->actionGeometry(menu->menuAction()).center());
+                ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }, 5000))
+                    << "the menu does not open while the sheet is open";
+                QAction *quit = nullptr;
+                for (QAction *a : menu->actions()) {
+                    if (a->text() == "Quit") {
+                        quit = a;
+                    }
+                }
+                ASSERT_NE(quit, nullptr);
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(quit).center());
+                break;
+            }
+            case Way::key:
+                sheet->activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+                QTest::keySequence(sheet->findChild<QLineEdit *>("displayName"),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Q));
+                break;
+            case Way::closeButton:
+                // The platform drops a close request for a window that a
+                // modal one blocks.
+                ASSERT_EQ(QGuiApplication::modalWindow(), nullptr)
+                    << "the sheet blocks the window's close button";
+                w->close();
+                break;
+        }
+        EXPECT_TRUE(spinUntil([&] { return window.isNull(); }, 5000)) << "the window stays";
+        // What follows the main loop's end: the controller goes, and with it
+        // the mount command.
+        app_.reset();
+        EXPECT_TRUE(spinUntil([&] { return kill(pid, 0) != 0; }, 60000))
+            << "the mount command outlived the application";
+    }
 }
 
 TEST_F(Window, LogOnSheetIsFilledAfreshAndAKeychainErrorHidesTheSavedSecret) {

@@ -142,6 +142,9 @@ class StubFixture : public ::testing::Test {
             dir_->path(), socket_, mountInfo_, media_, requests_, runner_, secrets_);
         o.backendExecutable = backend_;
         o.serviceStartTimeoutMs = 2000;
+        if (commandRunner_) {
+            o.runner = commandRunner_;
+        }
         return o;
     }
 
@@ -182,6 +185,8 @@ class StubFixture : public ::testing::Test {
     QString media_, requests_, mountInfo_;
     std::shared_ptr<app_test::FakeRunner> runner_;
     std::shared_ptr<app_test::FakeSecretStore> secrets_;
+    // Replaces runner_ when set.
+    std::shared_ptr<CommandRunner> commandRunner_;
     std::unique_ptr<ISCSIInitiatorApp> app_;
     // The service program a connect starts when the socket does not answer.
     QString backend_ = QStringLiteral(QEVFS_BACKEND_PATH);
