@@ -1449,8 +1449,15 @@ void BackendDaemonManager::_removeMountPoint(const QString &mountPoint) {
         !QDir(mountPoint).isEmpty() || mountTable_.isMounted(mountPoint)) {
         return;
     }
-    QEVFSFailure failure = runner_->runAdministratorCommand(QStringLiteral("/bin/rmdir"),
-                                                            {QStringLiteral("--"), mountPoint});
+    QEVFSFailure failure;
+    {
+        // Cleaning up after a cancelled log-on is no part of that log-on:
+        // its cancel would refuse the removal and leave the name taken. A
+        // quit, which ends the whole runner, still refuses it.
+        RunningPrograms::Scope outside(nullptr);
+        failure = runner_->runAdministratorCommand(QStringLiteral("/bin/rmdir"),
+                                                   {QStringLiteral("--"), mountPoint});
+    }
     if (failure && !(failure->isPOSIX() && failure->code == ECANCELED)) {
         QString text = QStringLiteral("Could not remove the mount point %1: %2")
                            .arg(mountPoint, asSentenceEnd(failure->localizedDescription()));

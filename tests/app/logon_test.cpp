@@ -732,6 +732,67 @@ TEST_F(AppLogOn, AsAUserMountPointsGoTheWayTheyCameSoTheNameIsReused) {
               QStringList({made, removed, made, removed, made, removed}));
 }
 
+// A cancelled log-on whose mount command was running leaves no mount point
+// behind either: the mount point that came through the administrator runner
+// goes through it too, after the cancel, and the next log-on reuses the name.
+TEST_F(AppLogOn, AsAUserACancelledLogOnRemovesItsMountPointTheWayItCame) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root makes and removes mount points directly";
+    }
+    class EndlessMountRunner : public ProcessCommandRunner {
+      public:
+        EndlessMountRunner(QString administratorRunner, QString pidFile)
+            : ProcessCommandRunner(std::move(administratorRunner)), pidFile_(std::move(pidFile)) {}
+        QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
+            return ProcessCommandRunner::runUserCommand("/bin/sh",
+                                                        {"-c", kEndlessMount, pidFile_, {}});
+        }
+
+      private:
+        QString pidFile_;
+    };
+    const QString log = QString::fromStdString(dir_->file("administrator-commands"));
+    const QString script = QString::fromStdString(dir_->file("pkexec"));
+    const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
+    writeRunnerScript(script, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
+                                             "s=$?\nchmod u-w '%2'\nexit $s\n")
+                                  .arg(log, media_));
+    const auto writable = QFile::permissions(media_);
+    ASSERT_TRUE(QFile::setPermissions(media_, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    struct restore_media {
+        QString path;
+        QFileDevice::Permissions permissions;
+        ~restore_media() { QFile::setPermissions(path, permissions); }
+    } restore{media_, writable};
+    manager_ = connect(std::make_shared<EndlessMountRunner>(script, pidFile));
+    ASSERT_EQ(manager_->state(), DaemonState::connected());
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<QEVFSFailure> result;
+        manager_->logIn(target_.id, configuration(), [&](QEVFSFailure f) { result = f; });
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+        manager_->cancelLogIn(target_.id);
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 60000));
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->code, ECANCELED);
+        EXPECT_EQ(QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+        QFile::remove(pidFile);
+    }
+
+    QFile commands(log);
+    ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
+    const QString made = QStringLiteral("/usr/bin/install -d -o %1 -g %2 -- %3")
+                             .arg(getuid())
+                             .arg(getgid())
+                             .arg(mountPoint);
+    const QString removed = "/bin/rmdir -- " + mountPoint;
+    EXPECT_EQ(QString::fromUtf8(commands.readAll()).split('\n', Qt::SkipEmptyParts),
+              QStringList({made, removed, made, removed}));
+}
+
 // No program the runner starts shares the application's terminal: pkexec
 // would prompt there instead of through the desktop's agent. The test runs
 // itself again under a terminal of its own, so there is one to lose.
