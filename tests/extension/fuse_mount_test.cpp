@@ -74,6 +74,19 @@ std::string _quote(const std::string &s) {
     return out + "'";
 }
 
+// `s` as an extended regular expression that matches just itself (an iSCSI
+// URL holds '?' and '.').
+std::string _regex_literal(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '\0' && std::strchr("\\.[](){}*+?^$|", c)) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 // Waits until every process of `pids` has ended, at most `bound`; true when
 // they all did. The processes are not our children: each is watched through
 // a process descriptor, which becomes readable when it ends.
@@ -203,12 +216,12 @@ class FuseMount : public ::testing::Test {
     // The processes serving the mount of `mounted_source_`.
     std::vector<pid_t> mount_processes() {
         // "[d]" keeps the pattern from matching the shell that runs pgrep.
-        std::string program = DODARARU_PATH;
+        std::string program = _regex_literal(DODARARU_PATH);
         program.insert(program.rfind('/') + 1, "[");
         program.insert(program.rfind('/') + 3, "]");
         std::vector<pid_t> pids;
         std::istringstream lines(
-            _run("pgrep -f -- " + _quote(program + " " + mounted_source_)).output);
+            _run("pgrep -f -- " + _quote(program + " " + _regex_literal(mounted_source_))).output);
         for (pid_t pid; lines >> pid;) {
             pids.push_back(pid);
         }
@@ -218,6 +231,7 @@ class FuseMount : public ::testing::Test {
     // Unmounts and waits for the serving process to finish its close.
     void unmount() {
         std::vector<pid_t> serving = mount_processes();
+        EXPECT_FALSE(serving.empty()) << "no process found serving " << mounted_source_;
         ASSERT_EQ(_run("umount " + _quote(mountpoint_)).status, 0);
         mounted_ = false;
         // Its close may wait for the service's shut-down writes: the bound is
