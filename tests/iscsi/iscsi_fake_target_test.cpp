@@ -1,5 +1,6 @@
 // Login, discovery, logout and idle-session faults played by a scripted peer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -427,7 +428,11 @@ void with_session(FakeTarget &target,
 
 // What the target sends an idle session, and what the idle server makes of it.
 TEST(FakeIdle, TargetPdusOnAnIdleSession) {
-    FakeTarget target([](FakePeer &peer) {
+    // The target closes when the test closes this pipe's writing end, not
+    // after a pause the test's quiet wait must fit in.
+    int close_pipe[2];
+    ASSERT_EQ(pipe2(close_pipe, O_CLOEXEC), 0);
+    FakeTarget target([close_read = close_pipe[0]](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
         // A ping that wants an answer: echoed LUN, TTT and data, ITT reserved.
         uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
@@ -468,9 +473,17 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         put_be32(stray + 28, 1);
         put_be32(stray + 32, 50);
         peer.send(stray);
-        usleep(200 * 1000);
+        char byte;
+        while (read(close_read, &byte, 1) < 0 && errno == EINTR) {
+        }
     });
-    with_session(target, [](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
+    auto close_target = [&] {
+        if (close_pipe[1] >= 0) {
+            close(close_pipe[1]);
+            close_pipe[1] = -1;
+        }
+    };
+    with_session(target, [&](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
         int results[4];
         for (int &r : results) {
             r = qevfs_iscsi_session_serve_idle_await(loop, s, 3000);
@@ -486,8 +499,13 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 100), 0);
         EXPECT_GE(qevfs_mount_loop_now_ms() - start, 90u);
         // The target closes: a lost connection.
+        close_target();
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 3000), ECONNRESET);
     });
+    // Also when the session stopped early, so the script ends.
+    close_target();
+    target.join();
+    close(close_pipe[0]);
 }
 
 TEST(FakeIdle, LogoutAnswersAPingOnTheWayAndChecksTheResponse) {
