@@ -1,6 +1,5 @@
 // Login, discovery, logout and idle-session faults played by a scripted peer.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -359,11 +358,12 @@ TEST(FakeDiscovery, EndlessAnswerIsBounded) {
 }
 
 TEST(FakeDiscovery, SilentPortalTimesOut) {
-    FakeTarget target([](FakePeer &peer) {
+    qevfs_iscsi_test::Signal done;
+    FakeTarget target([&](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
         Pdu request;
         peer.receive(&request);
-        usleep(1500 * 1000);  // never answers within the initiator's time-out
+        done.wait();  // never answers, nor closes, before the initiator has given up
     });
     Initiator ini(target.port(), 0);
     ini.config.timeout_ms = 500;
@@ -373,6 +373,7 @@ TEST(FakeDiscovery, SilentPortalTimesOut) {
     EXPECT_EQ(discover(ini, &records, &count), ETIMEDOUT);
     EXPECT_LT(qevfs_mount_loop_now_ms() - start, 1400u);
     EXPECT_EQ(count, 0u);
+    done.raise();
 }
 
 TEST(FakeDiscovery, MalformedAnswersAreRefused) {
@@ -428,11 +429,10 @@ void with_session(FakeTarget &target,
 
 // What the target sends an idle session, and what the idle server makes of it.
 TEST(FakeIdle, TargetPdusOnAnIdleSession) {
-    // The target closes when the test closes this pipe's writing end, not
-    // after a pause the test's quiet wait must fit in.
-    int close_pipe[2];
-    ASSERT_EQ(pipe2(close_pipe, O_CLOEXEC), 0);
-    FakeTarget target([close_read = close_pipe[0]](FakePeer &peer) {
+    // The target closes when the test says so, not after a pause the test's
+    // quiet wait must fit in.
+    qevfs_iscsi_test::Signal close_now;
+    FakeTarget target([&](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
         // A ping that wants an answer: echoed LUN, TTT and data, ITT reserved.
         uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
@@ -473,16 +473,8 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         put_be32(stray + 28, 1);
         put_be32(stray + 32, 50);
         peer.send(stray);
-        char byte;
-        while (read(close_read, &byte, 1) < 0 && errno == EINTR) {
-        }
+        close_now.wait();
     });
-    auto close_target = [&] {
-        if (close_pipe[1] >= 0) {
-            close(close_pipe[1]);
-            close_pipe[1] = -1;
-        }
-    };
     with_session(target, [&](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
         int results[4];
         for (int &r : results) {
@@ -499,13 +491,10 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 100), 0);
         EXPECT_GE(qevfs_mount_loop_now_ms() - start, 90u);
         // The target closes: a lost connection.
-        close_target();
+        close_now.raise();
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 3000), ECONNRESET);
     });
-    // Also when the session stopped early, so the script ends.
-    close_target();
-    target.join();
-    close(close_pipe[0]);
+    close_now.raise();  // also when the session stopped early
 }
 
 TEST(FakeIdle, LogoutAnswersAPingOnTheWayAndChecksTheResponse) {
@@ -582,10 +571,13 @@ TEST(FakeIdle, TruncatedHugeSegmentEndsCleanly) {
 // A volume that closes cancels the waits of its loop: a login stuck on a
 // silent target ends at once with the cancel code, not at its deadline.
 TEST(FakeLogin, CancelledWaitEndsALoginPromptly) {
-    FakeTarget target([](FakePeer &peer) {
+    qevfs_iscsi_test::Signal request_received;
+    qevfs_iscsi_test::Signal done;
+    FakeTarget target([&](FakePeer &peer) {
         Pdu request;
         peer.receive(&request);
-        usleep(800 * 1000);
+        request_received.raise();
+        done.wait();
     });
     qevfs_test::LoopHolder loop;
     Initiator ini(target.port(), 1);
@@ -599,9 +591,11 @@ TEST(FakeLogin, CancelledWaitEndsALoginPromptly) {
         }
         elapsed = qevfs_mount_loop_now_ms() - start;
     });
-    usleep(200 * 1000);
+    // The login waits for its answer once the target has its request.
+    ASSERT_TRUE(request_received.wait());
     ASSERT_EQ(qevfs_mount_loop_request_cancel(loop.get(), ECANCELED), 0);
     ASSERT_EQ(task.wait(), 0);
+    done.raise();
     EXPECT_EQ(result, ECANCELED);
     EXPECT_LT(elapsed, 2000u);
 }
