@@ -1,12 +1,16 @@
 #include "fake_target.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "iscsi/iscsi_text.h"
 
@@ -91,6 +95,36 @@ bool FakePeer::accept_plain_login(const Text &extra) {
     Text text = {{"HeaderDigest", "None"}, {"DataDigest", "None"}};
     text.insert(text.end(), extra.begin(), extra.end());
     return login_response(request, 0x80 | 1 << 2 | 3, text) == 0;
+}
+
+Signal::Signal() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("signal pipe");
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+}
+
+Signal::~Signal() {
+    raise();
+    close(read_fd_);
+}
+
+void Signal::raise() {
+    // Closing the writing end wakes every waiter for good.
+    int fd = std::exchange(write_fd_, -1);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+bool Signal::wait() const {
+    pollfd p{read_fd_, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
 }
 
 FakeTarget::FakeTarget(Script script, int connections) {

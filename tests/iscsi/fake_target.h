@@ -66,6 +66,26 @@ class FakePeer {
     int fd_;
 };
 
+// One event between the test and a script: wait() returns once another
+// thread has called raise() (or the signal is destroyed). A script that must
+// keep still until the test has seen something waits on one instead of
+// sleeping for a time the test has to beat. The wait gives up after 10 s, so
+// a test that stopped early never hangs on its script.
+class Signal {
+  public:
+    Signal();
+    ~Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void raise();
+    // True when raised, false when the wait gave up.
+    bool wait() const;
+
+  private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+};
+
 class FakeTarget {
   public:
     using Script = std::function<void(FakePeer &)>;

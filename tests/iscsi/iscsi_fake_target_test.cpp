@@ -358,11 +358,12 @@ TEST(FakeDiscovery, EndlessAnswerIsBounded) {
 }
 
 TEST(FakeDiscovery, SilentPortalTimesOut) {
-    FakeTarget target([](FakePeer &peer) {
+    qevfs_iscsi_test::Signal done;
+    FakeTarget target([&](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
         Pdu request;
         peer.receive(&request);
-        usleep(1500 * 1000);  // never answers within the initiator's time-out
+        done.wait();  // never answers, nor closes, before the initiator has given up
     });
     Initiator ini(target.port(), 0);
     ini.config.timeout_ms = 500;
@@ -372,6 +373,7 @@ TEST(FakeDiscovery, SilentPortalTimesOut) {
     EXPECT_EQ(discover(ini, &records, &count), ETIMEDOUT);
     EXPECT_LT(qevfs_mount_loop_now_ms() - start, 1400u);
     EXPECT_EQ(count, 0u);
+    done.raise();
 }
 
 TEST(FakeDiscovery, MalformedAnswersAreRefused) {
@@ -427,7 +429,10 @@ void with_session(FakeTarget &target,
 
 // What the target sends an idle session, and what the idle server makes of it.
 TEST(FakeIdle, TargetPdusOnAnIdleSession) {
-    FakeTarget target([](FakePeer &peer) {
+    // The target closes when the test says so, not after a pause the test's
+    // quiet wait must fit in.
+    qevfs_iscsi_test::Signal close_now;
+    FakeTarget target([&](FakePeer &peer) {
         ASSERT_TRUE(peer.accept_plain_login());
         // A ping that wants an answer: echoed LUN, TTT and data, ITT reserved.
         uint8_t ping[48] = {QEVFS_ISCSI_OP_NOP_IN, 0x80};
@@ -468,9 +473,9 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         put_be32(stray + 28, 1);
         put_be32(stray + 32, 50);
         peer.send(stray);
-        usleep(200 * 1000);
+        close_now.wait();
     });
-    with_session(target, [](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
+    with_session(target, [&](qevfs_mount_loop *loop, qevfs_iscsi_session *s) {
         int results[4];
         for (int &r : results) {
             r = qevfs_iscsi_session_serve_idle_await(loop, s, 3000);
@@ -486,8 +491,10 @@ TEST(FakeIdle, TargetPdusOnAnIdleSession) {
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 100), 0);
         EXPECT_GE(qevfs_mount_loop_now_ms() - start, 90u);
         // The target closes: a lost connection.
+        close_now.raise();
         EXPECT_EQ(qevfs_iscsi_session_serve_idle_await(loop, s, 3000), ECONNRESET);
     });
+    close_now.raise();  // also when the session stopped early
 }
 
 TEST(FakeIdle, LogoutAnswersAPingOnTheWayAndChecksTheResponse) {
@@ -564,10 +571,13 @@ TEST(FakeIdle, TruncatedHugeSegmentEndsCleanly) {
 // A volume that closes cancels the waits of its loop: a login stuck on a
 // silent target ends at once with the cancel code, not at its deadline.
 TEST(FakeLogin, CancelledWaitEndsALoginPromptly) {
-    FakeTarget target([](FakePeer &peer) {
+    qevfs_iscsi_test::Signal request_received;
+    qevfs_iscsi_test::Signal done;
+    FakeTarget target([&](FakePeer &peer) {
         Pdu request;
         peer.receive(&request);
-        usleep(800 * 1000);
+        request_received.raise();
+        done.wait();
     });
     qevfs_test::LoopHolder loop;
     Initiator ini(target.port(), 1);
@@ -581,9 +591,11 @@ TEST(FakeLogin, CancelledWaitEndsALoginPromptly) {
         }
         elapsed = qevfs_mount_loop_now_ms() - start;
     });
-    usleep(200 * 1000);
+    // The login waits for its answer once the target has its request.
+    ASSERT_TRUE(request_received.wait());
     ASSERT_EQ(qevfs_mount_loop_request_cancel(loop.get(), ECANCELED), 0);
     ASSERT_EQ(task.wait(), 0);
+    done.raise();
     EXPECT_EQ(result, ECANCELED);
     EXPECT_LT(elapsed, 2000u);
 }
