@@ -680,25 +680,37 @@ class AdministratorScriptRunner : public ProcessCommandRunner {
     std::shared_ptr<FakeRunner> user_;
 };
 
+// A media folder the user may not change, and a stand-in administrator
+// runner that logs each command and lifts the folder's protection for that
+// command alone, as administrator rights would. The folder is writable again
+// when this goes.
+struct ReadOnlyMedia {
+    ReadOnlyMedia(const QString &media, const QString &runner, const QString &log)
+        : path(media), permissions(QFile::permissions(media)) {
+        writeRunnerScript(runner, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
+                                                 "s=$?\nchmod u-w '%2'\nexit $s\n")
+                                      .arg(log, media));
+        made = QFile::setPermissions(media, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    ~ReadOnlyMedia() { QFile::setPermissions(path, permissions); }
+    ReadOnlyMedia(const ReadOnlyMedia &) = delete;
+    ReadOnlyMedia &operator=(const ReadOnlyMedia &) = delete;
+
+    QString path;
+    QFileDevice::Permissions permissions;
+    bool made = false;
+};
+
 // The media folder is the administrator's: the user can neither add nor
-// remove a mount point there. The stand-in for pkexec lifts that for the one
-// command it runs, as administrator rights would.
+// remove a mount point there.
 TEST_F(AppLogOn, AsAUserMountPointsGoTheWayTheyCameSoTheNameIsReused) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root makes and removes mount points directly";
     }
     const QString log = QString::fromStdString(dir_->file("administrator-commands"));
     const QString script = QString::fromStdString(dir_->file("pkexec"));
-    writeRunnerScript(script, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
-                                             "s=$?\nchmod u-w '%2'\nexit $s\n")
-                                  .arg(log, media_));
-    const auto writable = QFile::permissions(media_);
-    ASSERT_TRUE(QFile::setPermissions(media_, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    struct restore_media {
-        QString path;
-        QFileDevice::Permissions permissions;
-        ~restore_media() { QFile::setPermissions(path, permissions); }
-    } restore{media_, writable};
+    const ReadOnlyMedia readOnly(media_, script, log);
+    ASSERT_TRUE(readOnly.made);
     manager_ = connect(std::make_shared<AdministratorScriptRunner>(script, runner_));
     ASSERT_EQ(manager_->state(), DaemonState::connected());
     const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
@@ -754,16 +766,8 @@ TEST_F(AppLogOn, AsAUserACancelledLogOnRemovesItsMountPointTheWayItCame) {
     const QString log = QString::fromStdString(dir_->file("administrator-commands"));
     const QString script = QString::fromStdString(dir_->file("pkexec"));
     const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
-    writeRunnerScript(script, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
-                                             "s=$?\nchmod u-w '%2'\nexit $s\n")
-                                  .arg(log, media_));
-    const auto writable = QFile::permissions(media_);
-    ASSERT_TRUE(QFile::setPermissions(media_, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    struct restore_media {
-        QString path;
-        QFileDevice::Permissions permissions;
-        ~restore_media() { QFile::setPermissions(path, permissions); }
-    } restore{media_, writable};
+    const ReadOnlyMedia readOnly(media_, script, log);
+    ASSERT_TRUE(readOnly.made);
     manager_ = connect(std::make_shared<EndlessMountRunner>(script, pidFile));
     ASSERT_EQ(manager_->state(), DaemonState::connected());
     const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
