@@ -685,8 +685,8 @@ class AdministratorScriptRunner : public ProcessCommandRunner {
 // command alone, as administrator rights would. The folder is writable again
 // when this goes.
 struct ReadOnlyMedia {
-    ReadOnlyMedia(const QString &media, const QString &runner, const QString &log)
-        : path(media), permissions(QFile::permissions(media)) {
+    ReadOnlyMedia(const QString &media, const QString &runner, const QString &logFile)
+        : path(media), log(logFile), permissions(QFile::permissions(media)) {
         writeRunnerScript(runner, QStringLiteral("echo \"$*\" >> '%1'\nchmod u+w '%2' && \"$@\"\n"
                                                  "s=$?\nchmod u-w '%2'\nexit $s\n")
                                       .arg(log, media));
@@ -696,10 +696,33 @@ struct ReadOnlyMedia {
     ReadOnlyMedia(const ReadOnlyMedia &) = delete;
     ReadOnlyMedia &operator=(const ReadOnlyMedia &) = delete;
 
-    QString path;
+    // The commands the runner ran, in order.
+    QStringList commands() const {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QString path, log;
     QFileDevice::Permissions permissions;
     bool made = false;
 };
+
+// The runner's commands for `rounds` mount points at `mountPoint`, each made
+// and then removed.
+QStringList madeAndRemoved(const QString &mountPoint, int rounds) {
+    const QString made = QStringLiteral("/usr/bin/install -d -o %1 -g %2 -- %3")
+                             .arg(getuid())
+                             .arg(getgid())
+                             .arg(mountPoint);
+    QStringList commands;
+    for (int round = 0; round < rounds; ++round) {
+        commands << made << "/bin/rmdir -- " + mountPoint;
+    }
+    return commands;
+}
 
 // The media folder is the administrator's: the user can neither add nor
 // remove a mount point there.
@@ -733,15 +756,7 @@ TEST_F(AppLogOn, AsAUserMountPointsGoTheWayTheyCameSoTheNameIsReused) {
         EXPECT_EQ(mediaEntries(), QStringList()) << "after a log-off";
     }
 
-    QFile commands(log);
-    ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
-    const QString made = QStringLiteral("/usr/bin/install -d -o %1 -g %2 -- %3")
-                             .arg(getuid())
-                             .arg(getgid())
-                             .arg(mountPoint);
-    const QString removed = "/bin/rmdir -- " + mountPoint;
-    EXPECT_EQ(QString::fromUtf8(commands.readAll()).split('\n', Qt::SkipEmptyParts),
-              QStringList({made, removed, made, removed, made, removed}));
+    EXPECT_EQ(readOnly.commands(), madeAndRemoved(mountPoint, 3));
 }
 
 // A cancelled log-on whose mount command was running leaves no mount point
@@ -786,15 +801,7 @@ TEST_F(AppLogOn, AsAUserACancelledLogOnRemovesItsMountPointTheWayItCame) {
         QFile::remove(pidFile);
     }
 
-    QFile commands(log);
-    ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
-    const QString made = QStringLiteral("/usr/bin/install -d -o %1 -g %2 -- %3")
-                             .arg(getuid())
-                             .arg(getgid())
-                             .arg(mountPoint);
-    const QString removed = "/bin/rmdir -- " + mountPoint;
-    EXPECT_EQ(QString::fromUtf8(commands.readAll()).split('\n', Qt::SkipEmptyParts),
-              QStringList({made, removed, made, removed}));
+    EXPECT_EQ(readOnly.commands(), madeAndRemoved(mountPoint, 2));
 }
 
 // No program the runner starts shares the application's terminal: pkexec
