@@ -748,22 +748,15 @@ void __set_perm(dfs_entry *e, const void *arg) {
     e->ctime = c->now;
 }
 
-// arg: the cached record, whose times writes moved.
-void __set_write_times(dfs_entry *e, const void *arg) {
-    const auto *c = static_cast<const dfs_entry *>(arg);
-    e->mtime = c->mtime;
-    e->ctime = c->ctime;
-}
-
 // The modification and change times that writes left on an object, as a
-// sync found them.
+// sync or the last close found them on its cached record.
 struct write_times {
     uint64_t oid;
     dfs_time mtime;
     dfs_time ctime;
 };
 
-void __set_found_times(dfs_entry *e, const void *arg) {
+void __set_write_times(dfs_entry *e, const void *arg) {
     const auto *c = static_cast<const write_times *>(arg);
     e->mtime = c->mtime;
     e->ctime = c->ctime;
@@ -960,7 +953,8 @@ int fdfs_close(fs_fd *fd) {
     auto *e = static_cast<dfs_entry *>(value);
     int result = 0;
     if (fd->times_pending && e->nlink != 0) {
-        result = __update_entry_by_oid(ctx, fd->oid, __set_write_times, e);
+        const write_times found{fd->oid, e->mtime, e->ctime};
+        result = __update_entry_by_oid(ctx, fd->oid, __set_write_times, &found);
         if (result != 0) {
             DBG_LOG(DBG_LOG_ERROR, "times of %llu not stored on close, err: %d\n",
                     static_cast<unsigned long long>(fd->oid), result);
@@ -1008,7 +1002,7 @@ int fdfs_sync_times(fs_ctx *ctx) {
     fdfs_edits group;
     int err = 0;
     for (const write_times &w : objects) {
-        err = __stage_entry_update(ctx, w.oid, __set_found_times, &w, &group);
+        err = __stage_entry_update(ctx, w.oid, __set_write_times, &w, &group);
         if (err != 0) {
             break;
         }
