@@ -124,7 +124,8 @@ extern const qevfs_block_device_ops iscsi_block_device_ops;
 // On the loop's thread, in a coroutine: connect, log in, READ CAPACITY(16) of
 // the LUN, start the background coroutine. 0 or an errno; EBUSY off the loop's
 // thread; EINVAL for NULL arguments or a missing name; EOVERFLOW for a unit
-// whose last LBA is 2^64 - 1; the failing step's error (logged with its name).
+// whose last LBA is 2^64 - 1; ENXIO for a unit that holds no disk; the failing
+// step's error (logged with its name).
 int qevfs_iscsi_block_device_open_await(qevfs_mount_loop *loop,
                                         const qevfs_iscsi_block_device_config *config,
                                         qevfs_block_device **out);

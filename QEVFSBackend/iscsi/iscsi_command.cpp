@@ -27,6 +27,10 @@ struct pdu_holder {
     pdu_holder &operator=(const pdu_holder &) = delete;
 };
 
+// The errno of a SCSI Response with bad status, from its data segment: what
+// the sense means can depend on the command.
+using sense_errno_fn = int (*)(const uint8_t *data, uint32_t length);
+
 // One command in flight: what its PDUs are checked against.
 struct scsi_task {
     qevfs_mount_loop *loop;
@@ -34,6 +38,7 @@ struct scsi_task {
     uint16_t lun;
     uint32_t itt;
     uint32_t length;  // Expected Data Transfer Length
+    sense_errno_fn sense_errno;
     // Outcome details the retry logic needs beyond the errno.
     bool unit_attention;
 };
@@ -237,7 +242,7 @@ int response_error(scsi_task *t, const qevfs_iscsi_pdu *pdu) {
         qevfs_scsi_response_is_unit_attention(pdu->data, pdu->data_length)) {
         t->unit_attention = true;
     }
-    return qevfs_scsi_response_errno(pdu->data, pdu->data_length);
+    return t->sense_errno(pdu->data, pdu->data_length);
 }
 
 // Collects the PDUs of a command that reads `t->length` bytes into buffer.
@@ -398,13 +403,14 @@ enum class direction { none, read, write };
 // One command from window to status, sent again after a UNIT ATTENTION.
 int run_command(qevfs_mount_loop *loop, qevfs_iscsi_session *s, uint16_t lun, direction dir,
                 const uint8_t cdb[QEVFS_SCSI_CDB_LENGTH], uint32_t length, void *buffer,
-                uint64_t lba, uint32_t blocks) {
+                uint64_t lba, uint32_t blocks,
+                sense_errno_fn sense_errno = qevfs_scsi_response_errno) {
     uint8_t lun_bytes[8];
     if (qevfs_iscsi_encode_lun(lun_bytes, lun) != 0) {
         return EINVAL;
     }
     for (uint32_t attempt = 0;; ++attempt) {
-        scsi_task t{loop, s, lun, 0, length, false};
+        scsi_task t{loop, s, lun, 0, length, sense_errno, false};
         int e;
         if (dir == direction::write) {
             uint32_t immediate = 0;
@@ -483,7 +489,8 @@ int qevfs_iscsi_scsi_read_capacity16_await(qevfs_mount_loop *loop, qevfs_iscsi_s
     uint8_t cdb[QEVFS_SCSI_CDB_LENGTH];
     qevfs_scsi_cdb_read_capacity16(cdb);
     uint8_t data[QEVFS_SCSI_READ_CAPACITY16_LENGTH] = {};
-    if (int e = run_command(loop, session, lun, direction::read, cdb, sizeof data, data, 0, 0);
+    if (int e = run_command(loop, session, lun, direction::read, cdb, sizeof data, data, 0, 0,
+                            qevfs_scsi_read_capacity_response_errno);
         e != 0) {
         return e;
     }

@@ -28,8 +28,11 @@
 //    closed (EINVAL for READ CAPACITY(16), whose caller just logged in);
 //  - EAGAIN the command window stayed closed, or the target is NOT READY;
 //  - EPROTO a PDU of another task, a refused R2T, Data-In outside the buffer,
-//    missing data, an unexpected PDU, an invalid window, a block length of 0;
+//    missing data, an unexpected PDU, an invalid window;
 //  - EIO and the sense-key errors (EBUSY, ENOTSUP, EROFS) for bad SCSI status;
+//  - ENXIO from READ CAPACITY(16) only: the unit holds no disk (it refuses the
+//    command, has no medium, or reports a block length of 0), as a target's
+//    controller LUN 0 does;
 //  - transfer errors (EPIPE, ECONNRESET, ETIMEDOUT, the loop's cancel code,
 //    socket errno values).
 // After a transfer or protocol error the session may be out of step with the

@@ -42,7 +42,7 @@ int qevfs_scsi_parse_read_capacity16(const uint8_t *data, uint32_t length, uint6
     }
     uint32_t block = get_be32(data + 8);
     if (block == 0) {
-        return EPROTO;
+        return ENXIO;
     }
     *last_lba = get_be64(data);
     *block_length = block;
@@ -107,6 +107,19 @@ int qevfs_scsi_response_errno(const uint8_t *data, uint32_t length) {
     qevfs_scsi_sense sense;
     if (qevfs_scsi_sense_decode(data, length, &sense) != 0) {
         return EIO;
+    }
+    return qevfs_scsi_sense_key_errno(sense.key);
+}
+
+int qevfs_scsi_read_capacity_response_errno(const uint8_t *data, uint32_t length) {
+    qevfs_scsi_sense sense;
+    if (qevfs_scsi_sense_decode(data, length, &sense) != 0) {
+        return EIO;
+    }
+    if (sense.key == QEVFS_SCSI_SENSE_ILLEGAL_REQUEST ||
+        (sense.key == QEVFS_SCSI_SENSE_NOT_READY &&
+         sense.asc == QEVFS_SCSI_ASC_MEDIUM_NOT_PRESENT)) {
+        return ENXIO;
     }
     return qevfs_scsi_sense_key_errno(sense.key);
 }

@@ -25,6 +25,11 @@ enum : uint8_t {
     QEVFS_SCSI_STATUS_CHECK_CONDITION = 0x02,
 };
 
+// Additional sense codes the initiator tells apart.
+enum : uint8_t {
+    QEVFS_SCSI_ASC_MEDIUM_NOT_PRESENT = 0x3A,
+};
+
 enum : uint8_t {
     QEVFS_SCSI_SENSE_NO_SENSE = 0x0,
     QEVFS_SCSI_SENSE_NOT_READY = 0x2,
@@ -47,7 +52,8 @@ void qevfs_scsi_cdb_write16(uint8_t cdb[QEVFS_SCSI_CDB_LENGTH], uint64_t lba, ui
 
 // Reads READ CAPACITY(16) parameter data: bytes 0-7 the last logical block
 // address (not the count), bytes 8-11 the logical block length. EPROTO for
-// fewer than 12 bytes or a block length of 0; EINVAL for NULL pointers.
+// fewer than 12 bytes; ENXIO for a block length of 0 (the unit has no medium
+// to size); EINVAL for NULL pointers.
 int qevfs_scsi_parse_read_capacity16(const uint8_t *data, uint32_t length, uint64_t *last_lba,
                                      uint32_t *block_length);
 
@@ -74,6 +80,13 @@ int qevfs_scsi_sense_key_errno(uint8_t key);
 // errno of a SCSI Response whose Response or Status is not 0, from its data
 // segment: the sense key's errno, or EIO when the sense data cannot be decoded.
 int qevfs_scsi_response_errno(const uint8_t *data, uint32_t length);
+
+// errno of a failed READ CAPACITY(16), which every disk answers: ENXIO when
+// the sense says the unit holds no disk: ILLEGAL REQUEST (the well-formed
+// command is refused: a controller or another kind of device, or no unit at
+// that number) or NOT READY with MEDIUM NOT PRESENT. Otherwise as
+// qevfs_scsi_response_errno.
+int qevfs_scsi_read_capacity_response_errno(const uint8_t *data, uint32_t length);
 
 // True when the data segment carries decodable sense with key UNIT ATTENTION:
 // the target reports an event (reset, new session, capacity change) and did

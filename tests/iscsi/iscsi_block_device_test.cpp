@@ -227,10 +227,14 @@ TEST_F(IscsiBlockDeviceTest, OpenFailuresNameTheirCause) {
     EXPECT_NE(open_device(c), 0);
     EXPECT_EQ(device_, nullptr);
 
-    c = config(5000);
-    c.lun = 7;  // no such unit
-    EXPECT_EQ(open_device(c), ENOTSUP);
-    EXPECT_EQ(device_, nullptr);
+    // Neither the target's controller (LUN 0) nor a unit that does not exist
+    // holds a disk: that is its own error, not a refused feature.
+    for (uint16_t lun : {0, 7}) {
+        c = config(5000);
+        c.lun = lun;
+        EXPECT_EQ(open_device(c), ENXIO) << "LUN " << lun;
+        EXPECT_EQ(device_, nullptr);
+    }
 
     c = config(5000);
     c.initiator_name = nullptr;

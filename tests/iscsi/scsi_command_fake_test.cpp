@@ -479,7 +479,7 @@ TEST_F(ScsiFakeTargetTest, UnitAttentionIsRetriedABoundedNumberOfTimes) {
     }
 }
 
-TEST_F(ScsiFakeTargetTest, AnswersForAnotherTaskOrZeroBlockLengthAreProtocolErrors) {
+TEST_F(ScsiFakeTargetTest, AnswersForAnotherTaskAreProtocolErrors) {
     target_->run([&](FakeTarget &t) {
         Pdu cmd = t.expect_command();
         t.send(t.response(cmd.itt() + 1, 0));
@@ -487,15 +487,18 @@ TEST_F(ScsiFakeTargetTest, AnswersForAnotherTaskOrZeroBlockLengthAreProtocolErro
     std::vector<uint8_t> buf(512);
     EXPECT_EQ(qevfs_iscsi_scsi_read16(&session_, 1, 0, 1, 512, buf.data()), EPROTO);
     target_->join();
+}
 
-    reset_peer();
+// A unit without a medium answers READ CAPACITY(16) with a block length of 0,
+// which no tgtd unit does.
+TEST_F(ScsiFakeTargetTest, ZeroBlockLengthMeansTheUnitHoldsNoDisk) {
     target_->run([&](FakeTarget &t) {
         Pdu cmd = t.expect_command();
         t.send(t.data_in(cmd.itt(), 0, std::vector<uint8_t>(32, 0), true));
     });
     uint64_t last = 0;
     uint32_t block = 0;
-    EXPECT_EQ(qevfs_iscsi_scsi_read_capacity16(&session_, 1, &last, &block), EPROTO);
+    EXPECT_EQ(qevfs_iscsi_scsi_read_capacity16(&session_, 1, &last, &block), ENXIO);
     target_->join();
 }
 

@@ -53,7 +53,8 @@ TEST(ScsiReadCapacity, RefusesShortDataAndZeroBlockLength) {
     Bytes data(32, 0);
     uint64_t last = 7;
     uint32_t block = 9;
-    EXPECT_EQ(qevfs_scsi_parse_read_capacity16(data.data(), 32, &last, &block), EPROTO);
+    // A unit with no medium to size reports a block length of 0.
+    EXPECT_EQ(qevfs_scsi_parse_read_capacity16(data.data(), 32, &last, &block), ENXIO);
     data[11] = 0x02;  // 512, but only 11 bytes given
     EXPECT_EQ(qevfs_scsi_parse_read_capacity16(data.data(), 11, &last, &block), EPROTO);
     EXPECT_EQ(last, 7u);
@@ -93,6 +94,31 @@ TEST(ScsiSense, SenseKeyTableMapsToErrno) {
         Bytes desc = response({0x72, c.key, 0x29, 0x00, 0, 0, 0, 0});
         EXPECT_EQ(qevfs_scsi_response_errno(desc.data(), desc.size()), c.error)
             << "descriptor key " << int(c.key);
+    }
+}
+
+// READ CAPACITY(16) is the one command every disk answers: refused outright,
+// or answered with no medium, it means the unit holds no disk. Other failures
+// keep their meaning (a target still becoming ready, a failing disk).
+TEST(ScsiSense, ReadCapacityRefusedByAUnitWithoutADiskGivesEnxio) {
+    struct Case {
+        const char *what;
+        Bytes segment;
+        int error;
+    } cases[] = {
+        {"controller LUN: invalid command operation code", response(fixed_sense(0x5, 0x20)), ENXIO},
+        {"no unit at that number", response(fixed_sense(0x5, 0x25)), ENXIO},
+        {"refused, descriptor format", response({0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0}), ENXIO},
+        {"medium not present", response(fixed_sense(0x2, 0x3A)), ENXIO},
+        {"becoming ready", response(fixed_sense(0x2, 0x04, 0x01)), EAGAIN},
+        {"medium error", response(fixed_sense(0x3, 0x11)), EIO},
+        {"unit attention", response(fixed_sense(0x6, 0x29)), EBUSY},
+        {"undecodable sense", {0x00, 0x04, 0x60, 0x00, 0x05, 0x00}, EIO},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qevfs_scsi_read_capacity_response_errno(c.segment.data(), c.segment.size()),
+                  c.error)
+            << c.what;
     }
 }
 

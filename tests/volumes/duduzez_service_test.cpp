@@ -30,6 +30,7 @@
 #include "ipc/ipc_client.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
 #include "volume_fixture.h"
 
 using namespace std::chrono_literals;
@@ -122,6 +123,32 @@ TEST_F(DuduzezDispatchTest, OpenFailureCodesAndTexts) {
         R"("format":true,"repository_encryption":"header_xts_v1","repository_password":"pw")"))));
     const ipc_dict busy = open_volume(image_config(R"("repository_password":"pw")"));
     EXPECT_EQ(EBUSY, busy.get_int64("error_code"));
+}
+
+// LUN 0 of a target is its controller and holds no storage; the same goes for
+// a LUN the target does not have. Opening either, to format it or not, says
+// so with its own code, not with a text about encryption nobody asked for.
+TEST_F(DuduzezDispatchTest, IscsiUnitWithoutADiskFailsWithItsOwnCode) {
+    qevfs_test::Tgtd tgtd;
+    qevfs_test::TgtdOptions options;
+    options.with_chap_target = false;
+    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
+    auto config = [&](int lun, bool format) {
+        return R"({"block_type":"iscsi","initiator_name":"iqn.2026-01.local.qevfs:volumes",)"
+               R"("target_name":")" +
+               tgtd.target_name(qevfs_test::Tgtd::kOpenTid) +
+               R"(","target_address":"127.0.0.1","target_port":)" + std::to_string(tgtd.port()) +
+               R"(,"lun":)" + std::to_string(lun) + R"(,"timeout_ms":5000)" +
+               (format ? R"(,"format":true})" : "}");
+    };
+    for (const int lun : {0, 9}) {
+        for (const bool format : {false, true}) {
+            SCOPED_TRACE("LUN " + std::to_string(lun) + (format ? ", format" : ""));
+            const ipc_dict reply = open_volume(config(lun, format));
+            EXPECT_EQ(ENXIO, reply.get_int64("error_code"));
+            EXPECT_EQ(std::string(strerror(ENXIO)), reply.get_string_or("error_message", ""));
+        }
+    }
 }
 
 TEST_F(DuduzezDispatchTest, RemovedItemIsServedThroughItsOpenFile) {
