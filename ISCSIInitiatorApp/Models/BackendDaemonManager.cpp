@@ -1105,8 +1105,8 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
         connections.append(record);
         _setConnections(connections);
         savePersistentConfiguration();
-        _addISCSIVolume(args, [this, targetID, record, done,
-                               programs = args.programs](auto result) mutable {
+        _addISCSIVolume(args, [this, targetID, record, done, programs = args.programs,
+                               targetName = args.parameters.targetName](auto result) mutable {
             auto setFailure = [this, targetID](std::optional<QString> text) {
                 for (ISCSITarget &t : targets_) {
                     if (t.id == targetID) {
@@ -1117,12 +1117,13 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
                 }
             };
             if (auto *error = std::get_if<QEVFSError>(&result)) {
+                const LogOnFailure failure = describeLogOnFailure(*error, record.lun, targetName);
                 // A cancelled log-on did not fail: the target keeps its text.
                 if (!programs->ended()) {
-                    setFailure(describeVolumeError(*error, QStringLiteral("iSCSI target")));
+                    setFailure(failure.text);
                     savePersistentConfiguration();
                 }
-                done(*error);
+                done(failure.error);
                 return;
             }
             QSharedPointer<MountedVolume> volume = std::get<QSharedPointer<MountedVolume>>(result);

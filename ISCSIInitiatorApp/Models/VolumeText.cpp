@@ -82,6 +82,21 @@ QString describeVolumeError(const QEVFSError &error, const QString &source) {
     return sentence + QStringLiteral(" (errno %1: %2)").arg(code).arg(description);
 }
 
+LogOnFailure describeLogOnFailure(const QEVFSError &error, quint16 lun, const QString &targetName) {
+    const qint64 code = error.code < 0 ? -error.code : error.code;
+    if (!error.isPOSIX() || code != ENXIO) {
+        return {error, describeVolumeError(error, QStringLiteral("iSCSI target"))};
+    }
+    const QString sentence =
+        QStringLiteral("LUN %1 of the iSCSI target %2 holds no disk; choose another LUN.")
+            .arg(QString::number(lun), targetName);
+    LogOnFailure failure{error,
+                         sentence + QStringLiteral(" (errno %1: %2)")
+                                        .arg(QString::number(code), error.localizedDescription())};
+    failure.error.description = sentence;
+    return failure;
+}
+
 QEVFSError errorOfMountCommand(const QEVFSError &failure) {
     if (failure.domain != QLatin1String(kQEVFSMountDomain)) {
         return failure;

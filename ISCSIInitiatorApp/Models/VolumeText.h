@@ -16,6 +16,19 @@
 // description says "timed out"), with " (errno N: description)" after it.
 QString describeVolumeError(const QEVFSError &error, const QString &source);
 
+// A failed log-on to LUN `lun` of the target `targetName`: the error passed
+// on and the target's failure text. When the service found no disk at that
+// LUN (POSIX ENXIO: a target's controller LUN 0, a LUN it does not have) the
+// error's description is one sentence that says so, naming the LUN and the
+// target, and the text is that sentence with the errno suffix of
+// describeVolumeError. Otherwise the error stays as it is and the text is
+// describeVolumeError's with the source "iSCSI target".
+struct LogOnFailure {
+    QEVFSError error;
+    QString text;
+};
+LogOnFailure describeLogOnFailure(const QEVFSError &error, quint16 lun, const QString &targetName);
+
 // The error a failed mount command stands for. The file-system module's
 // failure line "<module>: cannot open <source>: <message> (errno N)" carries
 // the service's own errno: that becomes a POSIX error N with the service's

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -422,6 +423,40 @@ TEST_F(AppLogOn, FailedMountShowsTheSentenceOfTheServiceError) {
             EXPECT_TRUE(f->details.contains("/tmp/qevfs-0B1C.qevfs-iscsi"))
                 << f->details.toStdString();
         }
+        EXPECT_TRUE(requestDirectories().isEmpty());
+    }
+}
+
+// LUN 0 of a target is its controller and holds no storage, and the LUN field
+// starts at 0: both roads to the service, the format's own open and the
+// module's, say in one sentence which LUN of which target holds no disk.
+TEST_F(AppLogOn, ALunThatHoldsNoDiskIsNamedWithItsTarget) {
+    const QString noDisk = QString::fromLocal8Bit(strerror(ENXIO));
+    stub_->on("open_volume", [&](const ipc_dict &, ipc_dict *reply) {
+        reply->set_int64("error_code", ENXIO);
+        reply->set_string("error_message", noDisk.toStdString());
+        return true;
+    });
+    runner_->mountAppears = false;
+    runner_->mountFailure = QEVFSError::make(
+        kQEVFSMountDomain, 32,
+        QString("dodararu: cannot open /tmp/qevfs-0B1C.qevfs-iscsi: Backend error %1: %2 "
+                "(errno %1)\n")
+            .arg(ENXIO)
+            .arg(noDisk));
+    const QString sentence =
+        "LUN 0 of the iSCSI target iqn.2001-04.example:disk holds no disk; choose another LUN.";
+    for (const bool format : {true, false}) {
+        SCOPED_TRACE(format ? "format and log on" : "log on");
+        ISCSILoginConfiguration c = configuration();
+        c.lun = 0;
+        c.format = format;
+        QEVFSFailure f = logIn(c);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->code, ENXIO);
+        EXPECT_EQ(f->localizedDescription(), sentence);
+        EXPECT_EQ(currentTarget().lastFailure,
+                  sentence + QString(" (errno %1: %2)").arg(ENXIO).arg(noDisk));
         EXPECT_TRUE(requestDirectories().isEmpty());
     }
 }
