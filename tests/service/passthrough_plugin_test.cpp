@@ -202,7 +202,7 @@ TEST_F(PassthroughTest, LinksPointingOutAreNeverFollowed) {
     for (const uint64_t link : {secret_link, relative_link}) {
         void *file = nullptr;
         EXPECT_EQ(pt()->file_open(volume_, link, O_RDONLY, &file), EOPNOTSUPP);
-        EXPECT_EQ(pt()->file_open(volume_, link, O_RDWR | O_TRUNC, &file), EOPNOTSUPP);
+        EXPECT_EQ(pt()->file_open(volume_, link, O_RDWR | O_TRUNC, &file), ELOOP);
         item_attrs change{};
         change.mode = 0777;
         change.size = 0;
