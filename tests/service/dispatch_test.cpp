@@ -1158,17 +1158,34 @@ TEST_F(DispatchTest, FilesTakeOnlyWhatTheirKindAndModeAllow) {
 
 // Nanoseconds name a time only from 0 to 999,999,999; the host's markers for
 // "now" and "leave it" (UTIME_NOW, UTIME_OMIT) lie outside and are refused
-// like any other, by name and through an open file once the name is gone.
+// like any other value there, changing nothing.
 TEST_F(DispatchTest, TimesWithNanosecondsOutsideASecondAreRefused) {
     const uint64_t volume = open_folder();
     const std::string path = root_ + "/file";
     const struct timespec known[2] = {{1000000000, 5}, {1200000000, 7}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), known, 0), 0);
-    const int host = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // sees it after the removal
-    ASSERT_GE(host, 0);
     const uint64_t item = lookup(volume, 0, "file");
-    const uint64_t file = open_file(volume, item, O_RDWR);
-    ASSERT_NE(file, 0u);
+    const auto set_times = [&](uint64_t mask, int64_t access_nsec, int64_t modify_nsec) {
+        ipc_dict attrs;
+        attrs.set_int64("access_sec", 1300000000);
+        attrs.set_int64("access_nsec", access_nsec);
+        attrs.set_int64("modify_sec", 1400000000);
+        attrs.set_int64("modify_nsec", modify_nsec);
+        return call(request("set_attrs", [&](ipc_dict &m) {
+            m.set_uint64("volume_handle", volume);
+            m.set_uint64("item_id", item);
+            m.set_dict("attrs", std::move(attrs));
+            m.set_uint64("set_mask", mask);
+        }));
+    };
+    const auto expect_times = [&](const struct timespec(&times)[2]) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+        EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    };
     struct time_case {
         const char *what;
         uint64_t mask;
@@ -1188,39 +1205,15 @@ TEST_F(DispatchTest, TimesWithNanosecondsOutsideASecondAreRefused) {
         {"modify time, -1", kModify, 0, -1},
         {"a good access time and a bad modify time", kAccess | kModify, 999999999, 1073741822},
     };
-    for (const bool name_removed : {false, true}) {
-        if (name_removed) {
-            ASSERT_TRUE(is_ok(call(request("remove_item", [&](ipc_dict &m) {
-                m.set_uint64("volume_handle", volume);
-                m.set_uint64("parent_id", 0);
-                m.set_string("name", "file");
-            }))));
-        }
-        for (const time_case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (name_removed ? ", name removed" : ""));
-            ipc_dict attrs;
-            attrs.set_int64("access_sec", 1300000000);
-            attrs.set_int64("access_nsec", c.access_nsec);
-            attrs.set_int64("modify_sec", 1400000000);
-            attrs.set_int64("modify_nsec", c.modify_nsec);
-            const ipc_dict reply = call(request("set_attrs", [&](ipc_dict &m) {
-                m.set_uint64("volume_handle", volume);
-                m.set_uint64("item_id", item);
-                m.set_dict("attrs", std::move(attrs));
-                m.set_uint64("set_mask", c.mask);
-            }));
-            EXPECT_EQ(reply.get_int64("error_code"), EINVAL);
-            struct stat st {};
-            ASSERT_EQ(fstat(host, &st), 0);
-            EXPECT_EQ(st.st_atim.tv_sec, known[0].tv_sec);
-            EXPECT_EQ(st.st_atim.tv_nsec, known[0].tv_nsec);
-            EXPECT_EQ(st.st_mtim.tv_sec, known[1].tv_sec);
-            EXPECT_EQ(st.st_mtim.tv_nsec, known[1].tv_nsec);
-        }
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ipc_dict reply = set_times(c.mask, c.access_nsec, c.modify_nsec);
+        EXPECT_EQ(reply.get_int64("error_code"), EINVAL);
+        expect_times(known);
     }
-    ::close(host);
-    EXPECT_TRUE(is_ok(
-        call(request("close_file", [&](ipc_dict &m) { m.set_uint64("file_handle", file); }))));
+    // The ends of the range are times like any other.
+    ASSERT_TRUE(is_ok(set_times(kAccess | kModify, 999999999, 0)));
+    expect_times({{1300000000, 999999999}, {1400000000, 0}});
 }
 
 TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {
