@@ -388,6 +388,7 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
 struct file_context {
     duduzez_volume *volume;
     fs_fd *fd;
+    bool writable;  // opened for writing: only then do writes go through it
 };
 
 struct open_args {
@@ -402,13 +403,24 @@ int open_file(duduzez_volume *volume, void *argument) {
     if (const int error = item_path(volume, a->id, &path); error != 0) {
         return error;
     }
-    auto *file = new (std::nothrow) file_context{volume, nullptr};
+    const bool writable = (a->flags & O_ACCMODE) != O_RDONLY;
+    auto *file = new (std::nothrow) file_context{volume, nullptr, writable};
     if (file == nullptr) {
         return ENOMEM;
     }
     if (const int error = fdfs_open(path.c_str(), a->flags & O_ACCMODE, 0, &file->fd); error != 0) {
         delete file;
         return magnitude(error);
+    }
+    // The file system writes bytes into any entry: a folder or a link opened
+    // for writing would take them as file data (a link's size would change
+    // while its target stays).
+    struct stat st {};
+    if (writable && fdfs_fstat(file->fd, &st) == 0 &&
+        (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+        fdfs_close(file->fd);
+        delete file;
+        return S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
     }
     *a->out = file;
     return 0;
@@ -550,6 +562,9 @@ int create_symlink(duduzez_volume *volume, void *argument) {
     std::string path;
     if (const int error = child_path(volume, a->parent, a->name, &path); error != 0) {
         return error;
+    }
+    if (a->destination[0] == '\0') {
+        return ENOENT;  // a link to no name leads nowhere
     }
     if (const int error = fdfs_symlink(a->destination, path.c_str()); error != 0) {
         return magnitude(error);
@@ -765,7 +780,11 @@ int plugin_file_open(void *volume, uint64_t id, int32_t flags, void **out_file) 
     if (volume == nullptr || out_file == nullptr) {
         return EINVAL;
     }
-    if ((flags & O_ACCMODE) != O_RDONLY && read_only(volume)) {
+    const int access = flags & O_ACCMODE;
+    if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR) {
+        return EINVAL;
+    }
+    if (access != O_RDONLY && read_only(volume)) {
         return EROFS;
     }
     file_context *file = nullptr;
@@ -813,6 +832,9 @@ int plugin_file_write(void *file, int64_t offset, const void *bytes, uint64_t le
     auto *f = static_cast<file_context *>(file);
     if (f->volume->config.read_only != 0) {
         return EROFS;
+    }
+    if (!f->writable) {
+        return EBADF;
     }
     // Sizes travel as signed 64-bit numbers: a file that grew past the
     // largest one could no longer be described (stat, removal).

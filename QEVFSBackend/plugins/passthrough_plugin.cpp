@@ -626,6 +626,17 @@ void requested_times(const item_attrs *attrs, uint64_t mask, struct timespec tim
     }
 }
 
+// EINVAL for nanoseconds outside a second: the host would take some of them
+// as "now" or "leave as it is" (UTIME_NOW, UTIME_OMIT) rather than as a time.
+int check_times(const item_attrs *attrs, uint64_t mask) {
+    const auto bad_nsec = [](int64_t nsec) { return nsec < 0 || nsec >= 1000000000; };
+    if (((mask & BACKEND_SET_ACCESS_TIME) != 0 && bad_nsec(attrs->access_nsec)) ||
+        ((mask & BACKEND_SET_MODIFY_TIME) != 0 && bad_nsec(attrs->modify_nsec))) {
+        return EINVAL;
+    }
+    return 0;
+}
+
 int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint64_t mask) {
     auto *volume = static_cast<passthrough_volume *>(context);
     if (volume == nullptr || attrs == nullptr) {
@@ -633,6 +644,9 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
     }
     if (volume->read_only) {
         return EROFS;
+    }
+    if (const int error = check_times(attrs, mask); error != 0) {
+        return error;
     }
     scoped_fd fd;
     host_stat st{};
@@ -800,6 +814,9 @@ int pt_file_open(void *context, uint64_t id, int32_t flags, void **out) {
     if (S_ISDIR(st.mode())) {
         return EISDIR;
     }
+    if (S_ISLNK(st.mode()) && access != O_RDONLY) {
+        return ELOOP;  // never written through: what open(2) with O_NOFOLLOW answers
+    }
     if (!S_ISREG(st.mode())) {
         return EOPNOTSUPP;
     }
@@ -900,6 +917,9 @@ int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
     }
     if (file->volume->read_only) {
         return EROFS;
+    }
+    if (const int error = check_times(attrs, mask); error != 0) {
+        return error;
     }
     if ((mask & BACKEND_SET_SIZE) != 0) {
         if (const int error = truncate_object(file->volume, file->fd, file->writable, file->dev,

@@ -526,6 +526,45 @@ TEST(DfsFileIo, SyncStoresTheTimesOfOpenWritersInOneGroup) {
     });
 }
 
+// A descriptor whose times wait for a sync leaves that list when it closes,
+// wherever it stands on it (the close stores its times itself): a sync after
+// the close neither reaches the freed descriptor nor stores anything for it.
+TEST(DfsFileIo, AClosedWriterNoLongerWaitsForASync) {
+    dfs_test::Volume volume(dfs_test::medium::image, 64ull << 20);
+    const char *names[] = {"/f0", "/f1", "/f2", "/f3", "/f4"};
+    volume.run([&](fs_ctx *) {
+        for (uint32_t i = 0; i < 5; i++) {
+            write_file(names[i], pattern(3000, 40 + i));
+        }
+    });
+    volume.run([&](fs_ctx *ctx) {
+        fs_fd *fds[5];
+        for (uint32_t i = 0; i < 5; i++) {
+            fds[i] = open_rw(names[i]);
+            ASSERT_NE(nullptr, fds[i]) << names[i];
+        }
+        for (fs_fd *fd : fds) {
+            ASSERT_EQ(5, pwrite_str(fd, "ZZZZZ", 10));  // an overwrite: its times wait
+        }
+        // The last writer stands first (/f4 ... /f0). Closed are the last
+        // (/f0), one in the middle (/f3), the first (/f4) and the last again
+        // (/f1); /f2 stays open.
+        for (const int i : {0, 3, 4, 1}) {
+            EXPECT_EQ(0, fdfs_close(fds[i])) << names[i];
+        }
+        ASSERT_EQ(fds[2], ctx->pending_times) << "closed descriptors still wait for a sync";
+        ASSERT_EQ(nullptr, fds[2]->pending_prev);
+        ASSERT_EQ(nullptr, fds[2]->pending_next);
+        ASSERT_EQ(0, fdfs_sync_times(ctx));
+        EXPECT_TRUE(same_time(stored_entry(ctx, "f2").mtime, fds[2]->entry->mtime));
+        EXPECT_EQ(0, fdfs_close(fds[2]));
+        const uint64_t start = qevfs_medium_counters_now().writes;
+        EXPECT_EQ(0, fdfs_sync_times(ctx));
+        EXPECT_EQ(0u, qevfs_medium_counters_now().writes - start)
+            << "a sync after every writer closed stored something";
+    });
+}
+
 // A close that cannot store the times its writes left fails with the store's
 // error (the descriptor is gone all the same).
 TEST(DfsFileIo, ACloseThatCannotStoreItsTimesFails) {

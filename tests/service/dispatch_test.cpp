@@ -27,6 +27,7 @@
 #include "plugins/duduzez_plugin.h"
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
+#include "support/file_kinds_and_modes.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 
@@ -545,6 +546,22 @@ TEST_F(DispatchTest, DeeplyNestedConfigurationsAreRefused) {
     expect_error(reply, EINVAL, strerror(EINVAL));
     reply = call(request("protection_policy_get"));
     EXPECT_EQ(reply.get_string_or("protection_policy", "-"), "");
+}
+
+// An escaped quote inside a string does not end it: brackets after it in the
+// string are text, and brackets after the string's real end count.
+TEST_F(DispatchTest, EscapedQuotesDoNotMoveTheEndOfAStringForTheNestingBound) {
+    auto open_probe = [&](const std::string &config) {
+        return call(request("open_volume", [&](ipc_dict &m) {
+            m.set_string("plugin_name", "duduzez");
+            m.set_string("config", config);
+        }));
+    };
+    ipc_dict reply = open_probe("{\"a\":\"\\\"" + std::string(40, '[') + "\"}");
+    EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    reply = open_probe("{\"a\":\"\\\"\", \"b\":" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}");
+    expect_error(reply, EINVAL, "configuration nested too deeply");
 }
 
 TEST_F(DispatchTest, RequestFilesOthersCouldHaveWrittenAreRefused) {
@@ -1134,6 +1151,71 @@ TEST_F(DispatchTest, RemovedItemIsServedThroughItsOpenFile) {
         [&](ipc_dict m) { return call(std::move(m)); }, volume);
 }
 
+TEST_F(DispatchTest, FilesTakeOnlyWhatTheirKindAndModeAllow) {
+    qevfs_test::expect_files_take_only_what_their_kind_and_mode_allow(
+        [&](ipc_dict m) { return call(std::move(m)); }, open_folder());
+}
+
+// Nanoseconds name a time only from 0 to 999,999,999; the host's markers for
+// "now" and "leave it" (UTIME_NOW, UTIME_OMIT) lie outside and are refused
+// like any other value there, changing nothing.
+TEST_F(DispatchTest, TimesWithNanosecondsOutsideASecondAreRefused) {
+    const uint64_t volume = open_folder();
+    const std::string path = root_ + "/file";
+    const struct timespec known[2] = {{1000000000, 5}, {1200000000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), known, 0), 0);
+    const uint64_t item = lookup(volume, 0, "file");
+    const auto set_times = [&](uint64_t mask, int64_t access_nsec, int64_t modify_nsec) {
+        ipc_dict attrs;
+        attrs.set_int64("access_sec", 1300000000);
+        attrs.set_int64("access_nsec", access_nsec);
+        attrs.set_int64("modify_sec", 1400000000);
+        attrs.set_int64("modify_nsec", modify_nsec);
+        return call(request("set_attrs", [&](ipc_dict &m) {
+            m.set_uint64("volume_handle", volume);
+            m.set_uint64("item_id", item);
+            m.set_dict("attrs", std::move(attrs));
+            m.set_uint64("set_mask", mask);
+        }));
+    };
+    const auto expect_times = [&](const struct timespec(&times)[2]) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+        EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    };
+    struct time_case {
+        const char *what;
+        uint64_t mask;
+        int64_t access_nsec;
+        int64_t modify_nsec;
+    };
+    constexpr uint64_t kAccess = BACKEND_SET_ACCESS_TIME;
+    constexpr uint64_t kModify = BACKEND_SET_MODIFY_TIME;
+    const time_case cases[] = {
+        {"access time, UTIME_NOW", kAccess, 1073741823, 0},
+        {"access time, UTIME_OMIT", kAccess, 1073741822, 0},
+        {"access time, 10^9", kAccess, 1000000000, 0},
+        {"access time, -1", kAccess, -1, 0},
+        {"modify time, UTIME_NOW", kModify, 0, 1073741823},
+        {"modify time, UTIME_OMIT", kModify, 0, 1073741822},
+        {"modify time, 10^9", kModify, 0, 1000000000},
+        {"modify time, -1", kModify, 0, -1},
+        {"a good access time and a bad modify time", kAccess | kModify, 999999999, 1073741822},
+    };
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ipc_dict reply = set_times(c.mask, c.access_nsec, c.modify_nsec);
+        EXPECT_EQ(reply.get_int64("error_code"), EINVAL);
+        expect_times(known);
+    }
+    // The ends of the range are times like any other.
+    ASSERT_TRUE(is_ok(set_times(kAccess | kModify, 999999999, 0)));
+    expect_times({{1300000000, 999999999}, {1400000000, 0}});
+}
+
 TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {
     ASSERT_EQ(mkdir((root_ + "/many").c_str(), 0755), 0);
     for (int i = 0; i < 300; ++i) {
@@ -1234,11 +1316,11 @@ void as_ordinary_user(const std::string &root, const std::function<void()> &body
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failures as uid " << (as_root ? nobody : geteuid());
 }
 
-// A file made read-only (0444) while it is open for writing still takes size
-// changes, as ftruncate on the writer's descriptor does: by item id with its
-// name in place, and through an open file once the name is gone (also when
-// the file found for the item is a reader). With no writer open the mode
-// decides again.
+// A file made read-only (0444) while it is open for writing, read-write or
+// write-only, still takes size changes, as ftruncate on the writer's
+// descriptor does: by item id with its name in place, and through an open
+// file once the name is gone (also when the file found for the item is a
+// reader). With no writer open the mode decides again.
 TEST_F(DispatchTest, AFileMadeReadOnlyWhileOpenForWritingTakesSizeChanges) {
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -1269,12 +1351,17 @@ TEST_F(DispatchTest, AFileMadeReadOnlyWhileOpenForWritingTakesSizeChanges) {
             const char *name;
             bool reader_first;  // a reader is the first file the item has
             bool remove_name;
+            int writer_mode;
         };
         const size_case cases[] = {
-            {"by id, name in place", false, false},
-            {"by id, reader and writer open", true, false},
-            {"through the writer, name removed", false, true},
-            {"through a reader, name removed", true, true},
+            {"by id, name in place", false, false, O_RDWR},
+            {"by id, reader and writer open", true, false, O_RDWR},
+            {"through the writer, name removed", false, true, O_RDWR},
+            {"through a reader, name removed", true, true, O_RDWR},
+            {"by id, write-only writer, name in place", false, false, O_WRONLY},
+            {"by id, reader and write-only writer open", true, false, O_WRONLY},
+            {"through the write-only writer, name removed", false, true, O_WRONLY},
+            {"through a reader, write-only writer, name removed", true, true, O_WRONLY},
         };
         for (const size_case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -1288,7 +1375,7 @@ TEST_F(DispatchTest, AFileMadeReadOnlyWhileOpenForWritingTakesSizeChanges) {
             ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
             const uint64_t item = reply.get_uint64("item_id");
             const uint64_t reader = c.reader_first ? open_file(volume, item, O_RDONLY) : 0;
-            const uint64_t writer = open_file(volume, item, O_RDWR);
+            const uint64_t writer = open_file(volume, item, c.writer_mode);
             ASSERT_NE(writer, 0u);
             reply = call(request("write_file", [&](ipc_dict &m) {
                 m.set_uint64("file_handle", writer);

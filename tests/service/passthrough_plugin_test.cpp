@@ -202,7 +202,7 @@ TEST_F(PassthroughTest, LinksPointingOutAreNeverFollowed) {
     for (const uint64_t link : {secret_link, relative_link}) {
         void *file = nullptr;
         EXPECT_EQ(pt()->file_open(volume_, link, O_RDONLY, &file), EOPNOTSUPP);
-        EXPECT_EQ(pt()->file_open(volume_, link, O_RDWR | O_TRUNC, &file), EOPNOTSUPP);
+        EXPECT_EQ(pt()->file_open(volume_, link, O_RDWR | O_TRUNC, &file), ELOOP);
         item_attrs change{};
         change.mode = 0777;
         change.size = 0;
@@ -395,6 +395,45 @@ TEST_F(PassthroughTest, CreateReadWriteSetAttrs) {
     EXPECT_STREQ(stats.fs_type, "qevfs");
     EXPECT_GT(stats.block_size, 0);
     EXPECT_EQ(stats.total_bytes, stats.total_blocks * static_cast<uint64_t>(stats.block_size));
+}
+
+// An open file takes only nanoseconds of a second too: the host's markers for
+// "now" and "leave it" (UTIME_NOW, UTIME_OMIT) are no times to set.
+TEST_F(PassthroughTest, AnOpenFileRefusesNanosecondsOutsideASecond) {
+    const std::string path = root_ + "/a.txt";
+    const struct timespec known[2] = {{1000000000, 5}, {1200000000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), known, 0), 0);
+    void *file = nullptr;
+    ASSERT_EQ(pt()->file_open(volume_, lookup(0, "a.txt"), O_RDWR, &file), 0);
+    struct time_case {
+        const char *what;
+        uint64_t mask;
+        int64_t access_nsec;
+        int64_t modify_nsec;
+    };
+    const time_case cases[] = {
+        {"access time, UTIME_NOW", BACKEND_SET_ACCESS_TIME, UTIME_NOW, 0},
+        {"access time, UTIME_OMIT", BACKEND_SET_ACCESS_TIME, UTIME_OMIT, 0},
+        {"modify time, UTIME_NOW", BACKEND_SET_MODIFY_TIME, 0, UTIME_NOW},
+        {"modify time, -1", BACKEND_SET_MODIFY_TIME, 0, -1},
+        {"both, access 10^9", BACKEND_SET_ACCESS_TIME | BACKEND_SET_MODIFY_TIME, 1000000000, 0},
+    };
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        item_attrs change{};
+        change.access_sec = 1300000000;
+        change.access_nsec = c.access_nsec;
+        change.modify_sec = 1400000000;
+        change.modify_nsec = c.modify_nsec;
+        EXPECT_EQ(pt()->file_set_attrs(file, &change, c.mask), EINVAL);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, known[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, known[0].tv_nsec);
+        EXPECT_EQ(st.st_mtim.tv_sec, known[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, known[1].tv_nsec);
+    }
+    EXPECT_EQ(pt()->file_close(file), 0);
 }
 
 TEST_F(PassthroughTest, EnumerateInNameOrderWithCookies) {

@@ -28,6 +28,7 @@
 
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
+#include "support/file_kinds_and_modes.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
@@ -319,6 +320,23 @@ std::string record(uint32_t index) {
     std::string text(4096, static_cast<char>('a' + index % 26));
     std::snprintf(text.data(), 32, "record %08u", index);
     return text;
+}
+
+TEST(DuduzezServiceTest, FilesTakeOnlyWhatTheirKindAndModeAllow) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    ipc_dict m = method("open_volume");
+    m.set_string("plugin_name", "duduzez");
+    m.set_string("config", R"({"image_path":")" + image + R"(","format":true})");
+    const ipc_dict reply = ask(*service.client(), std::move(m));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    qevfs_test::expect_files_take_only_what_their_kind_and_mode_allow(
+        [&](ipc_dict message) { return ask(*service.client(), std::move(message)); },
+        reply.get_uint64("volume_handle"));
 }
 
 TEST(DuduzezServiceTest, ASilentPortalHoldsOtherOpensOnlyUntilTheFirstConnectionCap) {
