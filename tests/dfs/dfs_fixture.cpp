@@ -1,7 +1,13 @@
 #include "dfs/dfs_fixture.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "block_device.h"
@@ -246,6 +252,40 @@ int put_data_page(fs_ctx *ctx, uint64_t oid, uint64_t cluster, uint64_t page) {
     uint8_t v[8];
     dfs_u64_encode(page, v);
     return db_put(ctx->db, key, klen, v, sizeof v);
+}
+
+void as_ordinary_user(const std::function<void()> &body) {
+    if (geteuid() != 0) {
+        body();
+        return;
+    }
+    qevfs_test::TempDir home;
+    ASSERT_EQ(0, chown(home.path().c_str(), kOtherUid, kOtherGid));
+    ASSERT_EQ(0, chmod(home.path().c_str(), 0700));
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+            _exit(126);
+        }
+        if (access(home.path().c_str(), W_OK | X_OK) != 0) {
+            _exit(77);  // below a folder only root may enter
+        }
+        setenv("TMPDIR", home.path().c_str(), 1);
+        setenv("QEVFS_DFS_TMPDIR", home.path().c_str(), 1);
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "uid " << kOtherUid << " cannot reach " << home.path();
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "failures as uid " << kOtherUid << " gid " << kOtherGid;
 }
 
 }  // namespace dfs_test

@@ -9,6 +9,8 @@
 // D_ records, P_ runs, the allocator's memory list and the pages a test holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,5 +94,16 @@ void expect_exact_accounting(fs_ctx *ctx, const std::set<uint32_t> &chunks,
 
 // Writes a D_ record (oid, cluster) -> page.
 int put_data_page(fs_ctx *ctx, uint64_t oid, uint64_t cluster, uint64_t page);
+
+// ---- Running as an ordinary user ---------------------------------------------------------
+
+// Runs body as an ordinary user. As root, whose ids 0:0 are also what an owner
+// left unset reads as, it runs in a child process with the user and group ids
+// kOtherUid and kOtherGid and its temporary folders (TMPDIR, QEVFS_DFS_TMPDIR)
+// in a folder of theirs; the child's failures are printed there and fail the
+// test here. As anyone else it runs here.
+constexpr uid_t kOtherUid = 4321;
+constexpr gid_t kOtherGid = 4322;
+void as_ordinary_user(const std::function<void()> &body);
 
 }  // namespace dfs_test

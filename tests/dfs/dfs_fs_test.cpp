@@ -158,6 +158,31 @@ TEST(DfsStartTest, FormatWritesSuperblockAndRootAndOpenFindsThem) {
     }
 }
 
+// A fresh root is the formatting user's, as stored and as it reads: checked as
+// an ordinary user, since root's 0:0 is also what an owner never set reads as.
+TEST(DfsStartTest, AFreshRootIsTheFormattingUsers) {
+    as_ordinary_user([] {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        ASSERT_NE(0u, uid);
+        DfsVolume vol;
+        vol.format();
+        vol.open([&](fs_ctx *ctx) {
+            const std::string root = get_value(ctx, "I_ffffffffffffffff_/");
+            dfs_entry *e = nullptr;
+            ASSERT_EQ(0, dfs_entry_decode(root.data(), root.size(), &e));
+            EXPECT_EQ(uid, e->uid);
+            EXPECT_EQ(gid, e->gid);
+            dfs_entry_free(e);
+            current_ctx current(ctx);
+            struct stat st {};
+            ASSERT_EQ(0, fdfs_stat("/", &st));
+            EXPECT_EQ(uid, st.st_uid);
+            EXPECT_EQ(gid, st.st_gid);
+        });
+    });
+}
+
 // A root stored by earlier formats (no permission bits, owner 0, times 0)
 // reads as it always did, 0755, and keeps that mode when its times move.
 TEST(DfsStartTest, RootsOfEarlierFormatsReadAsBefore) {

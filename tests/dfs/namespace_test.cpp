@@ -3,6 +3,7 @@
 // directories, and what stays stored after each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "block_device.h"
+#include "dfs/dfs_fixture.h"
 #include "dfs/dfs_volume.h"
 #include "duduzez/compat/scheduler.h"
 #include "duduzez/src/dfs_db.h"
@@ -298,6 +300,45 @@ TEST(DfsNamespace, StatReportsEachKind) {
         EXPECT_EQ(2000, st.st_mtim.tv_sec);
         ASSERT_EQ(0, fdfs_stat("/l", &st));
         EXPECT_EQ(static_cast<mode_t>(S_IFLNK | 0600), st.st_mode);
+    });
+}
+
+// What a process makes without naming an owner is its user's: files made by
+// mknod and by a creating open, folders, links, and entries inside a folder
+// just made, and stored so. As an ordinary user, since 0:0 is also what an
+// owner never set reads as.
+TEST(DfsNamespace, EntriesMadeWithoutAnOwnerAreTheMakersUsers) {
+    dfs_test::as_ordinary_user([] {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        ASSERT_NE(0u, uid);
+        struct make_case {
+            const char *path;
+            std::function<int(const char *)> make;
+        };
+        const std::vector<make_case> cases = {
+            {"/file", [](const char *p) { return fdfs_mknod(p, 0644, 0); }},
+            {"/dir", [](const char *p) { return fdfs_mkdir(p, 0755); }},
+            {"/dir/opened", [](const char *p) { return open_close(p, O_CREAT | O_RDWR); }},
+            {"/dir/sub", [](const char *p) { return fdfs_mkdir(p, 0700); }},
+            {"/dir/link", [](const char *p) { return fdfs_symlink("opened", p); }},
+        };
+        dfs_test::Volume volume;
+        for (const bool made : {false, true}) {
+            SCOPED_TRACE(made ? "mounted again" : "as made");
+            volume.run([&](fs_ctx *) {
+                for (const make_case &c : cases) {
+                    SCOPED_TRACE(c.path);
+                    if (!made) {
+                        ASSERT_EQ(0, c.make(c.path));
+                    }
+                    struct stat st {};
+                    ASSERT_EQ(0, fdfs_stat(c.path, &st));
+                    EXPECT_EQ(uid, st.st_uid);
+                    EXPECT_EQ(gid, st.st_gid);
+                }
+            });
+        }
     });
 }
 

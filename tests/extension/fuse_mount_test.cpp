@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -159,10 +161,11 @@ class FuseMount : public ::testing::Test {
         for (const auto &[name, value] : saved_options_) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        if (DIR *d = opendir(tmp_.path().c_str())) {
+        const std::string reports = sanitizer_log_.substr(0, sanitizer_log_.rfind('/'));
+        if (DIR *d = opendir(reports.c_str())) {
             while (dirent *e = readdir(d)) {
                 if (std::string(e->d_name).rfind("sanitizer.", 0) == 0) {
-                    ADD_FAILURE() << _read_file(tmp_.file(e->d_name));
+                    ADD_FAILURE() << _read_file(reports + "/" + e->d_name);
                 }
             }
             closedir(d);
@@ -175,7 +178,14 @@ class FuseMount : public ::testing::Test {
         if (service_ == 0) {
             int log = open(service_log_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
             dup2(log, STDERR_FILENO);
-            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+            if (!user_home_.empty()) {
+                setenv("HOME", user_home_.c_str(), 1);
+                setenv("XDG_DATA_HOME", user_home_.c_str(), 1);
+                if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                    _exit(126);
+                }
+            }
+            execl(service_program_.c_str(), "qevfs-backend", static_cast<char *>(nullptr));
             _exit(127);
         }
         // Ready once its socket takes a connection; a loaded machine may take
@@ -206,8 +216,10 @@ class FuseMount : public ::testing::Test {
 
     // Mounts with the program run directly; returns its exit status and output.
     run_result mount(const std::string &source, const std::string &options = "") {
-        run_result r = _run(std::string(DODARARU_PATH) + " " + _quote(source) + " " +
-                            _quote(mountpoint_) + (options.empty() ? "" : " -o " + options));
+        run_result r =
+            _run(as_user(_quote(module_) + " " + _quote(source) + " " + _quote(mountpoint_) +
+                             (options.empty() ? "" : " -o " + options),
+                         module_privileges_));
         mounted_ = r.status == 0;
         mounted_source_ = source;
         return r;
@@ -216,7 +228,7 @@ class FuseMount : public ::testing::Test {
     // The processes serving the mount of `mounted_source_`.
     std::vector<pid_t> mount_processes() {
         // "[d]" keeps the pattern from matching the shell that runs pgrep.
-        std::string program = _regex_literal(DODARARU_PATH);
+        std::string program = _regex_literal(module_);
         program.insert(program.rfind('/') + 1, "[");
         program.insert(program.rfind('/') + 3, "]");
         std::vector<pid_t> pids;
@@ -432,11 +444,27 @@ echo done
         EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     }
 
+    // `command` as the shell runs it for the programs' user: as it is, or as
+    // "nobody" with their home (and the further setpriv options `privileges`)
+    // once user_home_ is set.
+    std::string as_user(const std::string &command, const std::string &privileges = "") const {
+        if (user_home_.empty()) {
+            return command;
+        }
+        return "setpriv --reuid=nobody --regid=nogroup --clear-groups " + privileges +
+               " env HOME=" + _quote(user_home_) + " XDG_DATA_HOME=" + _quote(user_home_) + " " +
+               command;
+    }
+
     std::string at(const std::string &name) const { return mountpoint_ + "/" + name; }
     std::string host(const std::string &name) const { return source_ + "/" + name; }
 
     qevfs_test::TempDir tmp_;
+    static constexpr uid_t kNobody = 65534;  // "nobody", group "nogroup"
     std::string runtime_, source_, mountpoint_, service_log_, sanitizer_log_, mounted_source_;
+    // The programs run, and the home of their user when that is not root's.
+    std::string service_program_ = QEVFS_BACKEND_PATH, module_ = DODARARU_PATH, user_home_;
+    std::string module_privileges_;
     std::vector<std::pair<std::string, std::string>> saved_options_;
     pid_t service_ = -1;
     bool mounted_ = false;
@@ -1201,6 +1229,114 @@ TEST_F(DuduzezMount, FailedOpenFailsTheMount) {
         _run("umount " + _quote(second));
     }
     EXPECT_NE(r.status, 0) << r.output;
+}
+
+// The service and the module run as an ordinary user ("nobody"), from copies
+// of the programs in a folder of theirs right below /tmp (the build tree may
+// lie below one only root may enter, and the service reads request files only
+// in folders of its user below /tmp), with their runtime, data and home
+// folders and their sanitizer reports there too. Their service serves only
+// them, so they format their volumes themselves; their module mounts without
+// allow_other, so only they reach the mount and the tools run as them.
+class DuduzezMountAsUser : public DuduzezMount {
+  protected:
+    void SetUp() override {
+        DuduzezMount::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (_run("command -v setpriv && command -v fusermount3").status != 0) {
+            GTEST_SKIP() << "needs setpriv and fusermount3";
+        }
+        stop_service();
+        user_home_ = user_.file("home");
+        runtime_ = user_.file("run");
+        mountpoint_ = user_.file("mnt");
+        service_program_ = user_.file("qevfs-backend");
+        module_ = user_.file("dodararu");
+        for (const std::string &folder : {user_home_, runtime_, mountpoint_}) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        }
+        for (const auto &[from, to] :
+             {std::pair{QEVFS_BACKEND_PATH, service_program_}, std::pair{DODARARU_PATH, module_}}) {
+            ASSERT_TRUE(std::filesystem::copy_file(from, to));
+            ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+        }
+        give(user_.path());
+        // An ordinary user's module opens /dev/fuse, may not mount, and has
+        // the setuid fusermount3 mount for it, which opens /dev/fuse as that
+        // user too. Where /dev/fuse is root's alone no user may mount: the
+        // module alone, still the user's, gets what opening it and mounting
+        // take, while the service and the tools stay the plain user.
+        if (_run(as_user("test -r /dev/fuse -a -w /dev/fuse")).status != 0) {
+            module_privileges_ =
+                "--inh-caps=+dac_override,+sys_admin "
+                "--ambient-caps=+dac_override,+sys_admin";
+        }
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        sanitizer_log_ = user_.file("sanitizer");
+        for (const auto &[name, old] : saved_options_) {
+            setenv(name.c_str(),
+                   ((old.empty() ? "" : old + ":") + "log_path=" + sanitizer_log_).c_str(), 1);
+        }
+        start_service();
+    }
+
+    // Hands what root made to the programs' user.
+    static void give(const std::string &path) {
+        ASSERT_EQ(_run("chown -R nobody:nogroup " + _quote(path)).status, 0) << path;
+    }
+
+    qevfs_test::TempDir user_{"/tmp"};
+};
+
+// What the user makes on a volume they formatted is theirs, so they go on
+// working with it: a file created, appended to, touched with and without a
+// time, its mode changed; a folder with a file, a folder and a link made in
+// it; all of it shown with their ids, and still so on the next mount.
+TEST_F(DuduzezMountAsUser, WhatTheUserMakesIsTheirsAndStaysTheirs) {
+    const std::string image = user_.file("volume.img");
+    ASSERT_EQ(
+        _run(as_user("truncate -s " + std::to_string(kImageBytes) + " " + _quote(image))).status,
+        0);
+    const std::string formatting = user_.file("format.qevfs-image");
+    const std::string request = "{\"image_path\":" + json_text(image) + ",\"format\":true}";
+    ASSERT_EQ(_run(as_user("sh -c " +
+                           _quote("mkdir -m 700 " + _quote(formatting) + " && printf %s " +
+                                  _quote(request) + " > " + _quote(formatting + "/request.json"))))
+                  .status,
+              0);
+    run_result r = mount(formatting);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    const std::string owners = "M=" + _quote(mountpoint_) + R"SH(
+ME="$(id -u):$(id -g)"
+test "$ME" != 0:0
+for e in "" f d d/g d/sub d/l; do test "$(stat -c %u:%g "$M/$e")" = "$ME"; done
+test "$(stat -c %a "$M/f")" = 600
+test "$(cat "$M/d/l")" = "$(printf 'one\ntwo')"
+echo done
+)SH";
+    const std::string work = "M=" + _quote(mountpoint_) + R"SH(
+echo one > "$M/f"
+echo two >> "$M/f"
+touch "$M/f"
+touch -d '2001-02-03 04:05:06 UTC' "$M/f"
+test "$(stat -c %Y "$M/f")" = 981173106
+chmod 600 "$M/f"
+mkdir "$M/d"
+echo in > "$M/d/g"
+echo more >> "$M/d/g"
+mkdir "$M/d/sub"
+ln -s ../f "$M/d/l"
+)SH";
+    const std::string trap = "set -eu\ntrap 'echo \"failed at line $LINENO: $BASH_COMMAND\"' ERR\n";
+    r = _run(as_user("bash -c " + _quote(trap + work + owners)));
+    EXPECT_EQ(r.output, "done\n") << _read_file(service_log_);
+    unmount();
+    r = mount(image);
+    ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    r = _run(as_user("bash -c " + _quote(trap + owners)));
+    EXPECT_EQ(r.output, "done\n");
 }
 
 TEST_F(DuduzezMount, ISCSIUrlOnTgtd) {

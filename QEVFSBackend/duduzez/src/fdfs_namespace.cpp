@@ -1,5 +1,7 @@
 #include "duduzez/src/fdfs_namespace.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -499,9 +501,11 @@ int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode
         }
         e->prot_class = cls;
     }
-    // The task's credentials record is never set in this system.
-    e->uid = 0;
-    e->gid = 0;
+    // An entry made without a named owner is the service's user's, as the
+    // root is the formatting user's: otherwise an ordinary user's service
+    // stores root's entries that the same user may then not change.
+    e->uid = static_cast<uint32_t>(geteuid());
+    e->gid = static_cast<uint32_t>(getegid());
     fdfs_edits group;
     __put_r_entry(&group, oid, parent, name, name_len);
     __put_entry(&group, e, name, name_len);
