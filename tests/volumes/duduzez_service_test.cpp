@@ -1,6 +1,7 @@
 // duduzez volumes through the service: the answers a failed open gives (code
-// and text, one table), and writes acknowledged by a service that is then
-// killed with SIGKILL are all there after a restart.
+// and text, one table), writes acknowledged by a service that is then killed
+// with SIGKILL are all there after a restart, and an item id acts only on its
+// own object after its name was reused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
