@@ -127,14 +127,19 @@ int check_name(const char *name) {
     return std::strlen(name) > BACKEND_NAME_MAX ? ENAMETOOLONG : 0;
 }
 
-// The absolute path of an item id.
-int item_path(duduzez_volume *volume, uint64_t id, std::string *out) {
+// The absolute path of an item id and (parent not NULL) the id of its
+// folder. An id names one object for its whole life: once its name is gone
+// (ENOENT) or names another object (ESTALE), the id leads nowhere.
+int item_path(duduzez_volume *volume, uint64_t id, std::string *out, uint64_t *parent = nullptr) {
     if (id == 0) {
         *out = "/";
+        if (parent != nullptr) {
+            *parent = BACKEND_ROOT_PARENT_ID;
+        }
         return 0;
     }
     char path[FDFS_PATH_MAX];
-    if (const int error = fdfs_locate_file(fs_of(volume), id, path); error != 0) {
+    if (const int error = fdfs_locate_file(fs_of(volume), id, path, parent); error != 0) {
         return error;
     }
     *out = path;
@@ -266,25 +271,13 @@ struct attrs_args {
 int get_attrs(duduzez_volume *volume, void *argument) {
     auto *a = static_cast<attrs_args *>(argument);
     std::string path;
-    if (const int error = item_path(volume, a->id, &path); error != 0) {
+    uint64_t parent = 0;
+    if (const int error = item_path(volume, a->id, &path, &parent); error != 0) {
         return error;
     }
     struct stat st {};
     if (const int error = stat_path(path, &st); error != 0) {
         return error;
-    }
-    uint64_t parent = BACKEND_ROOT_PARENT_ID;
-    if (a->id != 0) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            return EIO;
-        }
-        const std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
-        struct stat parent_st {};
-        if (const int error = stat_path(parent_path, &parent_st); error != 0) {
-            return error;
-        }
-        parent = parent_path == "/" ? 0 : parent_st.st_ino;
     }
     stat_to_attrs(st, parent, a->out);
     return 0;

@@ -444,6 +444,79 @@ TEST(DfsNamespace, RenameOverAFileReleasesItsPages) {
     });
 }
 
+// An object id leads to its object's own name only. A reverse entry outlives
+// its object, so once the name is gone (ENOENT) or holds another object
+// (ESTALE: made again, replaced by a rename, a folder made again) the id must
+// not lead to whatever has the name now; after a remount as well.
+TEST(DfsNamespace, AnIdLeadsOnlyToItsOwnObject) {
+    struct locate_case {
+        const char *what;
+        const char *target;  // made first; its id is located after `change`
+        bool folder;
+        std::function<void()> change;
+        int expected;
+        const char *path;  // where it is found, when it is
+    };
+    const std::vector<locate_case> cases = {
+        {"moved within its folder", "/1/x", false,
+         [] { ASSERT_EQ(0, fdfs_rename("/1/x", "/1/y")); }, 0, "/1/y"},
+        {"removed", "/2/x", false, [] { ASSERT_EQ(0, fdfs_remove("/2/x")); }, ENOENT, nullptr},
+        {"removed and made again", "/3/x", false,
+         [] {
+             ASSERT_EQ(0, fdfs_remove("/3/x"));
+             write_file("/3/x", "new");
+         },
+         ESTALE, nullptr},
+        {"replaced by a rename", "/4/x", false,
+         [] {
+             write_file("/4/other", "new");
+             ASSERT_EQ(0, fdfs_rename("/4/other", "/4/x"));
+         },
+         ESTALE, nullptr},
+        {"folder removed and made again", "/5/d", true,
+         [] {
+             ASSERT_EQ(0, fdfs_rmdir("/5/d"));
+             ASSERT_EQ(0, fdfs_mkdir("/5/d", 0755));
+         },
+         ESTALE, nullptr},
+    };
+    dfs_test::Volume volume;
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> folders;
+    const auto check = [&](fs_ctx *ctx) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            char where[FDFS_PATH_MAX] = "";
+            uint64_t parent = 1;
+            EXPECT_EQ(cases[i].expected, fdfs_locate_file(ctx, ids[i], where, &parent));
+            if (cases[i].expected == 0) {
+                EXPECT_STREQ(cases[i].path, where);
+                EXPECT_EQ(folders[i], parent);
+            }
+        }
+    };
+    volume.run([&](fs_ctx *ctx) {
+        for (const locate_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string folder = std::string(c.target).substr(0, 2);
+            ASSERT_EQ(0, fdfs_mkdir(folder.c_str(), 0755));
+            if (c.folder) {
+                ASSERT_EQ(0, fdfs_mkdir(c.target, 0755));
+            } else {
+                write_file(c.target, "old");
+            }
+            struct stat st {};
+            ASSERT_EQ(0, fdfs_stat(c.target, &st));
+            ids.push_back(st.st_ino);
+            ASSERT_EQ(0, fdfs_stat(folder.c_str(), &st));
+            folders.push_back(st.st_ino);
+            c.change();
+        }
+        check(ctx);
+    });
+    volume.run(check);
+}
+
 // Each change of a folder's entries (create, remove, rename into or out of
 // it) moves the folder's modify and change times, stored in the edit group of
 // the change itself: the cheapest of a few repetitions costs one synchronous

@@ -411,6 +411,68 @@ echo done
         }
     }
 
+    // A descriptor acts on the file it was opened on, also after its name was
+    // removed and made again ("g") or taken by a rename ("a"): ftruncate,
+    // fchmod, fchown, futimens and fstat on it reach that file, and the file
+    // now under the name keeps its bytes, mode, owner and times.
+    void expect_descriptor_keeps_its_object() {
+        const std::string twenty = "twenty-bytes-of-new!";
+        ASSERT_EQ(_run("printf old-g-content > " + _quote(at("g"))).status, 0);
+        int g = open(at("g").c_str(), O_RDWR);
+        ASSERT_GE(g, 0) << strerror(errno);
+        struct stat old_st;
+        ASSERT_EQ(fstat(g, &old_st), 0);
+        ASSERT_EQ(unlink(at("g").c_str()), 0);
+        ASSERT_EQ(_run("printf " + twenty + " > " + _quote(at("g"))).status, 0);
+        EXPECT_EQ(ftruncate(g, 0), 0) << strerror(errno);
+        EXPECT_EQ(fchmod(g, 0600), 0) << strerror(errno);
+        EXPECT_EQ(fchown(g, 1234, 4321), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(fstat(g, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_ino, old_st.st_ino);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+        char byte;
+        EXPECT_EQ(pread(g, &byte, 1, 0), 0);
+        ASSERT_EQ(stat(at("g").c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, old_st.st_ino);
+        EXPECT_EQ(st.st_size, 20);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, old_st.st_uid);
+        EXPECT_EQ(st.st_gid, old_st.st_gid);
+        EXPECT_EQ(_read_file(at("g")), twenty);
+        EXPECT_EQ(close(g), 0);
+
+        ASSERT_EQ(_run("printf old-a-content > " + _quote(at("a")) + " && printf new-b-content > " +
+                       _quote(at("b")))
+                      .status,
+                  0);
+        int a = open(at("a").c_str(), O_RDWR);
+        ASSERT_GE(a, 0) << strerror(errno);
+        ASSERT_EQ(fstat(a, &old_st), 0);
+        ASSERT_EQ(_run("mv " + _quote(at("b")) + " " + _quote(at("a"))).status, 0);
+        EXPECT_EQ(ftruncate(a, 3), 0) << strerror(errno);
+        const timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+        EXPECT_EQ(futimens(a, times), 0) << strerror(errno);
+        ASSERT_EQ(fstat(a, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_ino, old_st.st_ino);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+        char bytes[16] = {};
+        EXPECT_EQ(pread(a, bytes, sizeof bytes, 0), 3);
+        EXPECT_STREQ(bytes, "old");
+        ASSERT_EQ(stat(at("a").c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, old_st.st_ino);
+        EXPECT_EQ(st.st_size, 13);
+        EXPECT_NE(st.st_mtim.tv_sec, 1100000000);
+        EXPECT_EQ(_read_file(at("a")), "new-b-content");
+        EXPECT_NE(access(at("b").c_str(), F_OK), 0);
+        EXPECT_EQ(close(a), 0);
+    }
+
     // Ends the mount's process with SIGKILL, so it neither unmounts nor
     // closes its volume, and takes the dead mount away.
     void kill_module() {
@@ -1064,6 +1126,11 @@ TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {
 TEST_F(DuduzezMount, UnnamedOpenFileWorks) {
     ASSERT_EQ(mount(image_).status, 0);
     expect_unnamed_open_file_works();
+}
+
+TEST_F(DuduzezMount, ADescriptorKeepsItsFileAfterTheNameIsReused) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_descriptor_keeps_its_object();
 }
 
 TEST_F(DuduzezMount, TimesSetApartReadBackApart) {

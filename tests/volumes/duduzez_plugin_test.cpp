@@ -306,6 +306,126 @@ TEST_F(DuduzezPluginTest, RenameRemoveSymlinkAndListing) {
     EXPECT_EQ(0, plugin()->item_remove(volume_, 0, "link"));
 }
 
+// An item id names one object for its whole life. Once its name holds
+// another object (a file removed and made again, a file replaced by a rename,
+// a folder removed and made again), every operation by the old id, as the
+// item itself or as the folder of a name, answers ESTALE and leaves the
+// object now under the name as it was.
+TEST_F(DuduzezPluginTest, AnOldIdNeverReachesTheObjectNowUnderItsName) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t old_f = create(0, "f");
+    ASSERT_EQ(0, write(old_f, 0, "old-f"));
+    ASSERT_EQ(0, plugin()->item_remove(volume_, 0, "f"));
+    ASSERT_EQ(0, write(create(0, "f"), 0, "new-f-content"));
+    const uint64_t old_a = create(0, "a");
+    ASSERT_EQ(0, write(old_a, 0, "old-a"));
+    ASSERT_EQ(0, write(create(0, "b"), 0, "new-b-content"));
+    ASSERT_EQ(0, plugin()->item_rename(volume_, 0, 0, "b", 0, "a"));
+    const uint64_t old_d = create(0, "d", 1, 0755);
+    ASSERT_EQ(0, plugin()->item_remove(volume_, 0, "d"));
+    const uint64_t new_d = create(0, "d", 1, 0755);
+    ASSERT_EQ(0, write(create(new_d, "child"), 0, "child"));
+
+    struct call_case {
+        const char *what;
+        std::function<int(uint64_t)> call;
+    };
+    const std::vector<call_case> calls = {
+        {"get_attrs",
+         [&](uint64_t id) {
+             item_attrs attrs{};
+             return plugin()->item_get_attrs(volume_, id, &attrs);
+         }},
+        {"set_attrs",
+         [&](uint64_t id) {
+             item_attrs change{};
+             change.size = 0;
+             change.mode = 0600;
+             change.uid = 4321;
+             change.modify_sec = 1000000000;
+             return plugin()->item_set_attrs(
+                 volume_, id, &change,
+                 BACKEND_SET_SIZE | BACKEND_SET_MODE | BACKEND_SET_UID | BACKEND_SET_MODIFY_TIME);
+         }},
+        {"file_open",
+         [&](uint64_t id) {
+             void *file = nullptr;
+             const int error = plugin()->file_open(volume_, id, O_RDWR, &file);
+             if (error == 0) {
+                 plugin()->file_close(file);
+             }
+             return error;
+         }},
+        {"enumerate",
+         [&](uint64_t id) {
+             std::vector<directory_entry> entries(4);
+             int32_t count = 0;
+             uint64_t verifier = 0;
+             return plugin()->item_enumerate(volume_, id, 0, entries.data(), 4, &count, &verifier);
+         }},
+        {"lookup in it",
+         [&](uint64_t id) {
+             uint64_t found = 0;
+             return plugin()->item_lookup(volume_, id, "child", &found, nullptr);
+         }},
+        {"create in it",
+         [&](uint64_t id) {
+             uint64_t made = 0;
+             return plugin()->item_create(volume_, id, "made", 0, 0644, &made, nullptr);
+         }},
+        {"symlink in it",
+         [&](uint64_t id) {
+             uint64_t made = 0;
+             return plugin()->symlink_create(volume_, id, "link", "target", &made);
+         }},
+        {"remove in it", [&](uint64_t id) { return plugin()->item_remove(volume_, id, "child"); }},
+        {"rename out of it",
+         [&](uint64_t id) { return plugin()->item_rename(volume_, 0, id, "child", 0, "taken"); }},
+        {"symlink_read",
+         [&](uint64_t id) {
+             char target[64];
+             return plugin()->symlink_read(volume_, id, target, sizeof target);
+         }},
+    };
+    const std::pair<const char *, uint64_t> old_ids[] = {{"file made again", old_f},
+                                                         {"file replaced by a rename", old_a},
+                                                         {"folder made again", old_d}};
+    for (const auto &[how, id] : old_ids) {
+        for (const call_case &c : calls) {
+            SCOPED_TRACE(std::string(how) + ", " + c.what);
+            EXPECT_EQ(ESTALE, c.call(id));
+        }
+    }
+
+    // The objects under the names are untouched.
+    const std::pair<const char *, std::string> files[] = {{"f", "new-f-content"},
+                                                          {"a", "new-b-content"}};
+    for (const auto &[name, text] : files) {
+        SCOPED_TRACE(name);
+        uint64_t id = 0;
+        item_attrs attrs{};
+        ASSERT_EQ(0, plugin()->item_lookup(volume_, 0, name, &id, &attrs));
+        EXPECT_EQ(text.size(), attrs.size);
+        EXPECT_EQ(0644u, attrs.mode & 07777);
+        EXPECT_EQ(0u, attrs.uid);
+        EXPECT_NE(1000000000, attrs.modify_sec);
+        std::string content;
+        ASSERT_EQ(0, read(id, 0, 64, &content));
+        EXPECT_EQ(text, content);
+    }
+    std::vector<directory_entry> entries(8);
+    int32_t count = 0;
+    uint64_t verifier = 0;
+    ASSERT_EQ(0, plugin()->item_enumerate(volume_, new_d, 0, entries.data(), 8, &count, &verifier));
+    ASSERT_EQ(1, count);
+    EXPECT_STREQ("child", entries[0].name);
+    std::string content;
+    ASSERT_EQ(0, read(entries[0].item_id, 0, 64, &content));
+    EXPECT_EQ("child", content);
+    uint64_t taken = 0;
+    EXPECT_EQ(ENOENT, plugin()->item_lookup(volume_, 0, "taken", &taken, nullptr));
+}
+
 TEST_F(DuduzezPluginTest, SetAttributesInMaskOrder) {
     open_volume(config(R"("format":true)"));
     const uint64_t file = create(0, "f");

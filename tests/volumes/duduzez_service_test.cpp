@@ -1,6 +1,7 @@
 // duduzez volumes through the service: the answers a failed open gives (code
-// and text, one table), and writes acknowledged by a service that is then
-// killed with SIGKILL are all there after a restart.
+// and text, one table), writes acknowledged by a service that is then killed
+// with SIGKILL are all there after a restart, and an item id acts only on its
+// own object after its name was reused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -512,6 +513,255 @@ TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
         ASSERT_EQ(record(i), std::string(data->begin(), data->end()))
             << "record " << i << " of " << kept << " acknowledged";
     }
+}
+
+// Over the service's socket, an item id acts only on its own object. A file
+// removed while open (its name then made again) and a file replaced by a
+// rename while open have their attributes read and changed by the old id
+// through their open files, while the files now under the names keep theirs;
+// once nothing holds them open, and for a folder removed and made again,
+// "get_attrs", "set_attrs", "open_file" and "enum_dir" by the old id answer
+// ESTALE and change nothing.
+TEST(DuduzezServiceTest, AnOldIdActsOnlyOnItsOwnObject) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    ipc_dict m = method("open_volume");
+    m.set_string("plugin_name", "duduzez");
+    m.set_string("config", R"({"image_path":")" + image + R"(","format":true})");
+    ipc_dict reply = ask(*service.client(), std::move(m));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t volume = reply.get_uint64("volume_handle");
+
+    // Each request answers its error code (0 for success) and its reply.
+    const auto call = [&](const char *name, const std::function<void(ipc_dict &)> &fill,
+                          ipc_dict *out = nullptr) {
+        ipc_dict request = method(name);
+        request.set_uint64("volume_handle", volume);
+        fill(request);
+        ipc_dict answer = ask(*service.client(), std::move(request));
+        const int error = static_cast<int>(answer.get_int64("error_code"));
+        if (error == 0) {
+            EXPECT_TRUE(is_ok(answer)) << name;
+        }
+        if (out != nullptr) {
+            *out = std::move(answer);
+        }
+        return error;
+    };
+    const auto create = [&](uint64_t parent, const char *name, int type) {
+        ipc_dict answer;
+        EXPECT_EQ(0, call(
+                         "create_item",
+                         [&](ipc_dict &r) {
+                             r.set_uint64("parent_id", parent);
+                             r.set_string("name", name);
+                             r.set_int64("entry_type", type);
+                             r.set_int64("mode", type == 1 ? 0755 : 0644);
+                         },
+                         &answer))
+            << name;
+        return answer.get_uint64("item_id");
+    };
+    const auto remove = [&](const char *name) {
+        EXPECT_EQ(0, call("remove_item",
+                          [&](ipc_dict &r) {
+                              r.set_uint64("parent_id", 0);
+                              r.set_string("name", name);
+                          }))
+            << name;
+    };
+    const auto open = [&](uint64_t item, int mode, uint64_t *file) {
+        ipc_dict answer;
+        const int error = call(
+            "open_file",
+            [&](ipc_dict &r) {
+                r.set_uint64("item_id", item);
+                r.set_int64("open_mode", mode);
+            },
+            &answer);
+        *file = answer.get_uint64("file_handle");
+        return error;
+    };
+    const auto close = [&](uint64_t file) {
+        EXPECT_EQ(0, call("close_file", [&](ipc_dict &r) { r.set_uint64("file_handle", file); }));
+    };
+    const auto write = [&](uint64_t file, const std::string &text) {
+        EXPECT_EQ(0, call("write_file", [&](ipc_dict &r) {
+                      r.set_uint64("file_handle", file);
+                      r.set_int64("offset", 0);
+                      r.set_data("data", ipc_bytes(text.begin(), text.end()));
+                  }));
+    };
+    const auto read = [&](uint64_t file) {
+        ipc_dict answer;
+        EXPECT_EQ(0, call(
+                         "read_file",
+                         [&](ipc_dict &r) {
+                             r.set_uint64("file_handle", file);
+                             r.set_int64("offset", 0);
+                             r.set_int64("length", 100);
+                         },
+                         &answer));
+        const ipc_bytes *data = answer.get_data("data");
+        return data != nullptr ? std::string(data->begin(), data->end()) : std::string();
+    };
+    // The attributes of a reply that carries them.
+    struct item_view {
+        uint64_t id = 0;
+        uint64_t size = 0;
+        int64_t mode = 0;
+        int64_t links = -1;
+        int64_t mtime = 0;
+    };
+    const auto view_of = [](const ipc_dict &answer) {
+        item_view v;
+        if (const ipc_dict *a = answer.get_dict("attrs")) {
+            v = {a->get_uint64("file_id"), a->get_uint64("size"), a->get_int64("mode") & 07777,
+                 a->get_int64("link_count"), a->get_int64("modify_sec")};
+        }
+        return v;
+    };
+    const auto get_attrs = [&](uint64_t item, item_view *attrs) {
+        ipc_dict answer;
+        const int error = call(
+            "get_attrs", [&](ipc_dict &r) { r.set_uint64("item_id", item); }, &answer);
+        *attrs = view_of(answer);
+        return error;
+    };
+    const auto set_attrs = [&](uint64_t item, uint64_t size, int64_t mode, int64_t mtime) {
+        return call("set_attrs", [&](ipc_dict &r) {
+            r.set_uint64("item_id", item);
+            ipc_dict change;
+            change.set_uint64("size", size);
+            change.set_int64("mode", mode);
+            change.set_int64("modify_sec", mtime);
+            r.set_dict("attrs", std::move(change));
+            r.set_uint64("set_mask", BACKEND_SET_SIZE | BACKEND_SET_MODE | BACKEND_SET_MODIFY_TIME);
+        });
+    };
+    const auto enum_dir = [&](uint64_t item) {
+        return call("enum_dir", [&](ipc_dict &r) { r.set_uint64("item_id", item); });
+    };
+    const auto lookup = [&](const char *name) {
+        ipc_dict answer;
+        EXPECT_EQ(0, call(
+                         "lookup",
+                         [&](ipc_dict &r) {
+                             r.set_uint64("parent_id", 0);
+                             r.set_string("name", name);
+                         },
+                         &answer))
+            << name;
+        return view_of(answer);
+    };
+
+    // g: open, removed, made again with 20 bytes.
+    const uint64_t old_g = create(0, "g", 0);
+    uint64_t g_file = 0;
+    ASSERT_EQ(0, open(old_g, O_RDWR, &g_file));
+    write(g_file, "old-g-content");
+    remove("g");
+    const uint64_t new_g = create(0, "g", 0);
+    uint64_t file = 0;
+    ASSERT_EQ(0, open(new_g, O_RDWR, &file));
+    write(file, "twenty-bytes-of-new!");
+    close(file);
+    // a: open, replaced by a rename of b.
+    const uint64_t old_a = create(0, "a", 0);
+    uint64_t a_file = 0;
+    ASSERT_EQ(0, open(old_a, O_RDWR, &a_file));
+    write(a_file, "old-a-content");
+    const uint64_t b = create(0, "b", 0);
+    ASSERT_EQ(0, open(b, O_RDWR, &file));
+    write(file, "new-b-content");
+    close(file);
+    ASSERT_EQ(0, call("rename_item", [&](ipc_dict &r) {
+                  r.set_uint64("item_id", b);
+                  r.set_uint64("src_dir_id", 0);
+                  r.set_string("src_name", "b");
+                  r.set_uint64("dst_dir_id", 0);
+                  r.set_string("dst_name", "a");
+              }));
+    // d: a folder removed and made again, with a child.
+    const uint64_t old_d = create(0, "d", 1);
+    remove("d");
+    const uint64_t new_d = create(0, "d", 1);
+    create(new_d, "child", 0);
+
+    // The open objects, by their old ids.
+    item_view attrs;
+    ASSERT_EQ(0, get_attrs(old_g, &attrs));
+    EXPECT_EQ(old_g, attrs.id);
+    EXPECT_EQ(13u, attrs.size);
+    EXPECT_EQ(0, attrs.links);
+    ASSERT_EQ(0, set_attrs(old_g, 0, 0600, 1000000000));
+    ASSERT_EQ(0, get_attrs(old_g, &attrs));
+    EXPECT_EQ(0u, attrs.size);
+    EXPECT_EQ(0600, attrs.mode);
+    EXPECT_EQ(1000000000, attrs.mtime);
+    EXPECT_EQ("", read(g_file));
+    ASSERT_EQ(0, set_attrs(old_a, 3, 0640, 1100000000));
+    ASSERT_EQ(0, get_attrs(old_a, &attrs));
+    EXPECT_EQ(old_a, attrs.id);
+    EXPECT_EQ(3u, attrs.size);
+    EXPECT_EQ(0640, attrs.mode);
+    EXPECT_EQ(1100000000, attrs.mtime);
+    EXPECT_EQ("old", read(a_file));
+    // An open is no change of attributes: the old id opens nothing.
+    EXPECT_EQ(ESTALE, open(old_g, O_RDONLY, &file));
+    EXPECT_EQ(ESTALE, open(old_a, O_RDONLY, &file));
+
+    // Once closed, the old ids reach nothing at all.
+    close(g_file);
+    close(a_file);
+    struct stale_call {
+        const char *what;
+        std::function<int(uint64_t)> call;
+    };
+    const std::vector<stale_call> calls = {
+        {"get_attrs", [&](uint64_t id) { return get_attrs(id, &attrs); }},
+        {"set_attrs", [&](uint64_t id) { return set_attrs(id, 1, 0600, 1000000000); }},
+        {"open_file", [&](uint64_t id) { return open(id, O_RDWR, &file); }},
+        {"enum_dir", [&](uint64_t id) { return enum_dir(id); }},
+    };
+    for (const uint64_t id : {old_g, old_a, old_d}) {
+        for (const stale_call &c : calls) {
+            SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(id));
+            EXPECT_EQ(ESTALE, c.call(id));
+        }
+    }
+
+    // What the names hold now was never touched.
+    const struct {
+        const char *name;
+        uint64_t id;
+        std::string text;
+    } names[] = {{"g", new_g, "twenty-bytes-of-new!"}, {"a", b, "new-b-content"}};
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        attrs = lookup(n.name);
+        EXPECT_EQ(n.id, attrs.id);
+        EXPECT_EQ(n.text.size(), attrs.size);
+        EXPECT_EQ(0644, attrs.mode);
+        EXPECT_NE(1000000000, attrs.mtime);
+        EXPECT_NE(1100000000, attrs.mtime);
+        ASSERT_EQ(0, open(n.id, O_RDONLY, &file));
+        EXPECT_EQ(n.text, read(file));
+        close(file);
+    }
+    attrs = lookup("d");
+    EXPECT_EQ(new_d, attrs.id);
+    EXPECT_EQ(0755, attrs.mode);
+    ipc_dict listing;
+    ASSERT_EQ(0, call(
+                     "enum_dir", [&](ipc_dict &r) { r.set_uint64("item_id", new_d); }, &listing));
+    const ipc_array *entries = listing.get_array("entries");
+    ASSERT_NE(nullptr, entries);
+    EXPECT_EQ(1u, entries->size());
 }
 
 // A peer that ends (a module killed with SIGKILL) leaves its volume open

@@ -203,6 +203,31 @@ int __lookup_place(fs_ctx *ctx, uint64_t oid, uint64_t *parent, std::string *nam
     return name->size() >= FDFS_PATH_MAX ? ENAMETOOLONG : 0;
 }
 
+// Whether the entry (parent, name) holds object oid: 0; ENOENT when the
+// name holds nothing; ESTALE when it holds another object; EBADMSG for a
+// record too short to be an entry; or an engine error (positive).
+int __place_holds(fs_ctx *ctx, uint64_t parent, const std::string &name, uint64_t oid) {
+    if (name.size() > DFS_NAME_MAX) {
+        return ENOENT;  // no such key can exist
+    }
+    char key[DFS_KEY_BUF];
+    uint32_t len = 0;
+    obj_to_key_n(key, parent, name.data(), name.size(), &len);
+    uint64_t vlen = 0;
+    char *value = nullptr;
+    int err = env_db_get(ctx->db, key, len, &vlen, &value);
+    if (err != 0) {
+        return err < 0 ? -err : err;
+    }
+    if (vlen < DFS_ENTRY_SIZE) {
+        xfree(value);
+        return EBADMSG;
+    }
+    const uint64_t held = get_le64(reinterpret_cast<const uint8_t *>(value));
+    xfree(value);
+    return held == oid ? 0 : ESTALE;
+}
+
 // Splits path at its last '/': the parent part (empty for the root) and the
 // name. EINVAL without any '/'.
 int __split(const char *path, std::string *parent_path, const char **name) {
@@ -307,7 +332,8 @@ int __new_entry_path(fs_ctx *ctx, uint64_t parent, const char *name, std::string
         *out = std::string("/") + name;
     } else {
         char base[FDFS_PATH_MAX];
-        int err = fdfs_locate_file(ctx, parent, base);
+        // The parent was resolved by name just now: its place needs no check.
+        int err = __locate(ctx, parent, base, nullptr, false);
         if (err != 0) {
             return -err;
         }
@@ -639,7 +665,11 @@ int fdfs_statvfs(const char *path, struct statvfs *sv) {
     return 0;
 }
 
-int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path) {
+int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path, uint64_t *parent_out) {
+    return __locate(ctx, oid, path, parent_out, true);
+}
+
+int __locate(fs_ctx *ctx, uint64_t oid, char *path, uint64_t *parent_out, bool check_place) {
     if (oid == DFS_ROOT_OID) {
         return ENOENT;  // callers spell the root "/" themselves
     }
@@ -657,6 +687,21 @@ int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path) {
         }
         if (parent == DFS_ROOT_PARENT) {
             return ENOENT;
+        }
+        if (depth == 0) {
+            if (check_place) {
+                // A reverse entry outlives its object: only the entry it
+                // names tells whether the object still lives there. The
+                // directories above a live object are live, so their reverse
+                // entries need no such check.
+                err = __place_holds(ctx, parent, name, oid);
+                if (err != 0) {
+                    return err;
+                }
+            }
+            if (parent_out != nullptr) {
+                *parent_out = parent;
+            }
         }
         DBG_LOG(DBG_LOG_DEBUG, "rentry: parent=%lx, name=%s\n", static_cast<unsigned long>(parent),
                 name.c_str());

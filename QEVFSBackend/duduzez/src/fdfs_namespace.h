@@ -28,10 +28,13 @@ struct fs_fd;
 
 int fdfs_stat(const char *path, struct stat *st);
 int fdfs_statvfs(const char *path, struct statvfs *sv);
-// The absolute path of oid into path (FDFS_PATH_MAX bytes): 0 or a positive
-// errno: ENOENT (also for the root, which callers spell "/"), EINVAL,
-// ENAMETOOLONG, EBADMSG. Takes no context reference.
-int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path);
+// The absolute path of oid into path (FDFS_PATH_MAX bytes) and (parent not
+// NULL) the id of its directory: 0 or a positive errno: ENOENT (also for the
+// root, which callers spell "/", and for an object whose name is gone),
+// ESTALE (its name now holds another object: removed and made again, or
+// replaced by a rename), EINVAL, ENAMETOOLONG, EBADMSG. Takes no context
+// reference.
+int fdfs_locate_file(fs_ctx *ctx, uint64_t oid, char *path, uint64_t *parent = nullptr);
 int fdfs_mknod(const char *path, uint32_t mode, uint32_t dev);
 int fdfs_mkdir(const char *path, uint32_t mode);
 int fdfs_symlink(const char *target, const char *path);
@@ -122,6 +125,9 @@ struct fdfs_dir_times {
 int __insert_entry(fs_ctx *ctx, uint64_t parent, const char *name, uint32_t mode,
                    uint64_t inline_len, const void *inline_data, uint64_t *oid_out,
                    const fdfs_dir_times *dir = nullptr);
+// fdfs_locate_file; without check_place the object is taken to live where
+// its reverse entry says (the caller has just found it there).
+int __locate(fs_ctx *ctx, uint64_t oid, char *path, uint64_t *parent_out, bool check_place);
 // The namespace lock: held for writing by every call that writes entry
 // records, reverse entries or markers.
 void __ns_lock(fs_ctx *ctx);
