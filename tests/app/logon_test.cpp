@@ -59,7 +59,10 @@ class AppLogOn : public ::testing::Test {
 
     std::unique_ptr<BackendDaemonManager> connect(std::shared_ptr<CommandRunner> runner = {}) {
         BackendDaemonManager::Options o;
-        o.backendExecutable = QEVFS_BACKEND_PATH;
+        // A copy where the ordinary user's run can reach it, when the build
+        // tree is out of that user's reach (tests/support/as_user.sh).
+        o.backendExecutable =
+            qEnvironmentVariable("QEVFS_BACKEND_PATH", QStringLiteral(QEVFS_BACKEND_PATH));
         o.socketPath = QString::fromStdString(dir_->file("backend.sock"));
         o.unitFolder = QString::fromStdString(dir_->file("units"));
         o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
