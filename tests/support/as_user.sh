@@ -22,7 +22,8 @@ done
 program=$1
 shift
 
-home=$(mktemp -d)
+# Under /tmp itself: TMPDIR may be a folder only the caller can enter.
+home=$(mktemp -d /tmp/qevfs-home.XXXXXX)
 chmod 0777 "$home"
 stage=
 cleanup() {
