@@ -12,12 +12,14 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -948,18 +950,44 @@ void BackendDaemonManager::refreshConnectionState(std::function<void()> done) {
 
 // --- Mount points ---
 
+bool BackendDaemonManager::_isLeftoverMountPoint(const QString &path) const {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        mountTable_.isMounted(path)) {
+        return false;
+    }
+    DIR *directory = opendir(name.constData());
+    if (directory == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (dirent *entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
 QString BackendDaemonManager::availableFinderMountPoint(const QString &name) const {
     QString override = qEnvironmentVariable("QEVFS_AUTOTEST_MOUNTPOINT");
     if (!override.isEmpty()) {
         return override;
     }
+    // A mount point that could not be removed the way it came (the
+    // application quit while no administrator rights could be had) is taken
+    // again rather than counted past: each such quit would otherwise move
+    // the name on by one for good.
     QString base = options_.mediaDirectory + QStringLiteral("/iSCSI-") + name;
-    if (!entryExists(base)) {
+    if (!entryExists(base) || _isLeftoverMountPoint(base)) {
         return base;
     }
     for (int n = 2;; ++n) {
         QString candidate = base + u'-' + QString::number(n);
-        if (!entryExists(candidate)) {
+        if (!entryExists(candidate) || _isLeftoverMountPoint(candidate)) {
             return candidate;
         }
     }
@@ -1452,10 +1480,10 @@ void BackendDaemonManager::_removeMountPoint(const QString &mountPoint) {
     }
     QEVFSFailure failure;
     {
-        // Cleaning up after a cancelled log-on is no part of that log-on:
-        // its cancel would refuse the removal and leave the name taken. A
-        // quit, which ends the whole runner, still refuses it.
-        RunningPrograms::Scope outside(nullptr);
+        // Cleaning up after a cancelled log-on, or one the quit ended, is no
+        // part of that log-on: the cancel or the quit would refuse the
+        // removal and leave the name taken.
+        RunningPrograms::Cleanup cleanup;
         failure = runner_->runAdministratorCommand(QStringLiteral("/bin/rmdir"),
                                                    {QStringLiteral("--"), mountPoint});
     }

@@ -9,9 +9,10 @@
 // thread through queued calls, so completions always run on that thread.
 // Asynchronous operations report through a completion callback; none blocks
 // the caller. Destroying the controller ends the programs its log-ons are
-// running (their request folders go with them), closes the service
-// connection and then waits for its workers, which no longer wait for any
-// program or service.
+// running (their request folders and mount points go with them, a mount
+// point made with administrator rights through the same runner), closes the
+// service connection and then waits for its workers, which no longer wait
+// for any program or service but that removal.
 //
 // Every change of the model is followed by a save of the whole document to
 // the service (one-way). No document is sent before a restore on the current
@@ -154,6 +155,8 @@ class BackendDaemonManager : public QObject {
     void logOut(const QUuid &targetID, Completion done);
 
     // --- Mount points (blocking; used on workers and by tests) ---
+    // The first of the name and its "-2", "-3", ... at which nothing stands
+    // but an empty folder of this user's that nothing is mounted on.
     QString availableFinderMountPoint(const QString &name) const;
     std::optional<QString> existingMountPoint(const QString &displayName,
                                               const QUuid &targetID) const;
@@ -223,6 +226,7 @@ class BackendDaemonManager : public QObject {
     QEVFSFailure _verifyMountedVolume(const QString &mountPoint) const;  // worker
     QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
     void _removeMountPoint(const QString &mountPoint);                   // worker
+    bool _isLeftoverMountPoint(const QString &path) const;
     void _removeRequestIfUnused(const std::optional<QString> &requestPath);
 
     Options options_;

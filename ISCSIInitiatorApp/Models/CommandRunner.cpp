@@ -54,6 +54,7 @@ void RunningPrograms::endAll() {
 namespace {
 
 thread_local RunningPrograms *t_operation = nullptr;
+thread_local bool t_cleanup = false;
 
 // The program's output up to its end. Reading stops once the program has
 // ended (or been ended), not at the end of the pipe: something it left
@@ -115,10 +116,25 @@ RunningPrograms *RunningPrograms::ofThisThread() {
     return t_operation;
 }
 
+RunningPrograms::Cleanup::Cleanup() : previous_(t_cleanup) {
+    t_cleanup = true;
+}
+
+RunningPrograms::Cleanup::~Cleanup() {
+    t_cleanup = previous_;
+}
+
 QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
                         const QString &fallbackText, RunningPrograms *running) {
     RunningPrograms *operation = RunningPrograms::ofThisThread();
     if (operation == running) {
+        operation = nullptr;
+    }
+    // Out of every end's reach, but still away from the terminal as the
+    // runner's other programs are.
+    const bool ownSession = running || operation;
+    if (t_cleanup) {
+        running = nullptr;
         operation = nullptr;
     }
     if ((running && running->ended()) || (operation && operation->ended())) {
@@ -148,7 +164,7 @@ QEVFSFailure runProgram(const QString &executable, const QStringList &arguments,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (running || operation) {
+    if (ownSession) {
         // A session of its own, so also a group of its own: ending the
         // program ends what it started too, and without the application's
         // terminal pkexec asks through the desktop's agent or fails instead

@@ -24,7 +24,7 @@
 //
 // `endRunningCommands` (the application is quitting) ends every program the
 // runner has running, with its process group, and makes later calls fail at
-// once with ECANCELED.
+// once with ECANCELED, except those made to clean up (RunningPrograms::Cleanup).
 #pragma once
 
 #include "QEVFSError.h"
@@ -78,6 +78,23 @@ class RunningPrograms {
         RunningPrograms *previous_;
     };
     static RunningPrograms *ofThisThread();
+
+    // Undoing what an ended program left behind (the mount point its log-on
+    // made with administrator rights): while a Cleanup lives on a thread,
+    // runProgram starts programs on that thread although their runner or
+    // operation was ended, and no end ends them. So a quit or a cancel still
+    // removes a mount point the way it came, and is waited for as any
+    // program is.
+    class Cleanup {
+      public:
+        Cleanup();
+        ~Cleanup();
+        Cleanup(const Cleanup &) = delete;
+        Cleanup &operator=(const Cleanup &) = delete;
+
+      private:
+        bool previous_;
+    };
 
   private:
     std::mutex mutex_;

@@ -60,7 +60,10 @@ class AppLogOn : public ::testing::Test {
 
     std::unique_ptr<BackendDaemonManager> connect(std::shared_ptr<CommandRunner> runner = {}) {
         BackendDaemonManager::Options o;
-        o.backendExecutable = QEVFS_BACKEND_PATH;
+        // A copy where the ordinary user's run can reach it, when the build
+        // tree is out of that user's reach (tests/support/as_user.sh).
+        o.backendExecutable =
+            qEnvironmentVariable("QEVFS_BACKEND_PATH", QStringLiteral(QEVFS_BACKEND_PATH));
         o.socketPath = QString::fromStdString(dir_->file("backend.sock"));
         o.unitFolder = QString::fromStdString(dir_->file("units"));
         o.systemctl = QString::fromStdString(dir_->file("no-systemctl"));
@@ -794,6 +797,20 @@ TEST_F(AppLogOn, AsAUserMountPointsGoTheWayTheyCameSoTheNameIsReused) {
     EXPECT_EQ(readOnly.commands(), madeAndRemoved(mountPoint, 3));
 }
 
+// Administrator commands through a stand-in for pkexec; the mount command
+// does not end by itself (its pid goes to `pidFile`).
+class EndlessMountRunner : public ProcessCommandRunner {
+  public:
+    EndlessMountRunner(QString administratorRunner, QString pidFile)
+        : ProcessCommandRunner(std::move(administratorRunner)), pidFile_(std::move(pidFile)) {}
+    QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
+        return ProcessCommandRunner::runUserCommand("/bin/sh", {"-c", kEndlessMount, pidFile_, {}});
+    }
+
+  private:
+    QString pidFile_;
+};
+
 // A cancelled log-on whose mount command was running leaves no mount point
 // behind either: the mount point that came through the administrator runner
 // goes through it too, after the cancel, and the next log-on reuses the name.
@@ -801,18 +818,6 @@ TEST_F(AppLogOn, AsAUserACancelledLogOnRemovesItsMountPointTheWayItCame) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root makes and removes mount points directly";
     }
-    class EndlessMountRunner : public ProcessCommandRunner {
-      public:
-        EndlessMountRunner(QString administratorRunner, QString pidFile)
-            : ProcessCommandRunner(std::move(administratorRunner)), pidFile_(std::move(pidFile)) {}
-        QEVFSFailure runUserCommand(const QString &, const QStringList &) override {
-            return ProcessCommandRunner::runUserCommand("/bin/sh",
-                                                        {"-c", kEndlessMount, pidFile_, {}});
-        }
-
-      private:
-        QString pidFile_;
-    };
     const QString log = QString::fromStdString(dir_->file("administrator-commands"));
     const QString script = QString::fromStdString(dir_->file("pkexec"));
     const QString pidFile = QString::fromStdString(dir_->file("mount.pid"));
@@ -837,6 +842,67 @@ TEST_F(AppLogOn, AsAUserACancelledLogOnRemovesItsMountPointTheWayItCame) {
     }
 
     EXPECT_EQ(readOnly.commands(), madeAndRemoved(mountPoint, 2));
+}
+
+// Quitting while a log-on's mount command runs leaves no mount point either:
+// the one that came through the administrator runner goes through it after
+// the quit has ended the command. Where the runner cannot run then (nobody
+// to ask for rights), the empty folder stays, and the next log-on of that
+// name mounts on it instead of moving on to "-2".
+TEST_F(AppLogOn, AsAUserQuitDuringALogOnRemovesItsMountPointTheWayItCame) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root makes and removes mount points directly";
+    }
+    struct Row {
+        const char *name;
+        bool runnerRuns;  // at the quit
+    };
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+    auto mediaEntries = [&] {
+        return QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    for (const Row &row : {Row{"the runner runs", true}, Row{"nobody to ask", false}}) {
+        SCOPED_TRACE(row.name);
+        const QString folder = QString::fromStdString(dir_->file(row.name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString log = folder + "/administrator-commands";
+        const QString inner = folder + "/logging-pkexec";
+        const QString refused = folder + "/refuse-removal";
+        const QString pidFile = folder + "/mount.pid";
+        // While `refused` exists, removals fail as pkexec fails without an
+        // authentication agent, and never reach the logging runner.
+        const QString script = folder + "/pkexec";
+        writeRunnerScript(script, QStringLiteral("if [ -e '%1' ] && [ \"$1\" = /bin/rmdir ]; then\n"
+                                                 "  echo 'Error executing command as another "
+                                                 "user: No authentication agent found.' >&2\n"
+                                                 "  exit 127\nfi\nexec '%2' \"$@\"\n")
+                                      .arg(refused, inner));
+        const ReadOnlyMedia readOnly(media_, inner, log);
+        ASSERT_TRUE(readOnly.made);
+
+        manager_ = connect(std::make_shared<EndlessMountRunner>(script, pidFile));
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+        manager_->logIn(target_.id, configuration(), [](QEVFSFailure) {});
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, 60000));
+        EXPECT_EQ(mediaEntries(), QStringList{"iSCSI-Lab-Disk--1-2"}) << "while mounting";
+        if (!row.runnerRuns) {
+            QFile(refused).open(QIODevice::WriteOnly);
+        }
+        manager_.reset();
+        EXPECT_EQ(mediaEntries(),
+                  row.runnerRuns ? QStringList() : QStringList{"iSCSI-Lab-Disk--1-2"})
+            << "after the quit";
+        QFile::remove(refused);
+
+        manager_ = connect(std::make_shared<AdministratorScriptRunner>(script, runner_));
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+        ASSERT_FALSE(logIn(configuration()));
+        EXPECT_EQ(manager_->connections()[0].mountPoint, mountPoint);
+        ASSERT_FALSE(logOut());
+        EXPECT_EQ(mediaEntries(), QStringList()) << "after the log-off";
+        // A leftover is mounted on as it stands: made once, removed once.
+        EXPECT_EQ(readOnly.commands(), madeAndRemoved(mountPoint, row.runnerRuns ? 2 : 1));
+    }
 }
 
 // No program the runner starts shares the application's terminal: pkexec
@@ -908,52 +974,96 @@ TEST(AppCommandRunner, ProgramsRunWithoutTheApplicationsTerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
-// A name that is taken, by a directory, a plain file or a mount, is never
-// reused: the first free of "-2", "-3", ... is chosen, and nothing is made.
+// A name that is taken, by a directory with something in it, a plain file, a
+// mount or anything not this user's, is never reused: the first free of
+// "-2", "-3", ... is chosen, and nothing is made. Only an empty folder of
+// this user's that nothing is mounted on counts as free: a mount point left
+// behind by a log-on of that name.
 TEST_F(AppLogOn, MountPointsMoveOnToTheFirstFreeSuffix) {
-    enum class kind { dir, file, mount };
+    enum class kind { dir, empty, hidden, link, foreign, file, mount };
     struct taken {
         const char *suffix;
         kind what;
     };
     struct suffix_case {
+        const char *name;
         std::vector<taken> present;
         const char *expected;
     };
     const std::vector<suffix_case> cases = {
-        {{}, ""},
-        {{{"", kind::dir}}, "-2"},
-        {{{"", kind::file}, {"-2", kind::dir}}, "-3"},
-        {{{"", kind::mount}, {"-2", kind::file}, {"-3", kind::dir}}, "-4"},
-        {{{"-2", kind::dir}}, ""},
-        {{{"", kind::dir}, {"-3", kind::dir}}, "-2"},
+        {"nothing", {}, ""},
+        {"a folder with a file", {{"", kind::dir}}, "-2"},
+        {"file, folder", {{"", kind::file}, {"-2", kind::dir}}, "-3"},
+        {"mount, file, folder", {{"", kind::mount}, {"-2", kind::file}, {"-3", kind::dir}}, "-4"},
+        {"only -2", {{"-2", kind::dir}}, ""},
+        {"a gap", {{"", kind::dir}, {"-3", kind::dir}}, "-2"},
+        {"an empty leftover", {{"", kind::empty}}, ""},
+        {"an empty leftover at -2", {{"", kind::dir}, {"-2", kind::empty}}, "-2"},
+        {"a hidden file", {{"", kind::hidden}}, "-2"},
+        {"a link to an empty folder", {{"", kind::link}}, "-2"},
+        {"another user's empty folder", {{"", kind::foreign}}, "-2"},
+        {"an empty folder with a mount", {{"", kind::mount}}, "-2"},
     };
     const QString base = media_ + "/iSCSI-Lab";
+    const QString elsewhere = QString::fromStdString(dir_->file("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
     for (const suffix_case &c : cases) {
-        SCOPED_TRACE(c.expected);
+        SCOPED_TRACE(c.name);
         QDir(media_).removeRecursively();
         QDir().mkpath(media_);
+        QFile(mountInfo_).open(QIODevice::WriteOnly);  // nothing mounted
+        bool made = true;
         for (const taken &t : c.present) {
             const QString path = base + t.suffix;
-            if (t.what == kind::file) {
-                QFile f(path);
-                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            } else {
-                ASSERT_TRUE(QDir().mkpath(path));
+            switch (t.what) {
+                case kind::file:
+                    made = QFile(path).open(QIODevice::WriteOnly);
+                    break;
+                case kind::link:
+                    made = QFile::link(elsewhere, path);
+                    break;
+                case kind::dir:
+                case kind::hidden:
+                    made = QDir().mkpath(path) &&
+                           QFile(path + (t.what == kind::dir ? "/kept" : "/.kept"))
+                               .open(QIODevice::WriteOnly);
+                    break;
+                case kind::foreign:
+                    made = QDir().mkpath(path) &&
+                           (geteuid() != 0 ||
+                            chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+                    break;
+                case kind::empty:
+                case kind::mount:
+                    made = QDir().mkpath(path);
+                    break;
             }
+            ASSERT_TRUE(made) << path.toStdString();
             if (t.what == kind::mount) {
                 runner_->addMount("/tmp/elsewhere", path, "ext4");
             }
+        }
+        if (geteuid() != 0 && c.present.size() == 1 && c.present[0].what == kind::foreign) {
+            continue;  // only root can give a folder away
         }
         const QStringList before = QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         EXPECT_EQ(manager_->availableFinderMountPoint("Lab"), base + c.expected);
         EXPECT_EQ(QDir(media_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     }
-    // A log-on whose name is taken mounts on the next one.
+    // A log-on whose name is taken mounts on the next one; one whose name
+    // holds an empty leftover mounts on that, as it stands.
     QDir(media_).removeRecursively();
-    QDir().mkpath(media_ + "/iSCSI-Lab-Disk--1-2");
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+    QDir().mkpath(mountPoint);
+    ASSERT_TRUE(QFile(mountPoint + "/kept").open(QIODevice::WriteOnly));
     ASSERT_FALSE(logIn(configuration()));
-    EXPECT_EQ(manager_->connections()[0].mountPoint, media_ + "/iSCSI-Lab-Disk--1-2-2");
+    EXPECT_EQ(manager_->connections()[0].mountPoint, mountPoint + "-2");
+    ASSERT_FALSE(logOut());
+    ASSERT_TRUE(QFile::remove(mountPoint + "/kept"));
+    const int administratorCommands = runner_->adminCalls();
+    ASSERT_FALSE(logIn(configuration()));
+    EXPECT_EQ(manager_->connections()[0].mountPoint, mountPoint);
+    EXPECT_EQ(runner_->adminCalls(), administratorCommands);
 }
 
 // QEVFS_AUTOTEST_MOUNTPOINT: empty is ignored; a path is used as it is,
@@ -969,6 +1079,7 @@ TEST_F(AppLogOn, AutotestMountPointIsUsedAsGiven) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
     QDir().mkpath(media_ + "/iSCSI-Lab");
+    ASSERT_TRUE(QFile(media_ + "/iSCSI-Lab/kept").open(QIODevice::WriteOnly));  // taken
     struct override_case {
         std::optional<QString> value;
         QString expected;

@@ -1,22 +1,83 @@
-#!/bin/sh
-# Runs a command as an ordinary user with a throw-away home folder: as
-# "nobody" when started as root, else as the caller.
+#!/bin/bash
+# as_user.sh [--with VARIABLE=FILE]... PROGRAM [ARGUMENT]...
+#
+# Runs PROGRAM as an ordinary user with a throw-away home folder: as "nobody"
+# when started as root, else as the caller. Each --with names a file the
+# program needs (a program it checks or starts), handed to it in the
+# environment variable VARIABLE.
+#
+# A build tree below a folder that user cannot enter (a checkout under /root
+# or in a private temporary folder) is run from copies of PROGRAM and the
+# --with files, in a folder under /tmp that user may enter, removed
+# afterwards. Only where even those copies cannot be run (/tmp mounted
+# noexec) is the run skipped (ctest code 77).
 set -eu
-home=$(mktemp -d)
+variables=()
+files=()
+while [ "${1-}" = --with ]; do
+  variables+=("${2%%=*}")
+  files+=("${2#*=}")
+  shift 2
+done
+program=$1
+shift
+
+# Under /tmp itself: TMPDIR may be a folder only the caller can enter.
+home=$(mktemp -d /tmp/qevfs-home.XXXXXX)
 chmod 0777 "$home"
-status=0
-if [ "$(id -u)" -eq 0 ]; then
-  # A build tree below a folder only root can enter (a checkout in a private
-  # temporary folder) cannot be run by the other user: skip (ctest code 77).
-  if ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$1"; then
-    echo "skipped: nobody cannot reach $1"
-    rm -rf "$home"
+stage=
+cleanup() {
+  rm -rf "$home"
+  if [ -n "$stage" ]; then
+    rm -rf "$stage"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+environment=(HOME="$home" TMPDIR=/tmp)
+if [ "$(id -u)" -ne 0 ]; then
+  for i in "${!variables[@]}"; do
+    environment+=("${variables[$i]}=${files[$i]}")
+  done
+  status=0
+  env "${environment[@]}" "$program" "$@" || status=$?
+  exit $status
+fi
+
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+}
+reachable() {
+  for file in "$@"; do
+    as_nobody test -x "$file" || return 1
+  done
+}
+
+if ! reachable "$program" "${files[@]}"; then
+  stage=$(mktemp -d /tmp/qevfs-as-user.XXXXXX)
+  chmod 0755 "$stage"
+  cp "$program" "$stage/"
+  program=$stage/$(basename "$program")
+  chmod 0755 "$program"
+  for i in "${!files[@]}"; do
+    # A folder each, so that files of the same name stay apart.
+    mkdir -m 0755 "$stage/$i"
+    cp "${files[$i]}" "$stage/$i/"
+    files[i]=$stage/$i/$(basename "${files[$i]}")
+    chmod 0755 "${files[$i]}"
+  done
+  if ! reachable "$program" "${files[@]}"; then
+    echo "skipped: nobody cannot run copies in $stage"
     exit 77
   fi
-  setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$home" TMPDIR=/tmp "$@" ||
-    status=$?
-else
-  env HOME="$home" "$@" || status=$?
 fi
-rm -rf "$home"
+for i in "${!variables[@]}"; do
+  environment+=("${variables[$i]}=${files[$i]}")
+done
+# A working folder that user may enter too.
+cd "$home"
+status=0
+as_nobody env "${environment[@]}" "$program" "$@" || status=$?
 exit $status
