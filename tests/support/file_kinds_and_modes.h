@@ -14,22 +14,14 @@
 #include <string>
 
 #include "ipc/ipc_message.h"
+#include "support/service_calls.h"
 
 namespace qevfs_test {
 
-using service_call = std::function<ipc_dict(ipc_dict)>;
-
 inline void expect_files_take_only_what_their_kind_and_mode_allow(const service_call &call,
                                                                   uint64_t volume) {
-    const auto method = [volume](const char *name) {
-        ipc_dict m;
-        m.set_string("method", name);
-        m.set_uint64("volume_handle", volume);
-        return m;
-    };
-    const auto ok = [](const ipc_dict &reply) {
-        return reply.contains("status") && !reply.contains("error_code");
-    };
+    const auto method = [volume](const char *name) { return volume_method(volume, name); };
+    const auto ok = reply_ok;
     const auto create = [&](const char *name, int64_t type, int64_t mode) {
         ipc_dict m = method("create_item");
         m.set_uint64("parent_id", 0);

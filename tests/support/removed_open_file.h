@@ -14,22 +14,14 @@
 
 #include "backend_plugin.h"
 #include "ipc/ipc_message.h"
+#include "support/service_calls.h"
 
 namespace qevfs_test {
 
-using service_call = std::function<ipc_dict(ipc_dict)>;
-
 inline void expect_removed_item_served_through_open_file(const service_call &call,
                                                          uint64_t volume) {
-    const auto method = [volume](const char *name) {
-        ipc_dict m;
-        m.set_string("method", name);
-        m.set_uint64("volume_handle", volume);
-        return m;
-    };
-    const auto ok = [](const ipc_dict &reply) {
-        return reply.contains("status") && !reply.contains("error_code");
-    };
+    const auto method = [volume](const char *name) { return volume_method(volume, name); };
+    const auto ok = reply_ok;
     ipc_dict m = method("create_item");
     m.set_uint64("parent_id", 0);
     m.set_string("name", "doomed");

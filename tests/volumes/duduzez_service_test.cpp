@@ -317,6 +317,16 @@ ipc_dict ask(ipc_client &client, ipc_dict message, int *error = nullptr) {
     return reply;
 }
 
+// Formats the image through the service and opens it as a "duduzez" volume.
+void format_image(ipc_client &client, const std::string &image, uint64_t *volume) {
+    ipc_dict m = method("open_volume");
+    m.set_string("plugin_name", "duduzez");
+    m.set_string("config", R"({"image_path":")" + image + R"(","format":true})");
+    const ipc_dict reply = ask(client, std::move(m));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    *volume = reply.get_uint64("volume_handle");
+}
+
 std::string record(uint32_t index) {
     std::string text(4096, static_cast<char>('a' + index % 26));
     std::snprintf(text.data(), 32, "record %08u", index);
@@ -330,14 +340,10 @@ TEST(DuduzezServiceTest, FilesTakeOnlyWhatTheirKindAndModeAllow) {
     ServiceProcess service(dir);
     service.start();
     ASSERT_NE(nullptr, service.client());
-    ipc_dict m = method("open_volume");
-    m.set_string("plugin_name", "duduzez");
-    m.set_string("config", R"({"image_path":")" + image + R"(","format":true})");
-    const ipc_dict reply = ask(*service.client(), std::move(m));
-    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    uint64_t volume = 0;
+    ASSERT_NO_FATAL_FAILURE(format_image(*service.client(), image, &volume));
     qevfs_test::expect_files_take_only_what_their_kind_and_mode_allow(
-        [&](ipc_dict message) { return ask(*service.client(), std::move(message)); },
-        reply.get_uint64("volume_handle"));
+        [&](ipc_dict message) { return ask(*service.client(), std::move(message)); }, volume);
 }
 
 TEST(DuduzezServiceTest, ASilentPortalHoldsOtherOpensOnlyUntilTheFirstConnectionCap) {
@@ -529,12 +535,8 @@ TEST(DuduzezServiceTest, AnOldIdActsOnlyOnItsOwnObject) {
     ServiceProcess service(dir);
     service.start();
     ASSERT_NE(nullptr, service.client());
-    ipc_dict m = method("open_volume");
-    m.set_string("plugin_name", "duduzez");
-    m.set_string("config", R"({"image_path":")" + image + R"(","format":true})");
-    ipc_dict reply = ask(*service.client(), std::move(m));
-    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
-    const uint64_t volume = reply.get_uint64("volume_handle");
+    uint64_t volume = 0;
+    ASSERT_NO_FATAL_FAILURE(format_image(*service.client(), image, &volume));
 
     // Each request answers its error code (0 for success) and its reply.
     const auto call = [&](const char *name, const std::function<void(ipc_dict &)> &fill,
