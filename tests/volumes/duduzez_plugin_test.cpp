@@ -723,6 +723,9 @@ TEST_F(DuduzezPluginTest, ASyncMakesTheTimesOfAnOpenWriterDurable) {
     ASSERT_LE(0, child);
     if (child == 0) {
         setenv("QEVFS_SYNC_CHILD", image_.c_str(), 1);
+        // The child is killed before its fixture could remove its own folder:
+        // it makes that folder inside ours, which goes when this test ends.
+        setenv("TMPDIR", dir_.path().c_str(), 1);
         const char *argv[] = {"/proc/self/exe", "--gtest_filter=DuduzezPluginTest.SyncChild",
                               nullptr};
         execv(argv[0], const_cast<char **>(argv));
