@@ -92,6 +92,18 @@ struct directory_entry {
     uint8_t has_attrs;
 };
 
+// EINVAL when a time the mask sets has nanoseconds outside a second, else 0:
+// one rule for every plugin. A host would take some such values as "now" or
+// "leave as it is" (UTIME_NOW, UTIME_OMIT) rather than as a time.
+constexpr int backend_check_set_times(const item_attrs &attrs, uint64_t mask) {
+    const auto bad_nsec = [](int64_t nsec) { return nsec < 0 || nsec >= 1000000000; };
+    if (((mask & BACKEND_SET_ACCESS_TIME) != 0 && bad_nsec(attrs.access_nsec)) ||
+        ((mask & BACKEND_SET_MODIFY_TIME) != 0 && bad_nsec(attrs.modify_nsec))) {
+        return EINVAL;
+    }
+    return 0;
+}
+
 // The entry type of a full mode: one rule for every plugin.
 constexpr uint32_t backend_entry_type_from_mode(uint32_t mode) {
     switch (mode & S_IFMT) {

@@ -735,12 +735,7 @@ int check_attr_values(const item_attrs *attrs, uint64_t mask) {
     if ((mask & BACKEND_SET_SIZE) != 0 && attrs->size > static_cast<uint64_t>(kLargestFileSize)) {
         return EFBIG;
     }
-    const auto bad_nsec = [](int64_t nsec) { return nsec < 0 || nsec >= 1000000000; };
-    if (((mask & BACKEND_SET_ACCESS_TIME) != 0 && bad_nsec(attrs->access_nsec)) ||
-        ((mask & BACKEND_SET_MODIFY_TIME) != 0 && bad_nsec(attrs->modify_nsec))) {
-        return EINVAL;
-    }
-    return 0;
+    return backend_check_set_times(*attrs, mask);
 }
 
 int plugin_item_set_attrs(void *volume, uint64_t id, const item_attrs *attrs, uint64_t mask) {

@@ -626,17 +626,6 @@ void requested_times(const item_attrs *attrs, uint64_t mask, struct timespec tim
     }
 }
 
-// EINVAL for nanoseconds outside a second: the host would take some of them
-// as "now" or "leave as it is" (UTIME_NOW, UTIME_OMIT) rather than as a time.
-int check_times(const item_attrs *attrs, uint64_t mask) {
-    const auto bad_nsec = [](int64_t nsec) { return nsec < 0 || nsec >= 1000000000; };
-    if (((mask & BACKEND_SET_ACCESS_TIME) != 0 && bad_nsec(attrs->access_nsec)) ||
-        ((mask & BACKEND_SET_MODIFY_TIME) != 0 && bad_nsec(attrs->modify_nsec))) {
-        return EINVAL;
-    }
-    return 0;
-}
-
 int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint64_t mask) {
     auto *volume = static_cast<passthrough_volume *>(context);
     if (volume == nullptr || attrs == nullptr) {
@@ -645,7 +634,7 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
     if (volume->read_only) {
         return EROFS;
     }
-    if (const int error = check_times(attrs, mask); error != 0) {
+    if (const int error = backend_check_set_times(*attrs, mask); error != 0) {
         return error;
     }
     scoped_fd fd;
@@ -918,7 +907,7 @@ int pt_file_set_attrs(void *context, const item_attrs *attrs, uint64_t mask) {
     if (file->volume->read_only) {
         return EROFS;
     }
-    if (const int error = check_times(attrs, mask); error != 0) {
+    if (const int error = backend_check_set_times(*attrs, mask); error != 0) {
         return error;
     }
     if ((mask & BACKEND_SET_SIZE) != 0) {
