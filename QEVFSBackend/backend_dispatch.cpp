@@ -571,6 +571,22 @@ void dispatch_open_volume(context &c) {
         error = plugin->volume_open(config.c_str(), &volume);
     }
     image.reset();
+    if (error == 0 && c.peer.connection != nullptr && c.peer.connection->hung_up()) {
+        // The client left while the open ran (a slow target, a cancelled
+        // mount): nobody will ever use or close this volume, and registered
+        // it would hold its source and stay listed as active for good.
+        if (plugin->volume_close != nullptr) {
+            plugin->volume_close(volume);
+        }
+        backend_volume_lifecycle_unlock();
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+                  "Closed %s volume request_id=%s phase=%s at once: peer_pid=%d left before "
+                  "it opened",
+                  plugin->name, request_id.c_str(), request_phase.c_str(),
+                  static_cast<int>(c.peer.pid));
+        reply_error(c.reply, ECONNRESET, "client left before the volume opened");
+        return;
+    }
     if (error == 0) {
         const uint64_t handle = handle_table_add_volume(c.service->handles, c.peer.id, plugin,
                                                         volume, management_target_id.c_str());

@@ -29,7 +29,8 @@ std::atomic<int> connected_peers{0};
 
 void _handle_message(ipc_request &request, ipc_peer &peer) {
     ipc_dict reply;
-    if (backend_handle_message(&g_service, request, backend_peer{peer.id(), peer.pid()}, &reply)) {
+    if (backend_handle_message(&g_service, request, backend_peer{peer.id(), peer.pid(), &peer},
+                               &reply)) {
         peer.reply(request, reply);
     }
 }

@@ -79,6 +79,16 @@ void ipc_peer::close() {
     channel_.shutdown();
 }
 
+bool ipc_peer::hung_up() const {
+    // Only looks: whatever the peer sent before it went stays for the reader.
+    pollfd p{channel_.fd(), POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // ---- ipc_server ----
 
 int ipc_server::open(const std::string &socket_path, ipc_server_handlers handlers,

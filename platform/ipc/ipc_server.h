@@ -55,6 +55,9 @@ class ipc_peer {
     int send(const ipc_dict &body);
     // Ends the connection; the peer's thread then delivers "peer gone".
     void close();
+    // True once the peer has closed its end (or close() ended ours), also
+    // while one of its messages is still being handled. Any thread.
+    bool hung_up() const;
 
     ipc_channel &channel() { return channel_; }
 

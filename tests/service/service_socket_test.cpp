@@ -62,8 +62,8 @@ class ServiceOnSocket : public ::testing::Test {
         ipc_server_handlers handlers;
         handlers.on_message = [this](ipc_peer &peer, ipc_request &request) {
             ipc_dict reply;
-            if (backend_handle_message(&service_, request, backend_peer{peer.id(), peer.pid()},
-                                       &reply)) {
+            if (backend_handle_message(&service_, request,
+                                       backend_peer{peer.id(), peer.pid(), &peer}, &reply)) {
                 peer.reply(request, reply);
             }
         };

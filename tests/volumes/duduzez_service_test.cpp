@@ -875,6 +875,66 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
     EXPECT_EQ(0, error) << "nobody holds a file any more";
 }
 
+// A client asks for a LUN whose target has stopped answering and leaves before
+// the target wakes up (a cancelled mount ends the module this way). The open
+// that then completes is closed at once: the LUN's session ends, and the
+// volume is neither listed as active nor kept for anybody.
+TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    qevfs_test::TgtdOptions options;
+    options.with_chap_target = false;
+    options.lun_size = 256ull << 20;
+    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
+    ServiceProcess service(dir);
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    const auto log_text = [&] {
+        std::ifstream log(dir.file("service.log"));
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    };
+    const auto logged = [&](const std::string &needle) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (log_text().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+
+    ipc_dict open = method("open_volume");
+    open.set_string("plugin_name", "duduzez");
+    open.set_string("config",
+                    R"({"block_type":"iscsi","initiator_name":"iqn.2026-01.local.qevfs:volumes",)"
+                    R"("target_name":")" +
+                        tgtd.target_name(qevfs_test::Tgtd::kOpenTid) +
+                        R"(","target_address":"127.0.0.1","target_port":)" +
+                        std::to_string(tgtd.port()) +
+                        R"(,"lun":1,"timeout_ms":120000,"format":true,)"
+                        R"("management_target_id":"0C5E7D1A-2B3C-4D5E-8F90-A1B2C3D4E5F6"})");
+    ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
+    std::unique_ptr<ipc_client> leaving;
+    ASSERT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &leaving));
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, leaving->send_request(open, &ticket));
+    ASSERT_TRUE(logged("Opening duduzez volume")) << log_text();
+    leaving.reset();
+    ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
+    // The service handles a peer's departure after its last request.
+    ASSERT_TRUE(logged("volume(s) from invalid XPC peer")) << log_text();
+    // The open itself went through: it is its client that was missing.
+    ASSERT_EQ(std::string::npos, log_text().find("Failed to open")) << log_text();
+
+    const ipc_dict state = ask(*service.client(), method("initiator_get_state"));
+    ASSERT_TRUE(is_ok(state)) << state.get_string_or("error_message", "");
+    const ipc_array *active = state.get_array("active_target_ids");
+    ASSERT_NE(nullptr, active);
+    EXPECT_EQ(0u, active->size()) << "listed as active: " << *active->get_string(0);
+    EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still logged in";
+}
+
 // A configuration nested far deeper than any is refused with 22 before anyone
 // walks it, whether the nest stands alone or sits inside an otherwise valid
 // image configuration, and the service goes on serving: the same peer then
