@@ -375,9 +375,23 @@ void dispatch_initiator_get_state(context &c) {
     for (int i = 0; i < count; ++i) {
         active.append_string(ids[i]);
     }
+    // The volumes among them whose client has gone (a killed module): the
+    // application closes them by handle when it logs their target off, as
+    // nobody else will.
+    std::vector<handle_table_detached_volume> detached(HANDLE_TABLE_VOLUMES);
+    const int detached_count = handle_table_copy_detached_volumes(
+        c.service->handles, detached.data(), static_cast<int>(HANDLE_TABLE_VOLUMES));
+    ipc_array detached_volumes;
+    for (int i = 0; i < detached_count; ++i) {
+        ipc_dict volume;
+        volume.set_string("management_target_id", detached[i].management_target_id);
+        volume.set_uint64("volume_handle", detached[i].handle);
+        detached_volumes.append_dict(std::move(volume));
+    }
     reply_ok(c.reply);
     c.reply.set_string("initiator_state", buffer.data());
     c.reply.set_array("active_target_ids", std::move(active));
+    c.reply.set_array("detached_volumes", std::move(detached_volumes));
 }
 
 // The three stores that take a whole document.

@@ -521,6 +521,25 @@ int handle_table_copy_active_management_target_ids(handle_table *table,
     return count;
 }
 
+int handle_table_copy_detached_volumes(handle_table *table, handle_table_detached_volume *out,
+                                       int max) {
+    if (table == nullptr || out == nullptr || max <= 0) {
+        return 0;
+    }
+    int count = 0;
+    std::lock_guard lock(table->mutex);
+    for (const volume_handle_entry &slot : table->volumes) {
+        if (count < max && slot.in_use != 0 && slot.owner == 0 &&
+            slot.management_target_id[0] != '\0') {
+            out[count].handle = slot.handle;
+            std::memcpy(out[count].management_target_id, slot.management_target_id,
+                        HANDLE_TABLE_TARGET_ID_SIZE);
+            ++count;
+        }
+    }
+    return count;
+}
+
 int handle_table_adopt_single_unmanaged_target_id(handle_table *table, const char *id) {
     if (table == nullptr || id == nullptr || id[0] == '\0') {
         return EINVAL;

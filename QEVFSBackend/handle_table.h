@@ -192,6 +192,16 @@ int handle_table_close_volumes_for_owner(handle_table *table, backend_peer_id ow
 int handle_table_copy_active_management_target_ids(handle_table *table,
                                                    char (*ids)[HANDLE_TABLE_TARGET_ID_SIZE],
                                                    int max);
+// An open volume whose opener has gone, with the management target id it was
+// opened for.
+struct handle_table_detached_volume {
+    uint64_t handle;
+    char management_target_id[HANDLE_TABLE_TARGET_ID_SIZE];
+};
+// The open volumes without an owner that carry a management target id, in
+// slot order, at most `max`; the number written.
+int handle_table_copy_detached_volumes(handle_table *table, handle_table_detached_volume *out,
+                                       int max);
 // The only open volume without a management target id takes `id`: 0; EINVAL
 // for a missing or empty id; EBUSY when two or more lack one; ENOENT when none
 // does.
