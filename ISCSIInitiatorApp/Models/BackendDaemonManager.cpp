@@ -1345,6 +1345,48 @@ QEVFSFailure BackendDaemonManager::_formatWith(const std::shared_ptr<BackendConn
     return backendError(rc, closeReply, description);
 }
 
+// A volume of the target whose client has gone (a killed module) stays open in
+// the service and keeps the target listed as active; only a close by its
+// handle ends it. A volume some client still holds is not touched.
+void BackendDaemonManager::_closeDetachedVolumes(
+    const std::shared_ptr<BackendConnection> &connection, const QUuid &targetID) const {
+    if (!connection) {
+        return;
+    }
+    const std::chrono::milliseconds timeout(options_.requestTimeoutMs);
+    ipc_dict ask;
+    ask.set_string("method", "initiator_get_state");
+    ipc_dict state;
+    std::string description;
+    int rc = connection->request(ask, timeout, &state, &description);
+    if (QEVFSFailure failure = backendError(rc, state, description)) {
+        logLine(QEVFS_LOG_ERROR,
+                QStringLiteral("Could not ask the service for volumes to close: ") +
+                    failure->localizedDescription());
+        return;
+    }
+    const ipc_array *volumes = state.get_array("detached_volumes");
+    for (size_t i = 0; volumes && i < volumes->size(); ++i) {
+        const ipc_dict *volume = volumes->get_dict(i);
+        const std::string *id = volume ? volume->get_string("management_target_id") : nullptr;
+        if (!id || iscsiParseUUID(QString::fromStdString(*id)) != targetID) {
+            continue;
+        }
+        const uint64_t handle = volume->get_uint64("volume_handle");
+        ipc_dict close;
+        close.set_string("method", "close_volume");
+        close.set_uint64("volume_handle", handle);
+        ipc_dict closed;
+        rc = connection->request(close, timeout, &closed, &description);
+        QEVFSFailure failure = backendError(rc, closed, description);
+        logLine(failure ? QEVFS_LOG_ERROR : QEVFS_LOG_INFO,
+                failure ? QStringLiteral("Could not close the volume %1 its client left: %2")
+                              .arg(handle)
+                              .arg(failure->localizedDescription())
+                        : QStringLiteral("Closed the volume %1 its client left").arg(handle));
+    }
+}
+
 QString BackendDaemonManager::_dodararuExecutable() const {
     if (!options_.dodararuExecutable.isEmpty()) {
         return options_.dodararuExecutable;
@@ -1523,10 +1565,20 @@ void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
         active.remove(targetID);
         _setActiveTargetIDs(active);
     };
+    std::shared_ptr<BackendConnection> connection = connection_;
     if (!mountPoint) {
-        forget();
-        savePersistentConfiguration();
-        done(std::nullopt);
+        // Nothing of ours is mounted, yet the service may hold the target
+        // for a client that has gone.
+        _background<bool>(
+            [this, connection, targetID]() {
+                _closeDetachedVolumes(connection, targetID);
+                return true;
+            },
+            [this, forget, done](bool) {
+                forget();
+                savePersistentConfiguration();
+                done(std::nullopt);
+            });
         return;
     }
     std::optional<QString> requestPath = volume ? volume->resourcePath() : std::nullopt;
@@ -1540,12 +1592,17 @@ void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
     QString mp = *mountPoint;
     bool noteSource = !requestPath;
     _background<std::shared_ptr<Unmounted>>(
-        [this, mp, noteSource]() {
+        [this, mp, noteSource, connection, targetID]() {
             auto u = std::make_shared<Unmounted>();
             if (noteSource) {
                 u->noted = mountTable_.mountedResourcePath(mp);
             }
             u->failure = _unmountVolume(mp);
+            if (!u->failure) {
+                // A module that was killed left its mount behind and its
+                // volume open in the service.
+                _closeDetachedVolumes(connection, targetID);
+            }
             return u;
         },
         [this, targetID, volume, requestPath, forget, done](std::shared_ptr<Unmounted> u) {

@@ -228,6 +228,9 @@ class BackendDaemonManager : public QObject {
     void _removeMountPoint(const QString &mountPoint);                   // worker
     bool _isLeftoverMountPoint(const QString &path) const;
     void _removeRequestIfUnused(const std::optional<QString> &requestPath);
+    // Worker: closes the service's volumes of the target whose client has gone.
+    void _closeDetachedVolumes(const std::shared_ptr<BackendConnection> &connection,
+                               const QUuid &targetID) const;
 
     Options options_;
     MountTable mountTable_;

@@ -1,8 +1,10 @@
 // Log-on and log-off against the scripted service, with mounts written into a
 // mount table file by a fake command runner.
 #include "app_test_support.h"
+#include "ipc/ipc_client.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
 
 #include <gtest/gtest.h>
 #include <QJsonDocument>
@@ -1156,6 +1158,159 @@ TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
         EXPECT_EQ(heard, st.heard);
         EXPECT_EQ(manager_->volumes().size(), st.volumes);
     }
+}
+
+// ---- against the real service and a target that answers late ----
+
+// The build's service on a socket of its own, its log in a file; killed by
+// pid when it goes.
+class ServiceProgram {
+  public:
+    explicit ServiceProgram(const qevfs_test::TempDir &dir) : dir_(dir) {}
+    ~ServiceProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Starts it and connects `*client`; fatal assertions.
+    void start(std::unique_ptr<ipc_client> *client) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int log = open(dir_.file("service.log").c_str(),
+                                 O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            dup2(log, STDERR_FILENO);
+            setenv("XDG_RUNTIME_DIR", dir_.file("run").c_str(), 1);
+            setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+            setenv("XPC_SERVICE_NAME", "test.logoff", 1);
+            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        for (int i = 0; i < 1000 && ipc_client::connect(socket(), client) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(*client, nullptr) << log();
+    }
+    std::string socket() const { return dir_.file("run") + "/test.logoff.sock"; }
+    std::string log() const {
+        std::ifstream in(dir_.file("service.log"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits (60 s at most) until the log holds `needle`.
+    bool logged(const std::string &needle) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+  private:
+    const qevfs_test::TempDir &dir_;
+    pid_t pid_ = -1;
+};
+
+// A module opens the LUN of a target that has stopped answering; the target
+// wakes, the open completes, and the module is killed before anything is
+// mounted. The service keeps that volume for nobody and lists the target as
+// active: the window shows it logged on. Log Off ends the service's volume,
+// so the target stays inactive through the next refresh and its LUN is
+// free.
+TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
+    application();
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    qevfs_test::TgtdOptions tgtdOptions;
+    tgtdOptions.with_chap_target = false;
+    tgtdOptions.lun_size = 256ull << 20;
+    ASSERT_EQ(tgtd.start(tgtdOptions), 0) << tgtd.error();
+    ServiceProgram service(dir);
+    std::unique_ptr<ipc_client> setup;
+    ASSERT_NO_FATAL_FAILURE(service.start(&setup));
+    auto ask = [](ipc_client &client, const ipc_dict &message) {
+        ipc_dict reply;
+        EXPECT_EQ(client.request(message, std::chrono::seconds(30), &reply), 0);
+        return reply;
+    };
+
+    const QString targetName = QString::fromStdString(tgtd.target_name(qevfs_test::Tgtd::kOpenTid));
+    PersistentConfiguration model;
+    const ISCSIPortal portal{QUuid::createUuid(), "127.0.0.1", tgtd.port(), {}, {}};
+    const ISCSITarget target{QUuid::createUuid(),
+                             portal.id,
+                             targetName,
+                             QStringLiteral("127.0.0.1:%1,1").arg(tgtd.port()),
+                             false,
+                             std::nullopt};
+    model.portals = {portal};
+    model.targets = {target};
+    model.settings = {"iqn.2026-08.local.qevfs:logoff", 30};
+    ipc_dict save;
+    save.set_string("method", "initiator_save_state");
+    save.set_string("initiator_state", model.encode().toStdString());
+    ASSERT_EQ(ask(*setup, save).get_int64("error_code"), 0);
+
+    // The module's open, held up by the stopped target.
+    ipc_dict open;
+    open.set_string("method", "open_volume");
+    open.set_string("plugin_name", "duduzez");
+    open.set_string("config",
+                    R"({"block_type":"iscsi","initiator_name":"iqn.2026-08.local.qevfs:logoff",)"
+                    R"("target_name":")" +
+                        targetName.toStdString() +
+                        R"(","target_address":"127.0.0.1","target_port":)" +
+                        std::to_string(tgtd.port()) +
+                        R"(,"lun":1,"timeout_ms":120000,"format":true,"management_target_id":")" +
+                        iscsiUUIDText(target.id).toStdString() + R"("})");
+    std::unique_ptr<ipc_client> module;
+    ASSERT_EQ(ipc_client::connect(service.socket(), &module), 0);
+    ASSERT_EQ(tgtd.pause_daemon(), 0) << tgtd.error();
+    uint64_t ticket = 0;
+    ASSERT_EQ(module->send_request(open, &ticket), 0);
+    ASSERT_TRUE(service.logged("Opening duduzez volume")) << service.log();
+    ASSERT_EQ(tgtd.resume_daemon(), 0) << tgtd.error();
+    ipc_dict opened;
+    ASSERT_EQ(module->wait_reply(ticket, std::chrono::seconds(120), &opened), 0);
+    ASSERT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
+    module.reset();  // killed
+    ASSERT_TRUE(service.logged("Detached 1 volume(s)")) << service.log();
+
+    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
+    QFile(mountInfo).open(QIODevice::WriteOnly);
+    auto runner = std::make_shared<FakeRunner>(mountInfo);
+    BackendDaemonManager::Options o = stubOptions(
+        dir.path(), service.socket(), mountInfo, QString::fromStdString(dir.file("media")),
+        QString::fromStdString(dir.file("tmp")), runner, std::make_shared<FakeSecretStore>());
+    o.backendExecutable = QEVFS_BACKEND_PATH;
+    BackendDaemonManager manager(o);
+    bool connected = false;
+    manager.connectToBackend([&] { connected = true; });
+    ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
+    ASSERT_EQ(manager.state(), DaemonState::connected());
+    ASSERT_TRUE(manager.activeTargetIDs().contains(target.id)) << "the window shows it logged on";
+
+    std::optional<QEVFSFailure> loggedOff;
+    manager.logOut(target.id, [&](QEVFSFailure f) { loggedOff = f; });
+    ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
+    EXPECT_FALSE(*loggedOff) << (*loggedOff)->localizedDescription().toStdString();
+    EXPECT_FALSE(manager.activeTargetIDs().contains(target.id));
+    bool refreshed = false;
+    manager.refreshConnectionState([&] { refreshed = true; });
+    ASSERT_TRUE(spinUntil([&] { return refreshed; }, 30000));
+    EXPECT_FALSE(manager.activeTargetIDs().contains(target.id))
+        << "the next refresh shows the target logged on again";
+    EXPECT_TRUE(runner->calls().isEmpty()) << "nothing was mounted, nothing is unmounted";
+
+    ipc_dict state;
+    state.set_string("method", "initiator_get_state");
+    const ipc_dict reply = ask(*setup, state);
+    ASSERT_NE(reply.get_array("active_target_ids"), nullptr);
+    EXPECT_TRUE(reply.get_array("active_target_ids")->empty());
+    EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
 }
 
 }  // namespace
