@@ -440,13 +440,51 @@ struct Cost {
     double device_writes = -1;
 };
 
+// The service's counters as it logs them at each volume's close.
+struct Counters {
+    double service_requests = 0;
+    double device_writes = 0;
+};
+
+// Every counters line of the service's log, oldest first. The counters are
+// the whole service's, for all its volumes together: what one volume cost
+// is the difference between the line its close wrote and the one before.
+std::vector<Counters> logged_counters(const std::string &service_log) {
+    const std::string text = read_text(service_log);
+    std::vector<Counters> lines;
+    for (size_t at = text.find("Counters: "); at != std::string::npos;
+         at = text.find("Counters: ", at + 1)) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const double requests = last_number_after(line, "service requests=");
+        const double writes = last_number_after(line, "medium writes=");
+        if (requests >= 0 && writes >= 0) {
+            lines.push_back({requests, writes});
+        }
+    }
+    return lines;
+}
+
+// Waits until the service's log holds at least `count` counters lines; false
+// when it does not within a minute.
+bool await_counters(const std::string &service_log, size_t count) {
+    for (int i = 0; i < 1200; ++i) {
+        if (logged_counters(service_log).size() >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // Counters after one mount of `target` on which `creates` files are made.
-Cost counted_session(Env &env, const std::string &target, uint64_t creates, double *service_before,
-                     double *writes_before) {
+// Every volume the service had open before was closed and counted, so the
+// next counters line is this mount's own.
+Cost counted_session(Env &env, const std::string &target, uint64_t creates) {
     Cost c;
     std::string mountpoint = env.scratch("cost.mnt");
     std::string log = env.scratch("cost-" + target + ".log");
     mkdir(mountpoint.c_str(), 0755);
+    const std::vector<Counters> before = logged_counters(env.service_log());
     if (env.mount_ours(target, mountpoint, log) != 0) {
         return c;
     }
@@ -458,20 +496,18 @@ Cost counted_session(Env &env, const std::string &target, uint64_t creates, doub
     Env::unmount(mountpoint);
     // The module logs its count as it ends, the service its own as the
     // volume closes; both are asked for again until they are there.
+    if (!await_counters(env.service_log(), before.size() + 1)) {
+        return c;
+    }
     for (int i = 0; i < 600; ++i) {
-        std::string module_text = read_text(log);
-        std::string service_text = env.service_log();
-        service_text = read_text(service_text);
-        double fuse = last_number_after(module_text, "FUSE requests served: ");
-        double service = last_number_after(service_text, "service requests=");
-        double writes = last_number_after(service_text, "medium writes=");
-        if (fuse >= 0 && service > *service_before) {
+        double fuse = last_number_after(read_text(log), "FUSE requests served: ");
+        if (fuse >= 0) {
             std::ofstream(log, std::ios::trunc).flush();
+            const Counters base = before.empty() ? Counters{} : before.back();
+            const Counters now = logged_counters(env.service_log())[before.size()];
             c.fuse_requests = fuse;
-            c.service_requests = service - *service_before;
-            c.device_writes = writes - *writes_before;
-            *service_before = service;
-            *writes_before = writes;
+            c.service_requests = now.service_requests - base.service_requests;
+            c.device_writes = now.device_writes - base.device_writes;
             break;
         }
         std::this_thread::sleep_for(50ms);
@@ -483,11 +519,8 @@ Cost counted_session(Env &env, const std::string &target, uint64_t creates, doub
 // with 100 creates minus one with none.
 Cost create_cost(Env &env, const std::string &target) {
     constexpr uint64_t kCreates = 100;
-    std::string service_text = read_text(env.service_log());
-    double service_before = std::max(0.0, last_number_after(service_text, "service requests="));
-    double writes_before = std::max(0.0, last_number_after(service_text, "medium writes="));
-    Cost none = counted_session(env, target, 0, &service_before, &writes_before);
-    Cost some = counted_session(env, target, kCreates, &service_before, &writes_before);
+    Cost none = counted_session(env, target, 0);
+    Cost some = counted_session(env, target, kCreates);
     Cost per;
     if (none.fuse_requests < 0 || some.fuse_requests < 0) {
         return per;
@@ -540,8 +573,15 @@ int main() {
         }
     }
     // Only our volumes count what they do; the rows' mounts are left out.
+    // Their volumes close after the unmount, in their modules' own time:
+    // the counting starts once both closes are logged, or the first count
+    // would take in all the rows did.
+    const size_t counted = logged_counters(env.service_log()).size();
     for (const char *target : {"image", "lun"}) {
         Env::unmount(env.mount_of(target));
+    }
+    if (!await_counters(env.service_log(), counted + 2)) {
+        std::fprintf(stderr, "the rows' volumes did not close: the costs may take in theirs\n");
     }
     Cost image_cost = create_cost(env, "image");
     Cost lun_cost = create_cost(env, "lun");

@@ -718,11 +718,18 @@ struct command_line {
     bool help = false;
 };
 
-enum { KEY_FOREGROUND, KEY_RO, KEY_HELP };
+enum { KEY_FOREGROUND, KEY_RO, KEY_HELP, KEY_DROP };
 
 const fuse_opt OPTIONS[] = {
     FUSE_OPT_KEY("-f", KEY_FOREGROUND),
     FUSE_OPT_KEY("ro", KEY_RO),
+    // A volume's files come from another machine or from a user's own image,
+    // where any owner and mode can be stored: a setuid program or a device
+    // node on it must never take effect. The FUSE mount helper asks for
+    // "suid" and "dev" on every mount by root, so these are not the caller's
+    // choice to honour; the mount is always made nosuid and nodev.
+    FUSE_OPT_KEY("suid", KEY_DROP),
+    FUSE_OPT_KEY("dev", KEY_DROP),
     FUSE_OPT_KEY("-h", KEY_HELP),
     FUSE_OPT_KEY("--help", KEY_HELP),
     FUSE_OPT_END,
@@ -739,6 +746,8 @@ int _option(void *data, const char *arg, int key, fuse_args *) {
             return 1;  // the kernel mounts read-only too
         case KEY_HELP:
             cl->help = true;
+            return 0;
+        case KEY_DROP:
             return 0;
         case FUSE_OPT_KEY_NONOPT:
             if (cl->positional == 0) {
@@ -1013,6 +1022,7 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
     fuse_opt_add_arg(&args, subtype.c_str());
     fuse_opt_add_arg(&args, fsname.c_str());
     fuse_opt_add_arg(&args, "-odefault_permissions");
+    fuse_opt_add_arg(&args, "-onosuid,nodev");
     if (geteuid() == 0) {
         fuse_opt_add_arg(&args, "-oallow_other");
     }

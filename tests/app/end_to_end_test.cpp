@@ -175,6 +175,12 @@ TEST_F(AppEndToEnd, FormatWriteLogOffLogOnReadBack) {
         const std::string mp = c->mountPoint->toStdString();
         const std::string request = c->requestPath->toStdString();
         EXPECT_EQ(manager_->mountTable().entryAt(*c->mountPoint)->type, "fuse.dodararu");
+        // The volume's setuid programs and device nodes have no power.
+        std::string options;
+        EXPECT_EQ(qevfs_test::run_program({"findmnt", "-n", "-o", "OPTIONS", mp}, &options), 0);
+        const std::string list = "," + options.substr(0, options.find('\n')) + ",";
+        EXPECT_NE(list.find(",nosuid,"), std::string::npos) << options;
+        EXPECT_NE(list.find(",nodev,"), std::string::npos) << options;
         {
             std::ofstream out(mp + "/note.txt");
             out << "written through tid " << tid << "\n";

@@ -780,6 +780,72 @@ TEST_F(FuseMount, MountCommandRoad) {
     unmount();
 }
 
+// The options the mount table shows for the mount on `mountpoint`.
+std::set<std::string> _mount_options(const std::string &mountpoint) {
+    std::set<std::string> options;
+    std::istringstream list(_run("findmnt -n -o OPTIONS " + _quote(mountpoint)).output);
+    for (std::string option; std::getline(list, option, ',');) {
+        options.insert(option.substr(0, option.find_last_not_of('\n') + 1));
+    }
+    return options;
+}
+
+// A volume's files come from another machine or from a user's own image: a
+// setuid program stored on it runs with its caller's ids, a device node on it
+// opens no device, whichever way the mount is made and whatever it asks for
+// (mount(8)'s FUSE helper asks for "suid" and "dev" itself).
+TEST_F(FuseMount, SetuidProgramsAndDeviceNodesHaveNoPower) {
+    const bool helper = _run("command -v mount.fuse3").status == 0;
+    const std::string via_mount =
+        _quote(std::string(DODARARU_PATH) + "#" + source_) + " " + _quote(mountpoint_);
+    const std::string direct =
+        _quote(DODARARU_PATH) + " " + _quote(source_) + " " + _quote(mountpoint_);
+    struct road {
+        const char *name;
+        std::string command;
+        bool needs_helper;
+    };
+    const road roads[] = {
+        {"mount(8)", "mount -t fuse " + via_mount, true},
+        {"mount(8) asking for suid,dev", "mount -t fuse -o suid,dev " + via_mount, true},
+        {"direct", direct, false},
+        {"direct asking for suid,dev", direct + " -o suid,dev,exec", false},
+    };
+    int n = 0;
+    for (const road &r : roads) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_helper && !helper) {
+            continue;
+        }
+        run_result mounted = _run(r.command);
+        mounted_ = mounted.status == 0;
+        mounted_source_ = source_;
+        ASSERT_EQ(mounted.status, 0) << mounted.output << _read_file(service_log_);
+        const std::set<std::string> options = _mount_options(mountpoint_);
+        EXPECT_TRUE(options.count("nosuid") == 1 && options.count("nodev") == 1)
+            << _run("findmnt -n -o OPTIONS " + _quote(mountpoint_)).output;
+
+        const std::string id = at("id" + std::to_string(++n));
+        ASSERT_EQ(_run("cp /usr/bin/id " + _quote(id) + " && chmod 04755 " + _quote(id)).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(id.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 04755u) << "the setuid bit was not stored";
+        ASSERT_EQ(st.st_uid, 0u);
+        run_result ran =
+            _run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + _quote(id) + " -u");
+        EXPECT_EQ(ran.output, std::to_string(kNobody) + "\n");
+
+        // A device node the volume holds (the folder's own, as the mount
+        // makes none): opening it is refused, never sent to a driver.
+        const std::string node = "zero" + std::to_string(n);
+        ASSERT_EQ(_run("mknod " + _quote(host(node)) + " c 1 5").status, 0);
+        run_result read = _run("head -c 4 " + _quote(at(node)));
+        EXPECT_NE(read.status, 0);
+        EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+        unmount();
+    }
+}
+
 // The processes of the module program whose command line names `source`.
 std::vector<pid_t> _module_processes(const std::string &source) {
     char program[PATH_MAX];
@@ -1375,6 +1441,10 @@ TEST_F(DuduzezMountAsUser, WhatTheUserMakesIsTheirsAndStaysTheirs) {
               0);
     run_result r = mount(formatting);
     ASSERT_EQ(r.status, 0) << r.output << _read_file(service_log_);
+    // A user's mount is nosuid and nodev like root's.
+    const std::set<std::string> options = _mount_options(mountpoint_);
+    EXPECT_TRUE(options.count("nosuid") == 1 && options.count("nodev") == 1)
+        << _run("findmnt -n -o OPTIONS " + _quote(mountpoint_)).output;
     const std::string owners = "M=" + _quote(mountpoint_) + R"SH(
 ME="$(id -u):$(id -g)"
 test "$ME" != 0:0
