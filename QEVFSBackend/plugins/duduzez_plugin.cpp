@@ -329,6 +329,46 @@ struct enumerate_args {
     uint64_t *verifier;
 };
 
+std::string child_path(const std::string &directory, const char *name) {
+    return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
+}
+
+// The object ids and names of the entries of the folder `path`, in id order.
+// Only names are read.
+int list_by_id(const std::string &path, duduzez_listing *listing) {
+    listing->entries.clear();
+    fs_fd *directory = nullptr;
+    if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
+        return magnitude(error);
+    }
+    int error = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            const fdfs_dirent *entry = fdfs_readdir(directory);
+            if (entry == nullptr) {
+                error = errno;
+                break;
+            }
+            uint64_t id = entry->d_ino;
+            if (id == 0) {
+                // A record that keeps no id: the object itself tells it.
+                struct stat st {};
+                if (stat_path(child_path(path, entry->d_name), &st) != 0) {
+                    continue;
+                }
+                id = st.st_ino;
+            }
+            listing->entries.emplace_back(id, entry->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        error = ENOMEM;
+    }
+    fdfs_closedir(directory);
+    std::sort(listing->entries.begin(), listing->entries.end());
+    return error;
+}
+
 // Entries are listed in the order of their object ids and an entry's cookie
 // is its id. Ids are unique, never handed out again and kept across a
 // rename, so a listing continued from a cookie resumes right after the entry
@@ -343,52 +383,27 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
     log_at(QEVFS_LOG_INFO, "enumerate start directory_id=%llu cookie=%llu path=%s\n",
            static_cast<unsigned long long>(a->directory),
            static_cast<unsigned long long>(a->cookie), path.c_str());
-    const auto child_path = [&path](const char *name) {
-        return path == "/" ? "/" + std::string(name) : path + "/" + name;
-    };
-    fs_fd *directory = nullptr;
-    if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
-        return magnitude(error);
-    }
-    // Only names are read here; just the entries returned are stat'ed.
-    std::vector<std::pair<uint64_t, std::string>> later;  // id, name: past the cookie
-    int error = 0;
-    try {
-        for (;;) {
-            errno = 0;
-            const fdfs_dirent *entry = fdfs_readdir(directory);
-            if (entry == nullptr) {
-                error = errno;
-                break;
-            }
-            uint64_t id = entry->d_ino;
-            if (id == 0) {
-                // A record that keeps no id: the object itself tells it.
-                struct stat st {};
-                if (stat_path(child_path(entry->d_name), &st) != 0) {
-                    continue;
-                }
-                id = st.st_ino;
-            }
-            if (id > a->cookie) {
-                later.emplace_back(id, entry->d_name);
-            }
+    duduzez_listing &listing = volume->listing;
+    const uint64_t generation = fdfs_get_directory_generation(fs_of(volume));
+    if (listing.generation == 0 || listing.generation != generation ||
+        listing.directory != a->directory) {
+        listing.generation = 0;
+        if (const int error = list_by_id(path, &listing); error != 0) {
+            listing.entries = {};
+            return error;
         }
-    } catch (const std::bad_alloc &) {
-        error = ENOMEM;
+        listing.directory = a->directory;
+        listing.generation = generation;
     }
-    fdfs_closedir(directory);
-    if (error != 0) {
-        return error;
-    }
-    std::sort(later.begin(), later.end());
+    auto next = std::upper_bound(listing.entries.begin(), listing.entries.end(), a->cookie,
+                                 [](uint64_t cookie, const std::pair<uint64_t, std::string> &e) {
+                                     return cookie < e.first;
+                                 });
     int32_t count = 0;
-    for (const auto &[id, name] : later) {
-        if (count >= a->capacity) {
-            break;
-        }
+    for (; next != listing.entries.end() && count < a->capacity; ++next) {
+        const auto &[id, name] = *next;
         struct stat st {};
-        if (stat_path(child_path(name.c_str()), &st) != 0) {
+        if (stat_path(child_path(path, name.c_str()), &st) != 0) {
             continue;
         }
         directory_entry &out = a->entries[count++];
@@ -403,8 +418,13 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
         stat_to_attrs(st, a->directory, &out.attrs);
         out.has_attrs = 1;
     }
+    if (next == listing.entries.end()) {
+        // The listing is done: the names are not kept past it.
+        listing.generation = 0;
+        listing.entries = {};
+    }
     *a->count = count;
-    *a->verifier = fdfs_get_directory_generation(fs_of(volume));
+    *a->verifier = generation;
     log_at(QEVFS_LOG_INFO, "enumerate complete directory_id=%llu count=%d\n",
            static_cast<unsigned long long>(a->directory), count);
     return 0;
