@@ -87,7 +87,7 @@ struct directory_entry {
     uint32_t entry_type;
     uint64_t item_id;
     uint64_t parent_id;  // the listed directory
-    uint64_t cookie;     // continues the listing after this entry
+    uint64_t cookie;     // continues the listing after this entry (at most 2^63 - 3)
     item_attrs attrs;
     uint8_t has_attrs;
 };
@@ -146,7 +146,11 @@ struct backend_plugin {
     int (*item_get_attrs)(void *volume, uint64_t id, item_attrs *out);
     // 6: fields whose BACKEND_SET_* bit is clear stay as they are.
     int (*item_set_attrs)(void *volume, uint64_t id, const item_attrs *attrs, uint64_t mask);
-    // 7: cookie 0 starts; each entry's cookie continues after it.
+    // 7: cookie 0 starts; each entry's cookie continues after it. A cookie
+    // names its entry, not a place in the listing: a listing continued from it
+    // returns every entry that was neither removed nor added meanwhile, once,
+    // whatever was removed before it (the entry itself included). Clients
+    // shift cookies by 2 into a signed 64-bit offset.
     int (*item_enumerate)(void *volume, uint64_t directory_id, uint64_t cookie,
                           directory_entry *entries, int32_t capacity, int32_t *out_count,
                           uint64_t *out_verifier);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "duduzez/compat/xmalloc.h"
 #include "duduzez/src/dfs_db.h"
@@ -327,6 +329,51 @@ struct enumerate_args {
     uint64_t *verifier;
 };
 
+std::string child_path(const std::string &directory, const char *name) {
+    return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
+}
+
+// The object ids and names of the entries of the folder `path`, in id order.
+// Only names are read.
+int list_by_id(const std::string &path, duduzez_listing *listing) {
+    listing->entries.clear();
+    fs_fd *directory = nullptr;
+    if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
+        return magnitude(error);
+    }
+    int error = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            const fdfs_dirent *entry = fdfs_readdir(directory);
+            if (entry == nullptr) {
+                error = errno;
+                break;
+            }
+            uint64_t id = entry->d_ino;
+            if (id == 0) {
+                // A record that keeps no id: the object itself tells it.
+                struct stat st {};
+                if (stat_path(child_path(path, entry->d_name), &st) != 0) {
+                    continue;
+                }
+                id = st.st_ino;
+            }
+            listing->entries.emplace_back(id, entry->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        error = ENOMEM;
+    }
+    fdfs_closedir(directory);
+    std::sort(listing->entries.begin(), listing->entries.end());
+    return error;
+}
+
+// Entries are listed in the order of their object ids and an entry's cookie
+// is its id. Ids are unique, never handed out again and kept across a
+// rename, so a listing continued from a cookie resumes right after the entry
+// it names however many entries were removed meanwhile; a position would
+// move with every removal ahead of it and skip as many entries.
 int enumerate_directory(duduzez_volume *volume, void *argument) {
     auto *a = static_cast<enumerate_args *>(argument);
     std::string path;
@@ -336,43 +383,48 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
     log_at(QEVFS_LOG_INFO, "enumerate start directory_id=%llu cookie=%llu path=%s\n",
            static_cast<unsigned long long>(a->directory),
            static_cast<unsigned long long>(a->cookie), path.c_str());
-    fs_fd *directory = nullptr;
-    if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
-        return magnitude(error);
+    duduzez_listing &listing = volume->listing;
+    const uint64_t generation = fdfs_get_directory_generation(fs_of(volume));
+    if (listing.generation == 0 || listing.generation != generation ||
+        listing.directory != a->directory) {
+        listing.generation = 0;
+        if (const int error = list_by_id(path, &listing); error != 0) {
+            listing.entries = {};
+            return error;
+        }
+        listing.directory = a->directory;
+        listing.generation = generation;
     }
+    auto next = std::upper_bound(listing.entries.begin(), listing.entries.end(), a->cookie,
+                                 [](uint64_t cookie, const std::pair<uint64_t, std::string> &e) {
+                                     return cookie < e.first;
+                                 });
     int32_t count = 0;
-    uint64_t position = 0;
-    for (fdfs_dirent *entry = fdfs_readdir(directory); entry != nullptr;
-         entry = fdfs_readdir(directory)) {
-        ++position;
-        if (position - 1 < a->cookie) {
-            continue;
-        }
-        if (count >= a->capacity) {
-            break;
-        }
-        const std::string child =
-            path == "/" ? "/" + std::string(entry->d_name) : path + "/" + entry->d_name;
+    for (; next != listing.entries.end() && count < a->capacity; ++next) {
+        const auto &[id, name] = *next;
         struct stat st {};
-        if (stat_path(child, &st) != 0) {
+        if (stat_path(child_path(path, name.c_str()), &st) != 0) {
             continue;
         }
         directory_entry &out = a->entries[count++];
         out = {};
         // Names reach 1015 bytes here; the record keeps the first 255.
-        const size_t name_length =
-            std::min<size_t>(std::strlen(entry->d_name), sizeof(out.name) - 1);
-        std::memcpy(out.name, entry->d_name, name_length);
+        const size_t name_length = std::min<size_t>(name.size(), sizeof(out.name) - 1);
+        std::memcpy(out.name, name.data(), name_length);
         out.entry_type = backend_entry_type_from_mode(st.st_mode);
         out.item_id = st.st_ino;
         out.parent_id = a->directory;
-        out.cookie = position;
+        out.cookie = id;
         stat_to_attrs(st, a->directory, &out.attrs);
         out.has_attrs = 1;
     }
-    fdfs_closedir(directory);
+    if (next == listing.entries.end()) {
+        // The listing is done: the names are not kept past it.
+        listing.generation = 0;
+        listing.entries = {};
+    }
     *a->count = count;
-    *a->verifier = fdfs_get_directory_generation(fs_of(volume));
+    *a->verifier = generation;
     log_at(QEVFS_LOG_INFO, "enumerate complete directory_id=%llu count=%d\n",
            static_cast<unsigned long long>(a->directory), count);
     return 0;

@@ -20,6 +20,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "block_device.h"
 #include "duduzez/src/fdfs_protection.h"
@@ -54,6 +57,16 @@ struct duduzez_fs_hooks {
     void (*enter)(duduzez_volume *volume);
 };
 
+// The folder listed last: the object ids and names of its entries in id
+// order, good while the file system's directory generation stays as it was.
+// Pages of one listing come from it instead of a new pass over the folder
+// each.
+struct duduzez_listing {
+    uint64_t directory = 0;
+    uint64_t generation = 0;  // 0: nothing kept
+    std::vector<std::pair<uint64_t, std::string>> entries;
+};
+
 struct duduzez_volume {
     qevfs_mount_loop *loop;
     qevfs_block_device *base_device;
@@ -75,6 +88,7 @@ struct duduzez_volume {
     // figures are logged at debug level.
     uint64_t logged_stats[6];
     uint8_t stats_logged;
+    duduzez_listing listing;  // loop thread only
     // Held by the thread whose task runs on the loop: one operation at a time,
     // and a close waits for a running operation.
     std::mutex mutex;

@@ -711,10 +711,31 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
     return 0;
 }
 
+// Where an entry stands in a listing: a hash of its name, in 1 to 2^62 - 1.
+// Entries are listed in this order and an entry's cookie is its key, so a
+// listing continued from a cookie resumes right after the entry it names
+// however many entries were removed meanwhile (a position would move with
+// every removal ahead of it). Names are unique in a folder and the key
+// depends on nothing else: no host cookie that might not outlive its
+// descriptor, and no id, which hard links share. Keys stay below 2^63 - 2,
+// as a client shifts cookies by 2 into a signed offset.
+uint64_t listing_key(const char *name) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; ++c) {
+        hash = (hash ^ *c) * 0x100000001b3ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ull;
+    hash ^= hash >> 33;
+    hash >>= 2;
+    return hash != 0 ? hash : 1;
+}
+
 struct listed_entry {
+    uint64_t key;
     std::string name;
-    host_stat st;
-    uint64_t id;
 };
 
 int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
@@ -739,7 +760,8 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
         return errno;
     }
     const int directory_fd = fd.release();
-    std::vector<listed_entry> listed;
+    // Only names are read here; just the entries returned are stat'ed.
+    std::vector<listed_entry> later;  // past the cookie
     int error = 0;
     try {
         for (;;) {
@@ -748,36 +770,50 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
             if (entry == nullptr) {
                 break;
             }
-            listed_entry item;
-            item.name = entry->d_name;
-            if (stat_child(volume, directory_fd, place.path, entry->d_name, &item.id, &item.st) ==
-                0) {
-                listed.push_back(std::move(item));
+            const uint64_t key = listing_key(entry->d_name);
+            if (key > cookie) {
+                later.push_back({key, entry->d_name});
             }
         }
     } catch (const std::bad_alloc &) {
         error = ENOMEM;
     }
-    closedir(directory);
     if (error != 0) {
+        closedir(directory);
         return error;
     }
-    std::sort(listed.begin(), listed.end(), [](const listed_entry &a, const listed_entry &b) {
-        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    std::sort(later.begin(), later.end(), [](const listed_entry &a, const listed_entry &b) {
+        return a.key != b.key ? a.key < b.key : std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
     });
     int32_t count = 0;
-    for (uint64_t at = cookie; at < listed.size() && count < capacity; ++at) {
+    for (const listed_entry &item : later) {
+        if (count >= capacity) {
+            // Names of one key go on one page: a cookie can continue only
+            // after all of them.
+            int32_t kept = count;
+            while (kept > 0 && entries[kept - 1].cookie == item.key) {
+                --kept;
+            }
+            count = kept > 0 ? kept : count;
+            break;
+        }
+        uint64_t id = 0;
+        host_stat child{};
+        if (stat_child(volume, directory_fd, place.path, item.name.c_str(), &id, &child) != 0) {
+            continue;  // gone meanwhile, or out of reach
+        }
         directory_entry &out = entries[count++];
         std::memset(&out, 0, sizeof(out));
-        std::snprintf(out.name, sizeof(out.name), "%s", listed[at].name.c_str());
-        out.entry_type = backend_entry_type_from_mode(listed[at].st.mode());
-        out.item_id = listed[at].id;
+        std::snprintf(out.name, sizeof(out.name), "%s", item.name.c_str());
+        out.entry_type = backend_entry_type_from_mode(child.mode());
+        out.item_id = id;
         out.parent_id = directory_id;
-        out.cookie = at + 1;
-        to_attrs(listed[at].st, listed[at].id, &out.attrs);
+        out.cookie = item.key;
+        to_attrs(child, id, &out.attrs);
         out.attrs.parent_id = directory_id;
         out.has_attrs = 1;
     }
+    closedir(directory);
     *out_count = count;
     return 0;
 }

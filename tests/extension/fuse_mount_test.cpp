@@ -486,6 +486,102 @@ echo done
         mounted_ = false;
     }
 
+    // Folders of the mount listed while entries go: Python's scandir removing
+    // each entry it is given (200 files), a C readdir loop doing the same
+    // (`files` files), and a listing of 600 files while another process
+    // removes the even-numbered ones after the 100th entry. Every entry that
+    // nobody removed comes exactly once.
+    void expect_listing_survives_removals(int files) {
+        const auto fill = [&](const std::string &folder, int count) {
+            ASSERT_EQ(mkdir(at(folder).c_str(), 0755), 0) << strerror(errno);
+            run_result r = _run("cd " + _quote(at(folder)) + " && seq -f 'f%04g' 0 " +
+                                std::to_string(count - 1) + " | xargs touch");
+            ASSERT_EQ(r.status, 0) << r.output;
+        };
+        const auto left = [&](const std::string &folder) {
+            return _run("ls -A " + _quote(at(folder)) + " | wc -l").output;
+        };
+
+        fill("scanned", 200);
+        run_result r = _run(
+            "python3 -c 'import os, sys\nfor e in os.scandir(sys.argv[1]): os.unlink(e.path)' " +
+            _quote(at("scanned")));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(left("scanned"), "0\n") << "left by scandir and unlink";
+
+        fill("looped", files);
+        DIR *d = opendir(at("looped").c_str());
+        ASSERT_NE(d, nullptr);
+        int unlinked = 0;
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                unlinked += unlinkat(dirfd(d), e->d_name, 0) == 0;
+            }
+        }
+        closedir(d);
+        EXPECT_EQ(unlinked, files);
+        EXPECT_EQ(left("looped"), "0\n") << "left by readdir and unlink";
+
+        // The other process removes once told to, and the listing goes on
+        // once it has ended.
+        fill("shared", 600);
+        std::vector<std::string> evens;
+        for (int i = 0; i < 600; i += 2) {
+            char name[8];
+            std::snprintf(name, sizeof name, "f%04d", i);
+            evens.push_back(at("shared/") + name);
+        }
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t remover = fork();
+        ASSERT_GE(remover, 0);
+        if (remover == 0) {
+            close(go[1]);
+            char byte;
+            if (read(go[0], &byte, 1) != 1) {
+                _exit(2);
+            }
+            for (const std::string &path : evens) {
+                if (unlink(path.c_str()) != 0) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        d = opendir(at("shared").c_str());
+        ASSERT_NE(d, nullptr);
+        std::multiset<std::string> names;
+        int status = -1;
+        while (dirent *e = readdir(d)) {
+            names.insert(e->d_name);
+            if (names.size() == 100) {
+                EXPECT_EQ(write(go[1], "x", 1), 1);
+                EXPECT_EQ(waitpid(remover, &status, 0), remover);
+            }
+        }
+        closedir(d);
+        close(go[1]);
+        if (status == -1) {
+            waitpid(remover, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<std::string> skipped;
+        for (int i = 1; i < 600; i += 2) {
+            char name[8];
+            std::snprintf(name, sizeof name, "f%04d", i);
+            if (names.count(name) == 0) {
+                skipped.push_back(name);
+            }
+        }
+        EXPECT_TRUE(skipped.empty()) << skipped.size() << " odd-numbered entries never listed, "
+                                     << (skipped.empty() ? "" : skipped.front());
+        for (const std::string &n : names) {
+            EXPECT_EQ(names.count(n), 1u) << "listed twice: " << n;
+        }
+        EXPECT_EQ(left("shared"), "300\n");
+    }
+
     // Access and modify times set to different values come back as set, each
     // in its own field, also when only one of them is set.
     void expect_times_set_apart() {
@@ -612,6 +708,11 @@ TEST_F(FuseMount, UnlinkWhileListing) {
         EXPECT_EQ(names.count("a" + std::to_string(1000 + i)), 1u) << i;
     }
     EXPECT_EQ(_run("ls " + _quote(mountpoint_) + " | wc -l").output, "200\n");
+}
+
+TEST_F(FuseMount, ListingSurvivesRemovals) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_listing_survives_removals(1000);
 }
 
 TEST_F(FuseMount, UnlinkWhileReading) {
@@ -1182,6 +1283,11 @@ TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
     ASSERT_EQ(n, static_cast<ssize_t>(data.size()));
     EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), data);
     close(fd);
+}
+
+TEST_F(DuduzezMount, ListingSurvivesRemovals) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_listing_survives_removals(1000);
 }
 
 TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {

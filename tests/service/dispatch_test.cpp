@@ -28,6 +28,7 @@
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
 #include "support/file_kinds_and_modes.h"
+#include "support/listing_while_removing.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 
@@ -1255,8 +1256,15 @@ TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {
     }
     EXPECT_EQ(calls, 4);  // 128 + 128 + 44, then the empty end
     ASSERT_EQ(names.size(), 300u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names.front(), "e000");
     EXPECT_EQ(names.back(), "e299");
+}
+
+TEST_F(DispatchTest, ListingContinuesPastRemovedEntries) {
+    qevfs_test::expect_listing_continues_past_removals(
+        [&](ipc_dict m) { return call(std::move(m)); }, open_folder());
 }
 
 TEST_F(DispatchTest, ReadOnlyFolderRefusesChanges) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,7 +438,9 @@ TEST_F(PassthroughTest, AnOpenFileRefusesNanosecondsOutsideASecond) {
     EXPECT_EQ(pt()->file_close(file), 0);
 }
 
-TEST_F(PassthroughTest, EnumerateInNameOrderWithCookies) {
+// A page ends at the capacity; the cookie of its last entry continues with
+// the rest, and the cookie of the last entry of all with nothing.
+TEST_F(PassthroughTest, EnumerateContinuesFromCookies) {
     ASSERT_EQ(mkdir((root_ + "/three").c_str(), 0755), 0);
     for (const char *name : {"c", "a", "b"}) {
         write_file(root_ + "/three/" + name, name);
@@ -447,21 +451,24 @@ TEST_F(PassthroughTest, EnumerateInNameOrderWithCookies) {
     uint64_t verifier = 0;
     ASSERT_EQ(pt()->item_enumerate(volume_, three, 0, entries, 2, &count, &verifier), 0);
     ASSERT_EQ(count, 2);
-    EXPECT_STREQ(entries[0].name, "a");
-    EXPECT_STREQ(entries[1].name, "b");
-    EXPECT_EQ(entries[0].cookie, 1u);
-    EXPECT_EQ(entries[1].cookie, 2u);
+    std::set<std::string> names = {entries[0].name, entries[1].name};
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_NE(entries[0].cookie, 0u);
+    EXPECT_NE(entries[0].cookie, entries[1].cookie);
     EXPECT_EQ(entries[0].parent_id, three);
     EXPECT_EQ(entries[0].has_attrs, 1);
     EXPECT_EQ(entries[0].attrs.parent_id, three);
-    ASSERT_EQ(pt()->item_enumerate(volume_, three, 2, entries, 2, &count, &verifier), 0);
+    ASSERT_EQ(
+        pt()->item_enumerate(volume_, three, entries[1].cookie, entries, 2, &count, &verifier), 0);
     ASSERT_EQ(count, 1);
-    EXPECT_STREQ(entries[0].name, "c");
+    names.insert(entries[0].name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
     // The listed ids resolve.
     item_attrs attrs{};
     EXPECT_EQ(pt()->item_get_attrs(volume_, entries[0].item_id, &attrs), 0);
     EXPECT_EQ(attrs.size, 1u);
-    ASSERT_EQ(pt()->item_enumerate(volume_, three, 3, entries, 2, &count, &verifier), 0);
+    ASSERT_EQ(
+        pt()->item_enumerate(volume_, three, entries[0].cookie, entries, 2, &count, &verifier), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(pt()->item_enumerate(volume_, lookup(0, "a.txt"), 0, entries, 2, &count, &verifier),
               ENOTDIR);
@@ -524,8 +531,10 @@ TEST_F(PassthroughTest, ListingCompletesAfterManyIdsWereSeen) {
         }
     };
     EXPECT_EQ(list(lookup(0, "seen")).size(), PASSTHROUGH_CACHE_ENTRIES + 100);
-    const std::vector<std::string> names = list(lookup(0, "big"));
+    std::vector<std::string> names = list(lookup(0, "big"));
     ASSERT_EQ(names.size(), 5000u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names.front(), "100000");
     EXPECT_EQ(names.back(), "104999");
 }

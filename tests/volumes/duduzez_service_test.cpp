@@ -1,7 +1,8 @@
 // duduzez volumes through the service: the answers a failed open gives (code
 // and text, one table), writes acknowledged by a service that is then killed
 // with SIGKILL are all there after a restart, and an item id acts only on its
-// own object after its name was reused.
+// own object after its name was reused, and a listing continues past entries
+// removed between its pages.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
 #include "support/file_kinds_and_modes.h"
+#include "support/listing_while_removing.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
@@ -157,6 +159,21 @@ TEST_F(DuduzezDispatchTest, RemovedItemIsServedThroughItsOpenFile) {
     const ipc_dict opened = open_volume(image_config(R"("format":true)"));
     ASSERT_TRUE(is_ok(opened));
     qevfs_test::expect_removed_item_served_through_open_file(
+        [&](ipc_dict m) {
+            ipc_request request;
+            request.message = std::move(m);
+            request.wants_reply = true;
+            ipc_dict reply;
+            EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
+            return reply;
+        },
+        opened.get_uint64("volume_handle"));
+}
+
+TEST_F(DuduzezDispatchTest, ListingContinuesPastRemovedEntries) {
+    const ipc_dict opened = open_volume(image_config(R"("format":true)"));
+    ASSERT_TRUE(is_ok(opened));
+    qevfs_test::expect_listing_continues_past_removals(
         [&](ipc_dict m) {
             ipc_request request;
             request.message = std::move(m);
