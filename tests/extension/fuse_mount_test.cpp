@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/ipc_client.h"
@@ -411,6 +412,50 @@ echo done
         }
     }
 
+    // A link's size is its target's length (lstat, `stat`), and an archiver
+    // that reads links into buffers of that size keeps them whole.
+    void expect_links_have_their_targets_length() {
+        const std::vector<std::pair<std::string, std::string>> links = {
+            {"short", "file"},
+            {"nested", "../tree/./file"},
+            {"dangling", std::string(300, 'd') + "/" + std::string(200, 'e')},
+        };
+        ASSERT_EQ(mkdir(at("tree").c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(_run("echo hello > " + _quote(at("tree/file"))).status, 0);
+        for (const auto &[name, target] : links) {
+            ASSERT_EQ(symlink(target.c_str(), at("tree/" + name).c_str()), 0) << strerror(errno);
+        }
+        for (const auto &[name, target] : links) {
+            SCOPED_TRACE(name);
+            struct stat st;
+            ASSERT_EQ(lstat(at("tree/" + name).c_str(), &st), 0) << strerror(errno);
+            EXPECT_EQ(st.st_size, static_cast<off_t>(target.size()));
+            EXPECT_EQ(_run("stat -c %s " + _quote(at("tree/" + name))).output,
+                      std::to_string(target.size()) + "\n");
+        }
+        if (_run("command -v bsdtar").status != 0) {
+            GTEST_SKIP() << "bsdtar is not installed";
+        }
+        const std::string archive = tmp_.file("tree.tar");
+        run_result r =
+            _run("bsdtar -cf " + _quote(archive) + " -C " + _quote(mountpoint_) + " tree");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "");
+        const std::string out = tmp_.file("unpacked");
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        r = _run("bsdtar -xf " + _quote(archive) + " -C " + _quote(out));
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (const auto &[name, target] : links) {
+            SCOPED_TRACE(name);
+            char read_back[1024] = {};
+            const ssize_t n =
+                readlink((out + "/tree/" + name).c_str(), read_back, sizeof read_back - 1);
+            EXPECT_EQ(n, static_cast<ssize_t>(target.size())) << strerror(errno);
+            EXPECT_EQ(std::string(read_back), target);
+        }
+        EXPECT_EQ(_read_file(out + "/tree/file"), "hello\n");
+    }
+
     // A descriptor acts on the file it was opened on, also after its name was
     // removed and made again ("g") or taken by a rename ("a"): ftruncate,
     // fchmod, fchown, futimens and fstat on it reach that file, and the file
@@ -681,6 +726,11 @@ TEST_F(FuseMount, FioVerifiesWhatItWrote) {
                         " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
                         " --group_reporting --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(FuseMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_links_have_their_targets_length();
 }
 
 TEST_F(FuseMount, ReaderOutlivesWriterAndName) {
@@ -1116,6 +1166,11 @@ TEST_F(DuduzezMount, UnlinkWhileListingAndWhileReading) {
     ASSERT_EQ(n, static_cast<ssize_t>(data.size()));
     EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), data);
     close(fd);
+}
+
+TEST_F(DuduzezMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_links_have_their_targets_length();
 }
 
 TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {
