@@ -118,6 +118,20 @@ bool _wait_processes_end(const std::vector<pid_t> &pids, std::chrono::seconds bo
     return true;
 }
 
+// The names in a folder with the modification time of each.
+std::set<std::pair<std::string, long long>> _folder_stamps(const std::string &folder) {
+    std::set<std::pair<std::string, long long>> stamps;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0) {
+            stamps.emplace(
+                entry.path().filename().string(),
+                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+        }
+    }
+    return stamps;
+}
+
 class FuseMount : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -410,6 +424,18 @@ echo done
                 _quote(mountpoint_));
             EXPECT_EQ(r.output, "ok\n");
         }
+    }
+
+    // fio's "verify" job with `options` on the mount point, run from a folder
+    // of the test's own: fio leaves a verify state file per job in its
+    // working folder.
+    run_result fio(const std::string &options) {
+        const std::string work = tmp_.file("fio");
+        if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {};
+        }
+        return _run("cd " + _quote(work) +
+                    " && fio --name=verify --directory=" + _quote(mountpoint_) + " " + options);
     }
 
     // A link's size is its target's length (lstat, `stat`), and an archiver
@@ -721,11 +747,13 @@ TEST_F(FuseMount, FioVerifiesWhatItWrote) {
         GTEST_SKIP() << "fio is not installed";
     }
     ASSERT_EQ(mount(source_).status, 0);
-    run_result r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-                        " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
-                        " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
-                        " --group_reporting --output-format=terse");
+    const auto here = _folder_stamps(".");
+    run_result r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
+            " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
+            " --group_reporting --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(_folder_stamps("."), here) << "fio wrote into the test's working folder";
 }
 
 TEST_F(FuseMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
@@ -1286,19 +1314,21 @@ TEST_F(DuduzezMount, FioVerifiesWhatItWrote) {
         GTEST_SKIP() << "fio is not installed";
     }
     ASSERT_EQ(mount(image_).status, 0);
-    run_result r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-                        " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
-                        " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
-                        " --group_reporting --output-format=terse");
+    const auto here = _folder_stamps(".");
+    run_result r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
+            " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
+            " --group_reporting --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
     // Read back once more from a fresh mount: what fio checked was stored.
     unmount();
     ASSERT_EQ(mount(image_).status, 0);
-    r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-             " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync --verify=crc32c"
-             " --verify_fatal=1 --verify_only --numjobs=2 --group_reporting"
-             " --output-format=terse");
+    r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync --verify=crc32c"
+            " --verify_fatal=1 --verify_only --numjobs=2 --group_reporting"
+            " --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(_folder_stamps("."), here) << "fio wrote into the test's working folder";
 }
 
 TEST_F(DuduzezMount, ServiceKilledAndRestartedReopensOnTheNextOperation) {
