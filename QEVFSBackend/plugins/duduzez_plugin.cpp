@@ -433,6 +433,7 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
 struct file_context {
     duduzez_volume *volume;
     fs_fd *fd;
+    bool readable;  // opened for reading: only then do reads go through it
     bool writable;  // opened for writing: only then do writes go through it
 };
 
@@ -448,8 +449,9 @@ int open_file(duduzez_volume *volume, void *argument) {
     if (const int error = item_path(volume, a->id, &path); error != 0) {
         return error;
     }
+    const bool readable = (a->flags & O_ACCMODE) != O_WRONLY;
     const bool writable = (a->flags & O_ACCMODE) != O_RDONLY;
-    auto *file = new (std::nothrow) file_context{volume, nullptr, writable};
+    auto *file = new (std::nothrow) file_context{volume, nullptr, readable, writable};
     if (file == nullptr) {
         return ENOMEM;
     }
@@ -843,11 +845,14 @@ int plugin_file_read(void *file, int64_t offset, void *buffer, uint64_t length,
         out_count == nullptr) {
         return EINVAL;
     }
+    auto *f = static_cast<file_context *>(file);
+    if (!f->readable) {
+        return EBADF;
+    }
     if (length == 0) {
         *out_count = 0;
         return 0;
     }
-    auto *f = static_cast<file_context *>(file);
     std::unique_ptr<uint8_t[]> bounce(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
     if (!bounce) {
         return ENOMEM;

@@ -17,6 +17,7 @@
 #include "dfs/dfs_fixture.h"
 #include "dfs/dfs_volume.h"
 #include "duduzez/compat/scheduler.h"
+#include "duduzez/compat/xmalloc.h"
 #include "duduzez/src/dfs_db.h"
 #include "duduzez/src/dfs_format.h"
 #include "duduzez/src/fdfs_file.h"
@@ -101,6 +102,7 @@ TEST(DfsNamespace, CallsGiveTheirErrors) {
         {"rename over a directory", [] { return fdfs_rename("/f", "/e"); }, -EISDIR},
         {"remove of a directory", [] { return fdfs_remove("/e"); }, -EISDIR},
         {"truncate of a directory", [] { return fdfs_truncate("/d", 0); }, -EISDIR},
+        {"truncate of a link", [] { return fdfs_truncate("/l", 3); }, -EINVAL},
         {"write through a directory's descriptor",
          [] {
              fs_fd *fd = nullptr;
@@ -220,6 +222,60 @@ TEST(DfsNamespace, PathCopyAndAccessTokens) {
             EXPECT_EQ(c.cluster, cluster);
         }
         EXPECT_EQ(0, fdfs_close(fd));
+    });
+}
+
+// A link's size is its target's length, whatever else its record holds: its
+// size can't be set, and a record stored with another size (as a size once
+// set on it left) reports the length too.
+TEST(DfsNamespace, LinksReportTheirTargetsLength) {
+    const std::vector<std::string> targets = {"t", "../a/b/c", std::string(1000, 'x')};
+    dfs_test::Volume volume;
+    volume.run([&](fs_ctx *ctx) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            SCOPED_TRACE(targets[i].size());
+            const std::string link = "/l" + std::to_string(i);
+            ASSERT_EQ(0, fdfs_symlink(targets[i].c_str(), link.c_str()));
+            struct stat st {};
+            ASSERT_EQ(0, fdfs_stat(link.c_str(), &st));
+            EXPECT_EQ(static_cast<off_t>(targets[i].size()), st.st_size);
+            fs_fd *fd = nullptr;
+            ASSERT_EQ(0, fdfs_open(link.c_str(), O_RDONLY, 0, &fd));
+            EXPECT_EQ(-EINVAL, fdfs_ftruncate(fd, 0));
+            st = {};
+            EXPECT_EQ(0, fdfs_fstat(fd, &st));
+            EXPECT_EQ(static_cast<off_t>(targets[i].size()), st.st_size);
+            EXPECT_EQ(0, fdfs_close(fd));
+            EXPECT_EQ(-EINVAL, fdfs_truncate(link.c_str(), 4096));
+        }
+        // The record of /l0 as a size set on the link once stored it.
+        char key[DFS_KEY_BUF];
+        uint32_t key_len = 0;
+        obj_to_key(key, DFS_ROOT_OID, "l0", &key_len);
+        uint64_t length = 0;
+        char *value = nullptr;
+        ASSERT_EQ(0, env_db_get(ctx->db, key, key_len, &length, &value));
+        dfs_entry *entry = nullptr;
+        const int decoded = dfs_entry_decode(value, length, &entry);
+        xfree(value);
+        ASSERT_EQ(0, decoded);
+        entry->size = 4096;
+        std::string stored(dfs_entry_stored_size(entry), '\0');
+        dfs_entry_encode(entry, reinterpret_cast<uint8_t *>(stored.data()));
+        dfs_entry_free(entry);
+        ASSERT_EQ(0, db_put(ctx->db, key, key_len, stored.data(), stored.size()));
+    });
+    volume.run([&](fs_ctx *) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            SCOPED_TRACE(targets[i].size());
+            const std::string link = "/l" + std::to_string(i);
+            struct stat st {};
+            ASSERT_EQ(0, fdfs_stat(link.c_str(), &st));
+            EXPECT_EQ(static_cast<off_t>(targets[i].size()), st.st_size);
+            char target[1024];
+            ASSERT_EQ(0, fdfs_readlink(link.c_str(), target, sizeof(target)));
+            EXPECT_EQ(targets[i], target);
+        }
     });
 }
 

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/ipc_client.h"
@@ -115,6 +116,20 @@ bool _wait_processes_end(const std::vector<pid_t> &pids, std::chrono::seconds bo
         }
     }
     return true;
+}
+
+// The names in a folder with the modification time of each.
+std::set<std::pair<std::string, long long>> _folder_stamps(const std::string &folder) {
+    std::set<std::pair<std::string, long long>> stamps;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0) {
+            stamps.emplace(
+                entry.path().filename().string(),
+                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+        }
+    }
+    return stamps;
 }
 
 class FuseMount : public ::testing::Test {
@@ -409,6 +424,62 @@ echo done
                 _quote(mountpoint_));
             EXPECT_EQ(r.output, "ok\n");
         }
+    }
+
+    // fio's "verify" job with `options` on the mount point, run from a folder
+    // of the test's own: fio leaves a verify state file per job in its
+    // working folder.
+    run_result fio(const std::string &options) {
+        const std::string work = tmp_.file("fio");
+        if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {};
+        }
+        return _run("cd " + _quote(work) +
+                    " && fio --name=verify --directory=" + _quote(mountpoint_) + " " + options);
+    }
+
+    // A link's size is its target's length (lstat, `stat`), and an archiver
+    // that reads links into buffers of that size keeps them whole.
+    void expect_links_have_their_targets_length() {
+        const std::vector<std::pair<std::string, std::string>> links = {
+            {"short", "file"},
+            {"nested", "../tree/./file"},
+            {"dangling", std::string(300, 'd') + "/" + std::string(200, 'e')},
+        };
+        ASSERT_EQ(mkdir(at("tree").c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(_run("echo hello > " + _quote(at("tree/file"))).status, 0);
+        for (const auto &[name, target] : links) {
+            ASSERT_EQ(symlink(target.c_str(), at("tree/" + name).c_str()), 0) << strerror(errno);
+        }
+        for (const auto &[name, target] : links) {
+            SCOPED_TRACE(name);
+            struct stat st;
+            ASSERT_EQ(lstat(at("tree/" + name).c_str(), &st), 0) << strerror(errno);
+            EXPECT_EQ(st.st_size, static_cast<off_t>(target.size()));
+            EXPECT_EQ(_run("stat -c %s " + _quote(at("tree/" + name))).output,
+                      std::to_string(target.size()) + "\n");
+        }
+        if (_run("command -v bsdtar").status != 0) {
+            GTEST_SKIP() << "bsdtar is not installed";
+        }
+        const std::string archive = tmp_.file("tree.tar");
+        run_result r =
+            _run("bsdtar -cf " + _quote(archive) + " -C " + _quote(mountpoint_) + " tree");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "");
+        const std::string out = tmp_.file("unpacked");
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        r = _run("bsdtar -xf " + _quote(archive) + " -C " + _quote(out));
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (const auto &[name, target] : links) {
+            SCOPED_TRACE(name);
+            char read_back[1024] = {};
+            const ssize_t n =
+                readlink((out + "/tree/" + name).c_str(), read_back, sizeof read_back - 1);
+            EXPECT_EQ(n, static_cast<ssize_t>(target.size())) << strerror(errno);
+            EXPECT_EQ(std::string(read_back), target);
+        }
+        EXPECT_EQ(_read_file(out + "/tree/file"), "hello\n");
     }
 
     // A descriptor acts on the file it was opened on, also after its name was
@@ -777,11 +848,18 @@ TEST_F(FuseMount, FioVerifiesWhatItWrote) {
         GTEST_SKIP() << "fio is not installed";
     }
     ASSERT_EQ(mount(source_).status, 0);
-    run_result r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-                        " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
-                        " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
-                        " --group_reporting --output-format=terse");
+    const auto here = _folder_stamps(".");
+    run_result r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
+            " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
+            " --group_reporting --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(_folder_stamps("."), here) << "fio wrote into the test's working folder";
+}
+
+TEST_F(FuseMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_links_have_their_targets_length();
 }
 
 TEST_F(FuseMount, ReaderOutlivesWriterAndName) {
@@ -1290,6 +1368,11 @@ TEST_F(DuduzezMount, ListingSurvivesRemovals) {
     expect_listing_survives_removals(1000);
 }
 
+TEST_F(DuduzezMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
+    ASSERT_EQ(mount(image_).status, 0);
+    expect_links_have_their_targets_length();
+}
+
 TEST_F(DuduzezMount, ReaderOutlivesWriterAndName) {
     ASSERT_EQ(mount(image_).status, 0);
     expect_reader_outlives_writer_and_name();
@@ -1403,19 +1486,21 @@ TEST_F(DuduzezMount, FioVerifiesWhatItWrote) {
         GTEST_SKIP() << "fio is not installed";
     }
     ASSERT_EQ(mount(image_).status, 0);
-    run_result r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-                        " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
-                        " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
-                        " --group_reporting --output-format=terse");
+    const auto here = _folder_stamps(".");
+    run_result r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync"
+            " --verify=crc32c --verify_fatal=1 --do_verify=1 --numjobs=2"
+            " --group_reporting --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
     // Read back once more from a fresh mount: what fio checked was stored.
     unmount();
     ASSERT_EQ(mount(image_).status, 0);
-    r = _run("fio --name=verify --directory=" + _quote(mountpoint_) +
-             " --size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync --verify=crc32c"
-             " --verify_fatal=1 --verify_only --numjobs=2 --group_reporting"
-             " --output-format=terse");
+    r =
+        fio("--size=24m --bsrange=4k-1m --rw=randwrite --ioengine=psync --verify=crc32c"
+            " --verify_fatal=1 --verify_only --numjobs=2 --group_reporting"
+            " --output-format=terse");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(_folder_stamps("."), here) << "fio wrote into the test's working folder";
 }
 
 TEST_F(DuduzezMount, ServiceKilledAndRestartedReopensOnTheNextOperation) {

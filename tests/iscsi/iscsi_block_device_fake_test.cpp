@@ -233,12 +233,17 @@ TEST(IscsiBlockDeviceFakeTarget, TargetSilentMidReadTakesTheReconnectPath) {
         config.timeout_ms = 300;
         std::vector<uint8_t> buffer(kBlock, 0);
         int result = -1;
-        Clock::duration took{};
+        // Timed in the whole milliseconds of the clock the loop keeps its
+        // deadlines in: a deadline starts from the millisecond already begun,
+        // so on a finer clock its 300 ms may end a fraction early, never on
+        // its own. (The socket time-out of the blocking kind ends no earlier
+        // on any clock.)
+        uint64_t took_ms = 0;
         ASSERT_EQ(with_device(kind, config,
                               [&](qevfs_block_device *device) {
-                                  auto t0 = Clock::now();
+                                  const uint64_t start_ms = qevfs_mount_loop_now_ms();
                                   result = qevfs_block_device_read(device, 7, 1, buffer.data());
-                                  took = Clock::now() - t0;
+                                  took_ms = qevfs_mount_loop_now_ms() - start_ms;
                               }),
                   0)
             << kind_name(kind);
@@ -246,7 +251,7 @@ TEST(IscsiBlockDeviceFakeTarget, TargetSilentMidReadTakesTheReconnectPath) {
         EXPECT_EQ(result, 0) << kind_name(kind);
         EXPECT_EQ(buffer, std::vector<uint8_t>(kBlock, 0x3C)) << kind_name(kind);
         EXPECT_EQ(reads_on_second, 1) << kind_name(kind);
-        EXPECT_GE(took, std::chrono::milliseconds(300)) << kind_name(kind) << ": the time-out ran";
+        EXPECT_GE(took_ms, 300u) << kind_name(kind) << ": the time-out ran";
     }
 }
 

@@ -2,8 +2,10 @@
 // state documents, and a client that leaves with a volume open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/ipc_client.h"
 #include "support/temp_dir.h"
@@ -129,6 +132,78 @@ TEST(ServiceProgram, FolderVolumeStateAndADepartingClient) {
     const std::string log = read_host(dir.file("log"));
     EXPECT_NE(log.find("Registered plugin: passthrough (v1, caps=0x7f)"), std::string::npos) << log;
     EXPECT_NE(log.find("Detached 1 volume(s) from invalid XPC peer"), std::string::npos) << log;
+}
+
+// The program run with the given arguments, its output and error kept in
+// files of dir; the exit status, or -1 when it had not ended after 30 s (it
+// is then killed: a program that should have answered and left serves
+// instead).
+int run_backend(const qevfs_test::TempDir &dir, const std::vector<std::string> &arguments) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out =
+            open(dir.file("out").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        const int err =
+            open(dir.file("err").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+        setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+        setenv("XPC_SERVICE_NAME", "test.service", 1);
+        std::vector<char *> argv{const_cast<char *>("qevfs-backend")};
+        for (const std::string &argument : arguments) {
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(QEVFS_BACKEND_PATH, argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd wait_for{exited, POLLIN, 0};
+    const bool ended = exited >= 0 && poll(&wait_for, 1, 30000) == 1;
+    if (exited >= 0) {
+        close(exited);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Asking the program for help or giving it anything it does not know is
+// answered, and no service starts on the user's socket.
+TEST(ServiceProgram, ArgumentsAreAnsweredWithoutServing) {
+    struct argument_case {
+        std::vector<std::string> arguments;
+        int status;
+        bool usage_on_stdout;
+    };
+    const std::vector<argument_case> cases = {
+        {{"--help"}, 0, true},           {{"--version"}, 2, false}, {{"-h", "extra"}, 2, false},
+        {{"--help", "extra"}, 2, false}, {{"serve"}, 2, false},
+    };
+    for (const argument_case &c : cases) {
+        SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " ..." : ""));
+        qevfs_test::TempDir dir;
+        EXPECT_EQ(run_backend(dir, c.arguments), c.status) << read_host(dir.file("err"));
+        const std::string out = read_host(dir.file("out"));
+        const std::string err = read_host(dir.file("err"));
+        const std::string usage = "usage: qevfs-backend [--help]\n";
+        if (c.usage_on_stdout) {
+            EXPECT_EQ(out.rfind(usage, 0), 0u) << out;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, usage);
+        }
+        struct stat st {};
+        EXPECT_NE(stat(dir.file("run/test.service.sock").c_str(), &st), 0);
+    }
 }
 
 }  // namespace

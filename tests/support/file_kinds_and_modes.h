@@ -1,8 +1,9 @@
 // Files opened through the service's methods take only what a file of their
 // kind and access mode can, on every kind of volume alike: an access mode that
 // is none of read, write and read-write is refused, a folder or a link is not
-// opened for writing, a file opened for reading takes no bytes, and a link to
-// no name is not made.
+// opened for writing, a file opened for reading takes no bytes, a file opened
+// for writing gives none, a link's size is its target's length and can't be
+// set, and a link to no name is not made.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "backend_plugin.h"
 #include "ipc/ipc_message.h"
 #include "support/service_calls.h"
 
@@ -83,14 +85,45 @@ inline void expect_files_take_only_what_their_kind_and_mode_allow(const service_
         return attrs != nullptr ? attrs->get_uint64("size") : UINT64_MAX;
     };
     const uint64_t link_size = size_of(link);
+    EXPECT_EQ(std::string("plain").size(), link_size) << "the link's size from get_attrs";
+    ipc_dict looked_up = method("lookup");
+    looked_up.set_uint64("parent_id", 0);
+    looked_up.set_string("name", "link");
+    reply = call(std::move(looked_up));
+    const ipc_dict *found = reply.get_dict("attrs");
+    ASSERT_NE(nullptr, found) << reply.get_string_or("error_message", "");
+    EXPECT_EQ(link_size, found->get_uint64("size")) << "the link's size from lookup";
+    ipc_dict listing = method("enum_dir");
+    listing.set_uint64("item_id", 0);
+    reply = call(std::move(listing));
+    const ipc_array *entries = reply.get_array("entries");
+    ASSERT_NE(nullptr, entries) << reply.get_string_or("error_message", "");
+    bool listed = false;
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const ipc_dict *entry = entries->get_dict(i);
+        if (entry != nullptr && entry->get_string_or("name", "") == "link") {
+            const ipc_dict *attrs = entry->get_dict("attrs");
+            ASSERT_NE(nullptr, attrs);
+            EXPECT_EQ(link_size, attrs->get_uint64("size")) << "the link's size from enum_dir";
+            listed = true;
+        }
+    }
+    EXPECT_TRUE(listed);
 
-    // A write-only file takes bytes; a read-only one refuses them.
+    // A write-only file takes bytes and gives none; a read-only one refuses them.
     reply = open(plain, O_WRONLY);
     ASSERT_TRUE(ok(reply)) << reply.get_string_or("error_message", "");
     uint64_t file = reply.get_uint64("file_handle");
     reply = write(file, "0123456789");
     EXPECT_TRUE(ok(reply)) << reply.get_string_or("error_message", "");
     EXPECT_EQ(10, reply.get_int64("bytes_transferred"));
+    ipc_dict read = method("read_file");
+    read.set_uint64("file_handle", file);
+    read.set_int64("offset", 0);
+    read.set_int64("length", 100);
+    reply = call(std::move(read));
+    EXPECT_EQ(EBADF, reply.get_int64("error_code")) << "a read through a write-only file";
+    EXPECT_EQ(nullptr, reply.get_data("data"));
     close(file);
     reply = open(plain, O_RDONLY);
     ASSERT_TRUE(ok(reply)) << reply.get_string_or("error_message", "");
@@ -126,6 +159,15 @@ inline void expect_files_take_only_what_their_kind_and_mode_allow(const service_
             close(reply.get_uint64("file_handle"));
         }
     }
+
+    // A link's size is not for setting: it stays its target's length.
+    ipc_dict resize = method("set_attrs");
+    resize.set_uint64("item_id", link);
+    ipc_dict change;
+    change.set_uint64("size", 100);
+    resize.set_dict("attrs", std::move(change));
+    resize.set_uint64("set_mask", BACKEND_SET_SIZE);
+    EXPECT_EQ(EINVAL, call(std::move(resize)).get_int64("error_code")) << "a size set on a link";
 
     // The link still names its target, which kept its bytes.
     ipc_dict m = method("read_symlink");

@@ -1190,6 +1190,9 @@ int fdfs_ftruncate(fs_fd *fd, uint64_t size) {
     if (dfs_is_dir(fd->entry->mode)) {
         return -EISDIR;
     }
+    if (!dfs_is_reg(fd->entry->mode)) {
+        return -EINVAL;
+    }
     const dfs_time now = __fdfs_now();
     int err = __truncate_object(fd->fsctx, fd->oid, fd->entry->prot_class, fd->path,
                                 fd->entry->size, size, now);

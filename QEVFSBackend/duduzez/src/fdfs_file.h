@@ -87,6 +87,7 @@ int64_t fdfs_read(fs_fd *fd, void *buf, uint64_t length, uint64_t offset);
 int64_t fdfs_write(fs_fd *fd, const void *buf, uint64_t length, uint64_t offset);
 int fdfs_fstat(fs_fd *fd, struct stat *st);
 int fdfs_fchmod(fs_fd *fd, uint32_t mode);
+// -EISDIR for a directory, -EINVAL for a symbolic link.
 int fdfs_ftruncate(fs_fd *fd, uint64_t size);
 // 0xFFFFFFFF keeps the present value. These and the calls above change the
 // object also after its name is gone (then only the open descriptors see it).

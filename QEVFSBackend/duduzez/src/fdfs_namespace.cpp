@@ -578,8 +578,11 @@ void __fill_stat(const fs_ctx *ctx, const dfs_entry *e, struct stat *st) {
         st->st_blocks = static_cast<blkcnt_t>((e->size + 511) / 512);
         st->st_blksize = ctx->sb.cluster_size;
     } else {
+        // A link's length is its target's, which is stored with it: the size
+        // field of a link record was always written 0 (and a size set on it
+        // once was never its length), so it is not read here.
         st->st_nlink = 1;
-        st->st_size = static_cast<off_t>(e->size);
+        st->st_size = static_cast<off_t>(e->inline_len);
     }
 }
 
@@ -1220,6 +1223,9 @@ int fdfs_truncate(const char *path, uint64_t size) {
     }
     if (dfs_is_dir(rec.e->mode)) {
         return -EISDIR;
+    }
+    if (!dfs_is_reg(rec.e->mode)) {
+        return -EINVAL;  // a link's length is its target's, not a size to set
     }
     uint64_t old_size = rec.e->size;
     void *cached = nullptr;

@@ -49,6 +49,7 @@ int fdfs_rmdir(const char *path);
 // directory; -EINVAL for a directory moved below itself; 0 when both name the
 // same entry.
 int fdfs_rename(const char *from, const char *to);
+// -EISDIR for a directory, -EINVAL for a symbolic link.
 int fdfs_truncate(const char *path, uint64_t size);
 int fdfs_chmod(const char *path, uint32_t mode);
 // 0xFFFFFFFF keeps the present value.
