@@ -1130,7 +1130,7 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
     // mount onto the same volume: one at a time, across processes.
     auto claim = std::make_shared<LogOnClaim>();
     if (int rc =
-            claim->take(_claimFolder(), LogOnClaim::targetName(options_.serviceName, targetID));
+            claim->take(_claimFolder(), LogOnClaim::targetName(options_.serviceName, target->name));
         rc == EALREADY) {
         done(alreadyLoggingOn());
         return;

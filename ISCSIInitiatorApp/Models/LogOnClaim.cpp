@@ -1,7 +1,5 @@
 #include "LogOnClaim.h"
 
-#include "ISCSIInitiatorModels.h"
-
 #include <QCryptographicHash>
 #include <QFile>
 
@@ -64,15 +62,22 @@ void LogOnClaim::release() {
     path_.clear();
 }
 
-QString LogOnClaim::targetName(const QString &serviceName, const QUuid &targetID) {
-    return serviceName + QStringLiteral(".logon-") + iscsiUUIDText(targetID) +
+namespace {
+
+// Any text makes a file name of fixed length and harmless characters.
+QString digestOf(const QString &text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+}  // namespace
+
+QString LogOnClaim::targetName(const QString &serviceName, const QString &targetName) {
+    return serviceName + QStringLiteral(".logon-") + digestOf(targetName) +
            QStringLiteral(".claim");
 }
 
 QString LogOnClaim::mountPointName(const QString &serviceName, const QString &mountPoint) {
-    // Any path makes a file name of fixed length and harmless characters.
-    const QByteArray digest =
-        QCryptographicHash::hash(mountPoint.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return serviceName + QStringLiteral(".mount-") + QString::fromLatin1(digest) +
+    return serviceName + QStringLiteral(".mount-") + digestOf(mountPoint) +
            QStringLiteral(".claim");
 }

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <QString>
-#include <QUuid>
 
 class LogOnClaim {
   public:
@@ -30,8 +29,9 @@ class LogOnClaim {
     void release();
     bool held() const { return fd_ >= 0; }
 
-    // The claim names of a target and of a mount point.
-    static QString targetName(const QString &serviceName, const QUuid &targetID);
+    // The claim names of a target (by its name: windows that discovered it
+    // apart know it by different ids) and of a mount point.
+    static QString targetName(const QString &serviceName, const QString &targetName);
     static QString mountPointName(const QString &serviceName, const QString &mountPoint);
 
   private:
