@@ -917,14 +917,37 @@ TEST(AppCommandRunner, ProgramsRunWithoutTheApplicationsTerminal) {
         qevfs_test::TempDir dir;
         const QString script = QString::fromStdString(dir.file("pkexec"));
         writeRunnerScript(script, QStringLiteral("exec \"$@\"\n"));
-        ProcessCommandRunner runner(script);
         const QString probe = QStringLiteral(
             "if (exec 3</dev/tty) 2>/dev/null; then echo 'the program reached the terminal'; "
             "exit 1; fi");
-        QEVFSFailure f = runner.runAdministratorCommand("/bin/sh", {"-c", probe});
-        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
-        f = runner.runUserCommand("/bin/sh", {"-c", probe});
-        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        // The cleanups of a quit and of a cancel run their programs although
+        // the runner or the log-on was ended: away from the terminal too.
+        struct Row {
+            const char *name;
+            bool quit, cancel;
+        };
+        for (const Row &row : {Row{"a log-on's programs", false, false},
+                               Row{"cleaning up after a quit", true, false},
+                               Row{"cleaning up after a cancel", false, true}}) {
+            SCOPED_TRACE(row.name);
+            ProcessCommandRunner runner(script);
+            RunningPrograms logOn;
+            RunningPrograms::Scope scope(&logOn);
+            if (row.quit) {
+                runner.endRunningCommands();
+            }
+            if (row.cancel) {
+                logOn.endAll();
+            }
+            std::optional<RunningPrograms::Cleanup> cleanup;
+            if (row.quit || row.cancel) {
+                cleanup.emplace();
+            }
+            QEVFSFailure f = runner.runAdministratorCommand("/bin/sh", {"-c", probe});
+            EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+            f = runner.runUserCommand("/bin/sh", {"-c", probe});
+            EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        }
         return;
     }
     // Everything the child needs is made before it is forked.
