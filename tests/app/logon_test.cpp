@@ -1202,6 +1202,12 @@ class HeldMountRunner : public FakeRunner {
         std::lock_guard<std::mutex> lock(mutex_);
         return holding_;
     }
+    // Lets a held mount go when a failed test leaves early, before the
+    // controllers wait for it.
+    struct ReleaseAtEnd {
+        std::shared_ptr<HeldMountRunner> runner;
+        ~ReleaseAtEnd() { runner->release(); }
+    };
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
@@ -1226,6 +1232,7 @@ TEST_F(AppLogOn, ASecondLogOnOfATargetWhileOneRunsIsRefused) {
         manager_ = connect(held);
         std::unique_ptr<BackendDaemonManager> other = sameWindow ? nullptr : connect(held);
         BackendDaemonManager &second = sameWindow ? *manager_ : *other;
+        const HeldMountRunner::ReleaseAtEnd releaseAtEnd{held};
         ASSERT_EQ(second.state(), DaemonState::connected());
 
         std::optional<QEVFSFailure> first;
@@ -1276,6 +1283,7 @@ TEST_F(AppLogOn, AMountPointBeingMountedIsNoLeftoverForAnotherLogOn) {
     auto held = std::make_shared<HeldMountRunner>(mountInfo_);
     manager_ = connect(held);
     std::unique_ptr<BackendDaemonManager> other = connect(held);
+    const HeldMountRunner::ReleaseAtEnd releaseAtEnd{held};
     ASSERT_EQ(other->targets().size(), 2);
 
     std::optional<QEVFSFailure> first;
