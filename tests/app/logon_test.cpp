@@ -1,6 +1,8 @@
 // Log-on and log-off against the scripted service, with mounts written into a
 // mount table file by a fake command runner.
+#include "LogOnClaim.h"
 #include "app_test_support.h"
+#include "ipc/ipc_endpoint.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1406,6 +1409,59 @@ TEST_F(AppLogOn, AsAUserAMissingMountHelperIsNamed) {
                   "LUN.");
     EXPECT_TRUE(runner_->calls().isEmpty());
     EXPECT_TRUE(requestDirectories().isEmpty());
+}
+
+// The claim on a target holds across processes and goes with its holder: a
+// process that holds it (as a log-on in another application would) has the
+// log-on refused; once that process is killed in the middle, the file it
+// leaves blocks nothing and the next log-on goes through.
+TEST_F(AppLogOn, AClaimHoldsAcrossProcessesAndDiesWithItsHolder) {
+    const QString claim =
+        QFileInfo(QString::fromStdString(dir_->file("backend.sock"))).absolutePath() + "/" +
+        LogOnClaim::targetName(QString::fromStdString(ipc_service_name()), target_.name);
+    const QByteArray path = QFile::encodeName(claim);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    struct KillAtEnd {
+        pid_t pid = -1;
+        ~KillAtEnd() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } killAtEnd;
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "1", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    killAtEnd.pid = holder;
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not take the claim";
+    close(ready[0]);
+
+    QEVFSFailure f = logIn(configuration());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, EALREADY);
+    EXPECT_TRUE(requestDirectories().isEmpty());
+    EXPECT_TRUE(runner_->calls().isEmpty());
+
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    killAtEnd.pid = -1;
+    ASSERT_TRUE(QFile::exists(claim)) << "a killed holder leaves its file";
+    f = logIn(configuration());
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString();
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_FALSE(QFile::exists(claim)) << "a log-on's claim goes with it";
 }
 
 }  // namespace
