@@ -1,5 +1,6 @@
 #include "BackendDaemonManager.h"
 
+#include "LogOnClaim.h"
 #include "ServiceLauncher.h"
 #include "VolumeText.h"
 #include "ipc/ipc_endpoint.h"
@@ -28,10 +29,13 @@ namespace {
 constexpr quint32 kLargestReconnectWindowSeconds = 4294967;  // 4294967000 ms fits 32 bits
 constexpr qsizetype kLargestReadableDocument = 65534;        // the service reads back < 65535
 
-const char *const kModuleSentence =
-    "File System Extension is disabled or unavailable. Enable Talmoric Ferrow Initiator in System "
-    "Settings > General > Login Items & Extensions > File System Extensions before opening or "
-    "formatting a LUN.";
+const char *const kBeforeALun = " before opening or formatting a LUN.";
+
+QEVFSError alreadyLoggingOn() {
+    return QEVFSError::posix(EALREADY,
+                             QStringLiteral("This target is already being logged on, in this "
+                                            "window or another. Wait for that log-on to finish."));
+}
 
 void progress(const QString &line) {
     std::printf("[BackendDaemonManager] %s\n", line.toUtf8().constData());
@@ -972,7 +976,16 @@ bool BackendDaemonManager::_isLeftoverMountPoint(const QString &path) const {
     return empty;
 }
 
+QString BackendDaemonManager::_claimFolder() const {
+    return QFileInfo(options_.socketPath).absolutePath();
+}
+
 QString BackendDaemonManager::availableFinderMountPoint(const QString &name) const {
+    LogOnClaim claim;
+    return _chooseMountPoint(name, &claim);
+}
+
+QString BackendDaemonManager::_chooseMountPoint(const QString &name, LogOnClaim *claim) const {
     QString override = qEnvironmentVariable("QEVFS_AUTOTEST_MOUNTPOINT");
     if (!override.isEmpty()) {
         return override;
@@ -980,14 +993,26 @@ QString BackendDaemonManager::availableFinderMountPoint(const QString &name) con
     // A mount point that could not be removed the way it came (the
     // application quit while no administrator rights could be had) is taken
     // again rather than counted past: each such quit would otherwise move
-    // the name on by one for good.
+    // the name on by one for good. One that a running log-on has just made,
+    // and not mounted on yet, is that log-on's: its claim says so.
+    auto usable = [&](const QString &candidate) {
+        if (claim->take(_claimFolder(),
+                        LogOnClaim::mountPointName(options_.serviceName, candidate)) == EALREADY) {
+            return false;
+        }
+        if (!entryExists(candidate) || _isLeftoverMountPoint(candidate)) {
+            return true;
+        }
+        claim->release();
+        return false;
+    };
     QString base = options_.mediaDirectory + QStringLiteral("/iSCSI-") + name;
-    if (!entryExists(base) || _isLeftoverMountPoint(base)) {
+    if (usable(base)) {
         return base;
     }
     for (int n = 2;; ++n) {
         QString candidate = base + u'-' + QString::number(n);
-        if (!entryExists(candidate) || _isLeftoverMountPoint(candidate)) {
+        if (usable(candidate)) {
             return candidate;
         }
     }
@@ -1026,6 +1051,11 @@ std::optional<QString> BackendDaemonManager::existingMountPoint(const QString &d
 
 void BackendDaemonManager::logIn(const QUuid &targetID,
                                  const ISCSILoginConfiguration &configuration, Completion done) {
+    // The running one's programs stay the ones a cancel ends.
+    if (logOnPrograms_.contains(targetID)) {
+        done(alreadyLoggingOn());
+        return;
+    }
     auto programs = std::make_shared<RunningPrograms>();
     logOnPrograms_.insert(targetID, programs);
     QPointer<BackendDaemonManager> self(this);
@@ -1096,6 +1126,25 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
                                    .arg(kLargestReconnectWindowSeconds)));
         return;
     }
+    // Another window's log-on of this target would format the same LUN and
+    // mount onto the same volume: one at a time, across processes.
+    auto claim = std::make_shared<LogOnClaim>();
+    if (int rc =
+            claim->take(_claimFolder(), LogOnClaim::targetName(options_.serviceName, target->name));
+        rc == EALREADY) {
+        done(alreadyLoggingOn());
+        return;
+    } else if (rc != 0) {
+        done(QEVFSError::posix(
+            rc,
+            QStringLiteral("The log-on could not be started: %1 cannot hold its claim: %2")
+                .arg(_claimFolder(), asSentenceEnd(QEVFSError::posix(rc).localizedDescription()))));
+        return;
+    }
+    done = [claim, done = std::move(done)](QEVFSFailure failure) {
+        claim->release();
+        done(failure);
+    };
     ISCSIConnection record;
     std::optional<ISCSIConnection> saved = savedConnection(targetID);
     record.id = saved ? saved->id : QUuid::createUuid();
@@ -1282,13 +1331,14 @@ void BackendDaemonManager::_addISCSIVolume(
             }
             m->requestDirectory = std::get<QString>(created);
             m->sourcePath = redactedResource(url);
-            m->mountPoint = availableFinderMountPoint(mountPointName(args.displayName));
+            // Held until the volume stands there or the folder is gone again.
+            LogOnClaim mountPointClaim;
+            m->mountPoint = _chooseMountPoint(mountPointName(args.displayName), &mountPointClaim);
             if ((m->failure =
                      _mountVolume(m->requestDirectory, m->mountPoint, args.parameters.readOnly))) {
                 // The request holds the secret in clear: it stays only while a
-                // mount uses it.
-                if (!mountTable_.isMounted(m->mountPoint) &&
-                    !mountTable_.isSourceInUse(m->requestDirectory)) {
+                // mount uses it, whatever else stands at the mount point.
+                if (!mountTable_.isSourceInUse(m->requestDirectory)) {
                     removeRequestDirectory(m->requestDirectory, options_.requestParent);
                 }
                 return m;
@@ -1401,23 +1451,46 @@ QString BackendDaemonManager::_dodararuExecutable() const {
 }
 
 QEVFSFailure BackendDaemonManager::_verifyModuleAvailable() const {
-    QString program = _dodararuExecutable();
-    bool available = !program.isEmpty() && QFileInfo(program).isExecutable();
-    if (available && geteuid() == 0) {
-        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        available = fd >= 0;
-        if (fd >= 0) {
-            close(fd);
+    // Each missing piece is named with what brings it: the module, the
+    // kernel's FUSE device, and the helper through which a user mounts.
+    auto missing = [](const QString &what) {
+        return QEVFSError::make(QString::fromLatin1(kQEVFSConfigurationDomain), ENODEV,
+                                what + QString::fromLatin1(kBeforeALun));
+    };
+    const QString program = _dodararuExecutable();
+    if (program.isEmpty()) {
+        return missing(
+            QStringLiteral("The file-system module dodararu is not installed: it is "
+                           "neither beside the application nor on the PATH. Install "
+                           "it (reinstall Talmoric Ferrow Initiator)"));
+    }
+    if (!QFileInfo(program).isExecutable()) {
+        return missing(QStringLiteral("The file-system module %1 is missing or cannot be run. "
+                                      "Install it again (reinstall Talmoric Ferrow Initiator)")
+                           .arg(program));
+    }
+    const QByteArray device = QFile::encodeName(options_.fuseDevice);
+    int fd = open(device.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        const QString why = QEVFSError::posix(error).localizedDescription();
+        if (error == ENOENT || error == ENODEV || error == ENXIO) {
+            return missing(QStringLiteral("The FUSE device %1 is not available (%2). Load the "
+                                          "fuse kernel module (modprobe fuse)")
+                               .arg(options_.fuseDevice, why));
         }
-    } else if (available) {
-        available = QFileInfo(QStringLiteral("/bin/fusermount3")).isExecutable();
+        return missing(QStringLiteral("The FUSE device %1 cannot be opened (%2). Grant your user "
+                                      "read and write access to %1")
+                           .arg(options_.fuseDevice, why));
     }
-    if (available) {
-        logLine(QEVFS_LOG_INFO, QStringLiteral("The file-system module is available"));
-        return std::nullopt;
+    close(fd);
+    if (geteuid() != 0 && !QFileInfo(options_.fusermountExecutable).isExecutable()) {
+        return missing(QStringLiteral("The FUSE mount helper %1 is not installed. Install the "
+                                      "fuse3 package")
+                           .arg(options_.fusermountExecutable));
     }
-    return QEVFSError::make(QString::fromLatin1(kQEVFSConfigurationDomain), ENODEV,
-                            QString::fromLatin1(kModuleSentence));
+    logLine(QEVFS_LOG_INFO, QStringLiteral("The file-system module is available"));
+    return std::nullopt;
 }
 
 QEVFSFailure BackendDaemonManager::_verifyMountedVolume(const QString &mountPoint) const {
@@ -1481,7 +1554,10 @@ QEVFSFailure BackendDaemonManager::_mountVolume(const QString &source, const QSt
     // An ended command (the application quits) is not waited for again.
     const bool ended = failure->isPOSIX() && failure->code == ECANCELED;
     for (int check = 0; !ended && !quitting_ && check < options_.mountRecheckCount; ++check) {
-        if (mountTable_.isMounted(mountPoint) && !_verifyMountedVolume(mountPoint)) {
+        // Only this request's volume: whatever else stands there is not ours.
+        std::optional<QString> from = mountTable_.mountedResourcePath(mountPoint);
+        if (from && (*from == source || *from == source + QStringLiteral("/request.json")) &&
+            !_verifyMountedVolume(mountPoint)) {
             progress(
                 QStringLiteral("Mount completed despite mount command error: %1").arg(mountPoint));
             return std::nullopt;
@@ -1497,7 +1573,7 @@ QEVFSFailure BackendDaemonManager::_unmountVolume(const QString &mountPoint) {
     progress(QStringLiteral("Unmounting: %1").arg(mountPoint));
     QEVFSFailure failure =
         geteuid() == 0 ? runner_->runUserCommand(QStringLiteral("/bin/umount"), {mountPoint})
-                       : runner_->runUserCommand(QStringLiteral("/bin/fusermount3"),
+                       : runner_->runUserCommand(options_.fusermountExecutable,
                                                  {QStringLiteral("-u"), mountPoint});
     if (failure) {
         return failure;

@@ -48,6 +48,8 @@
 #include <memory>
 #include <optional>
 
+class LogOnClaim;
+
 struct DaemonState {
     enum class Kind { error, disconnected, connecting, connected };
     Kind kind = Kind::disconnected;
@@ -79,6 +81,8 @@ class BackendDaemonManager : public QObject {
         QString mediaDirectory = QStringLiteral("/media");
         QString requestParent = QStringLiteral("/tmp");
         QString dodararuExecutable;  // empty: found on PATH or beside the application
+        QString fuseDevice = QStringLiteral("/dev/fuse");
+        QString fusermountExecutable = QStringLiteral("/bin/fusermount3");  // mounts as a user
         bool checkFileSystemModule = true;
         bool useLegacyStore = true;
         int serviceStartTimeoutMs = 10000;
@@ -156,7 +160,8 @@ class BackendDaemonManager : public QObject {
 
     // --- Mount points (blocking; used on workers and by tests) ---
     // The first of the name and its "-2", "-3", ... at which nothing stands
-    // but an empty folder of this user's that nothing is mounted on.
+    // but an empty folder of this user's that nothing is mounted on, and that
+    // no running log-on (of any process of this user) has chosen.
     QString availableFinderMountPoint(const QString &name) const;
     std::optional<QString> existingMountPoint(const QString &displayName,
                                               const QUuid &targetID) const;
@@ -227,6 +232,10 @@ class BackendDaemonManager : public QObject {
     QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
     void _removeMountPoint(const QString &mountPoint);                   // worker
     bool _isLeftoverMountPoint(const QString &path) const;
+    // availableFinderMountPoint, whose choice stays `claim`ed (worker).
+    QString _chooseMountPoint(const QString &name, LogOnClaim *claim) const;
+    // Where log-ons of this user's service claim targets and mount points.
+    QString _claimFolder() const;
     void _removeRequestIfUnused(const std::optional<QString> &requestPath);
     // Worker: closes the service's volumes of the target whose client has gone.
     void _closeDetachedVolumes(const std::shared_ptr<BackendConnection> &connection,

@@ -265,4 +265,92 @@ TEST_F(AppEndToEnd, RestartedApplicationLogsOffWhatTheFirstMounted) {
     expectSecretHidden();
 }
 
+// Two windows, two controllers of one service, log on to one target while
+// the target does not answer (tgtd stopped): the second is refused at once
+// and the first goes on, formats and mounts once the target answers again,
+// and its log-off leaves no request folder. The service and tgtd are real;
+// the mounts go into a mount table file, so the installed module plays no
+// part and this runs wherever root and tgtd are.
+TEST(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
+    application();
+    if (geteuid() != 0 || access("/usr/sbin/tgtd", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and tgtd";
+    }
+    qevfs_test::TempDir dir;
+    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
+    ASSERT_TRUE(QFile(mountInfo).open(QIODevice::WriteOnly));
+    auto runner = std::make_shared<FakeRunner>(mountInfo);
+    auto secrets = std::make_shared<FakeSecretStore>();
+    // Outlive the controllers, whose log-ons report into them.
+    std::optional<QEVFSFailure> first, second;
+    EndToEndSetUp world;
+    qevfs_test::TgtdOptions options;
+    options.lun_size = 256ull << 20;  // room for a repository
+    options.with_chap_target = false;
+    world.start(options);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const QString targetName =
+        QString::fromStdString(world.tgtd().target_name(qevfs_test::Tgtd::kOpenTid));
+
+    // Each window discovers the target itself, so each knows it by an id of
+    // its own.
+    auto window = [&]() -> std::pair<std::unique_ptr<BackendDaemonManager>, QUuid> {
+        BackendDaemonManager::Options o = world.controllerOptions(secrets);
+        o.runner = runner;
+        o.mountInfoPath = mountInfo;
+        o.checkFileSystemModule = false;
+        auto m = std::make_unique<BackendDaemonManager>(o);
+        bool done = false;
+        m->connectToBackend([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
+        m->setSettings({kInitiator, 30});
+        std::optional<QEVFSFailure> added;
+        m->addPortal("127.0.0.1", world.tgtd().port(), [&](QEVFSFailure f) { added = f; });
+        EXPECT_TRUE(spinUntil([&] { return added.has_value(); }, 30000));
+        for (const ISCSITarget &t : m->targets()) {
+            if (t.name == targetName) {
+                return {std::move(m), t.id};
+            }
+        }
+        ADD_FAILURE() << "discovery did not find " << targetName.toStdString();
+        return {std::move(m), QUuid()};
+    };
+    auto [one, oneTarget] = window();
+    auto [two, twoTarget] = window();
+    ASSERT_FALSE(oneTarget.isNull() || twoTarget.isNull());
+    ISCSILoginConfiguration c;
+    c.displayName = "Slow target";
+    c.initiatorName = kInitiator;
+    c.lun = 1;
+    c.format = true;
+    c.reconnectWindowSeconds = 30;
+
+    ASSERT_EQ(world.tgtd().pause_daemon(), 0);
+    one->logIn(oneTarget, c, [&](QEVFSFailure f) { first = f; });
+    two->logIn(twoTarget, c, [&](QEVFSFailure f) { second = f; });
+    const bool refused = spinUntil([&] { return second.has_value(); }, 5000);
+    EXPECT_FALSE(first.has_value()) << "the first log-on could not have ended";
+    ASSERT_EQ(world.tgtd().resume_daemon(), 0);
+    ASSERT_TRUE(refused) << "the second log-on was not refused while the first ran";
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->code, EALREADY);
+    EXPECT_EQ((*second)->localizedDescription(),
+              "This target is already being logged on, in this window or another. Wait for that "
+              "log-on to finish.");
+
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }, 120000));
+    ASSERT_FALSE(*first) << (*first)->localizedDescription().toStdString();
+    EXPECT_TRUE(two->volumes().isEmpty());
+    ASSERT_EQ(QDir(world.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+    std::optional<QEVFSFailure> loggedOff;
+    one->logOut(oneTarget, [&](QEVFSFailure f) { loggedOff = f; });
+    ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
+    ASSERT_FALSE(*loggedOff);
+    EXPECT_EQ(QDir(world.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_EQ(QDir(world.media()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_TRUE(MountTable(mountInfo).entries().isEmpty());
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // Log-on and log-off against the scripted service, with mounts written into a
 // mount table file by a fake command runner.
+#include "LogOnClaim.h"
 #include "app_test_support.h"
 #include "ipc/ipc_client.h"
+#include "ipc/ipc_endpoint.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -919,14 +922,37 @@ TEST(AppCommandRunner, ProgramsRunWithoutTheApplicationsTerminal) {
         qevfs_test::TempDir dir;
         const QString script = QString::fromStdString(dir.file("pkexec"));
         writeRunnerScript(script, QStringLiteral("exec \"$@\"\n"));
-        ProcessCommandRunner runner(script);
         const QString probe = QStringLiteral(
             "if (exec 3</dev/tty) 2>/dev/null; then echo 'the program reached the terminal'; "
             "exit 1; fi");
-        QEVFSFailure f = runner.runAdministratorCommand("/bin/sh", {"-c", probe});
-        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
-        f = runner.runUserCommand("/bin/sh", {"-c", probe});
-        EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        // The cleanups of a quit and of a cancel run their programs although
+        // the runner or the log-on was ended: away from the terminal too.
+        struct Row {
+            const char *name;
+            bool quit, cancel;
+        };
+        for (const Row &row : {Row{"a log-on's programs", false, false},
+                               Row{"cleaning up after a quit", true, false},
+                               Row{"cleaning up after a cancel", false, true}}) {
+            SCOPED_TRACE(row.name);
+            ProcessCommandRunner runner(script);
+            RunningPrograms logOn;
+            RunningPrograms::Scope scope(&logOn);
+            if (row.quit) {
+                runner.endRunningCommands();
+            }
+            if (row.cancel) {
+                logOn.endAll();
+            }
+            std::optional<RunningPrograms::Cleanup> cleanup;
+            if (row.quit || row.cancel) {
+                cleanup.emplace();
+            }
+            QEVFSFailure f = runner.runAdministratorCommand("/bin/sh", {"-c", probe});
+            EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+            f = runner.runUserCommand("/bin/sh", {"-c", probe});
+            EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        }
         return;
     }
     // Everything the child needs is made before it is forked.
@@ -1311,6 +1337,286 @@ TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
     ASSERT_NE(reply.get_array("active_target_ids"), nullptr);
     EXPECT_TRUE(reply.get_array("active_target_ids")->empty());
     EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
+}
+
+// Mounts as FakeRunner does, but the first mount command waits until the test
+// lets it go: a log-on whose volume is slow to come.
+class HeldMountRunner : public FakeRunner {
+  public:
+    using FakeRunner::FakeRunner;
+    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
+        if (!executable.endsWith(QLatin1String("umount")) &&
+            !executable.endsWith(QLatin1String("fusermount3"))) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!holding_) {
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+        }
+        return FakeRunner::runUserCommand(executable, arguments);
+    }
+    bool holding() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holding_;
+    }
+    // Lets a held mount go when a failed test leaves early, before the
+    // controllers wait for it.
+    struct ReleaseAtEnd {
+        std::shared_ptr<HeldMountRunner> runner;
+        ~ReleaseAtEnd() { runner->release(); }
+    };
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// A second log-on of a target while one runs, in the same window or in
+// another one (a second controller of the same service), is refused at once
+// and touches nothing; the running one goes on, and after its log-off no
+// request folder and no mount point is left.
+TEST_F(AppLogOn, ASecondLogOnOfATargetWhileOneRunsIsRefused) {
+    for (const bool sameWindow : {true, false}) {
+        SCOPED_TRACE(sameWindow ? "the same window" : "another window");
+        auto held = std::make_shared<HeldMountRunner>(mountInfo_);
+        manager_ = connect(held);
+        std::unique_ptr<BackendDaemonManager> other = sameWindow ? nullptr : connect(held);
+        BackendDaemonManager &second = sameWindow ? *manager_ : *other;
+        const HeldMountRunner::ReleaseAtEnd releaseAtEnd{held};
+        ASSERT_EQ(second.state(), DaemonState::connected());
+
+        std::optional<QEVFSFailure> first;
+        manager_->logIn(target_.id, configuration(), [&](QEVFSFailure f) { first = f; });
+        ASSERT_TRUE(spinUntil([&] { return held->holding(); }));
+        const QStringList requestsWhileMounting = requestDirectories();
+        ASSERT_EQ(requestsWhileMounting.size(), 1);
+
+        const std::optional<QString> failureBefore = second.targets()[0].lastFailure;
+        ISCSILoginConfiguration c = configuration();
+        c.chapSecret = "typed in the second";
+        QEVFSFailure refused = run([&](Completion d) { second.logIn(target_.id, c, d); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, EALREADY);
+        EXPECT_EQ(refused->localizedDescription(),
+                  "This target is already being logged on, in this window or another. Wait for "
+                  "that log-on to finish.");
+        EXPECT_FALSE(first.has_value()) << "the running log-on goes on";
+        EXPECT_TRUE(secrets_->items.empty());
+        EXPECT_EQ(requestDirectories(), requestsWhileMounting);
+        EXPECT_EQ(second.targets()[0].lastFailure, failureBefore);
+        EXPECT_EQ(held->adminCalls(), 1) << "only the first log-on's mount point is made";
+
+        held->release();
+        ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+        ASSERT_FALSE(*first) << (*first)->localizedDescription().toStdString();
+        ASSERT_EQ(manager_->volumes().size(), 1);
+        EXPECT_EQ(manager_->volumes()[0]->resourcePath(),
+                  requests_ + "/" + requestsWhileMounting[0]);
+        ASSERT_FALSE(logOut());
+        EXPECT_TRUE(requestDirectories().isEmpty());
+        EXPECT_TRUE(QDir(media_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        EXPECT_TRUE(MountTable(mountInfo_).entries().isEmpty());
+    }
+}
+
+// Two targets whose log-ons share a display name: while the first one's
+// mount is under way, its fresh and still empty mount point is its own, and
+// the second mounts on the next name. Each log-off takes its own request.
+TEST_F(AppLogOn, AMountPointBeingMountedIsNoLeftoverForAnotherLogOn) {
+    const ISCSITarget second = {QUuid::createUuid(), portal_.id, "iqn.2001-04.example:other",
+                                "10.1.1.1:3260,1",   false,      std::nullopt};
+    PersistentConfiguration model;
+    model.portals = {portal_};
+    model.targets = {target_, second};
+    model.settings = {"iqn.2026-08.local.qevfs:test", 120};
+    stub_->set_document(model.encode().toStdString());
+    auto held = std::make_shared<HeldMountRunner>(mountInfo_);
+    manager_ = connect(held);
+    std::unique_ptr<BackendDaemonManager> other = connect(held);
+    const HeldMountRunner::ReleaseAtEnd releaseAtEnd{held};
+    ASSERT_EQ(other->targets().size(), 2);
+
+    std::optional<QEVFSFailure> first;
+    manager_->logIn(target_.id, configuration(), [&](QEVFSFailure f) { first = f; });
+    ASSERT_TRUE(spinUntil([&] { return held->holding(); }));
+    const QString mountPoint = media_ + "/iSCSI-Lab-Disk--1-2";
+    ASSERT_TRUE(QFileInfo(mountPoint).isDir());
+
+    QEVFSFailure f = run([&](Completion d) { other->logIn(second.id, configuration(), d); });
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString();
+    ASSERT_TRUE(other->savedConnection(second.id).has_value());
+    EXPECT_EQ(other->savedConnection(second.id)->mountPoint, mountPoint + "-2");
+
+    held->release();
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    ASSERT_FALSE(*first) << (*first)->localizedDescription().toStdString();
+    EXPECT_EQ(manager_->savedConnection(target_.id)->mountPoint, mountPoint);
+    EXPECT_EQ(MountTable(mountInfo_).entries().size(), 2);
+    EXPECT_EQ(requestDirectories().size(), 2);
+
+    ASSERT_FALSE(run([&](Completion d) { other->logOut(second.id, d); }));
+    ASSERT_FALSE(logOut());
+    EXPECT_TRUE(requestDirectories().isEmpty());
+    EXPECT_TRUE(QDir(media_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+// A module that cannot run is named with what is missing here, the module or
+// the FUSE device (the helper a user mounts through: below), and what to
+// install or grant; the log-on ends before anything is made or run.
+TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
+    struct Row {
+        const char *name;
+        QString dodararu, device, fusermount;
+        QString sentence;  // without the common ending
+    };
+    const QString tail = " before opening or formatting a LUN.";
+    const QString missing = QString::fromStdString(dir_->file("missing"));
+    const QString plainFile = QString::fromStdString(dir_->file("dodararu"));
+    ASSERT_TRUE(QFile(plainFile).open(QIODevice::WriteOnly));
+    const QString emptyPath = QString::fromStdString(dir_->file("empty-path"));
+    ASSERT_TRUE(QDir().mkpath(emptyPath));
+    const QString folder = QString::fromStdString(dir_->path());
+    const std::vector<Row> rows = {
+        {"no module anywhere", "", "/dev/null", "/bin/true",
+         "The file-system module dodararu is not installed: it is neither beside the application "
+         "nor on the PATH. Install it (reinstall Talmoric Ferrow Initiator)"},
+        {"the module's file is gone", missing, "/dev/null", "/bin/true",
+         "The file-system module " + missing +
+             " is missing or cannot be run. Install it again (reinstall Talmoric Ferrow "
+             "Initiator)"},
+        {"the module cannot be run", plainFile, "/dev/null", "/bin/true",
+         "The file-system module " + plainFile +
+             " is missing or cannot be run. Install it again (reinstall Talmoric Ferrow "
+             "Initiator)"},
+        {"no FUSE device", "/bin/true", missing, "/bin/true",
+         "The FUSE device " + missing +
+             " is not available (No such file or directory). Load the fuse kernel module "
+             "(modprobe fuse)"},
+        {"a FUSE device closed to the user", "/bin/true", folder, "/bin/true",
+         "The FUSE device " + folder + " cannot be opened (" +
+             QString::fromLocal8Bit(strerror(EISDIR)) +
+             "). Grant your user read and write access to " + folder},
+    };
+    const QByteArray path = qgetenv("PATH");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BackendDaemonManager::Options o =
+            stubOptions(dir_->path(), dir_->file("backend.sock"), mountInfo_, media_, requests_,
+                        runner_, secrets_);
+        o.backendExecutable = qEnvironmentVariable("QEVFS_BACKEND_PATH", QEVFS_BACKEND_PATH);
+        o.checkFileSystemModule = true;
+        o.dodararuExecutable = row.dodararu;
+        o.fuseDevice = row.device;
+        o.fusermountExecutable = row.fusermount;
+        manager_ = std::make_unique<BackendDaemonManager>(o);
+        bool connected = false;
+        manager_->connectToBackend([&] { connected = true; });
+        ASSERT_TRUE(spinUntil([&] { return connected; }));
+        ASSERT_EQ(manager_->state(), DaemonState::connected());
+        qputenv("PATH", emptyPath.toUtf8());
+        QEVFSFailure f = logIn(configuration());
+        qputenv("PATH", path);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->domain, "QEVFSConfiguration");
+        EXPECT_EQ(f->code, ENODEV);
+        EXPECT_EQ(f->localizedDescription(), row.sentence + tail);
+        ASSERT_TRUE(currentTarget().lastFailure.has_value());
+        EXPECT_TRUE(currentTarget().lastFailure->contains(row.sentence + tail))
+            << currentTarget().lastFailure->toStdString();
+        EXPECT_TRUE(runner_->calls().isEmpty());
+        EXPECT_TRUE(requestDirectories().isEmpty());
+    }
+}
+
+// As a user the mount goes through the FUSE helper: without it the module
+// cannot run (the run as root leaves this case out).
+TEST_F(AppLogOn, AsAUserAMissingMountHelperIsNamed) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root mounts without the helper";
+    }
+    BackendDaemonManager::Options o = stubOptions(dir_->path(), dir_->file("backend.sock"),
+                                                  mountInfo_, media_, requests_, runner_, secrets_);
+    const QString missing = QString::fromStdString(dir_->file("fusermount3"));
+    o.backendExecutable = qEnvironmentVariable("QEVFS_BACKEND_PATH", QEVFS_BACKEND_PATH);
+    o.checkFileSystemModule = true;
+    o.dodararuExecutable = "/bin/true";
+    o.fuseDevice = "/dev/null";
+    o.fusermountExecutable = missing;
+    manager_ = std::make_unique<BackendDaemonManager>(o);
+    bool connected = false;
+    manager_->connectToBackend([&] { connected = true; });
+    ASSERT_TRUE(spinUntil([&] { return connected; }));
+    QEVFSFailure f = logIn(configuration());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->domain, "QEVFSConfiguration");
+    EXPECT_EQ(f->code, ENODEV);
+    EXPECT_EQ(f->localizedDescription(),
+              "The FUSE mount helper " + missing +
+                  " is not installed. Install the fuse3 package before opening or formatting a "
+                  "LUN.");
+    EXPECT_TRUE(runner_->calls().isEmpty());
+    EXPECT_TRUE(requestDirectories().isEmpty());
+}
+
+// The claim on a target holds across processes and goes with its holder: a
+// process that holds it (as a log-on in another application would) has the
+// log-on refused; once that process is killed in the middle, the file it
+// leaves blocks nothing and the next log-on goes through.
+TEST_F(AppLogOn, AClaimHoldsAcrossProcessesAndDiesWithItsHolder) {
+    const QString claim =
+        QFileInfo(QString::fromStdString(dir_->file("backend.sock"))).absolutePath() + "/" +
+        LogOnClaim::targetName(QString::fromStdString(ipc_service_name()), target_.name);
+    const QByteArray path = QFile::encodeName(claim);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    struct KillAtEnd {
+        pid_t pid = -1;
+        ~KillAtEnd() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } killAtEnd;
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "1", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    killAtEnd.pid = holder;
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not take the claim";
+    close(ready[0]);
+
+    QEVFSFailure f = logIn(configuration());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, EALREADY);
+    EXPECT_TRUE(requestDirectories().isEmpty());
+    EXPECT_TRUE(runner_->calls().isEmpty());
+
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    killAtEnd.pid = -1;
+    ASSERT_TRUE(QFile::exists(claim)) << "a killed holder leaves its file";
+    f = logIn(configuration());
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString();
+    EXPECT_TRUE(manager_->activeTargetIDs().contains(target_.id));
+    EXPECT_FALSE(QFile::exists(claim)) << "a log-on's claim goes with it";
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 # A build tree below a folder that user cannot enter (a checkout under /root
 # or in a private temporary folder) is run from copies of PROGRAM and the
 # --with files, in a folder under /tmp that user may enter, removed
-# afterwards. Only where even those copies cannot be run (/tmp mounted
-# noexec) is the run skipped (ctest code 77).
+# afterwards. Only where even those copies cannot be run because /tmp is
+# mounted noexec is the run skipped (ctest code 77); where they cannot be run
+# for any other reason the run fails.
 set -eu
 variables=()
 files=()
@@ -69,8 +70,15 @@ if ! reachable "$program" "${files[@]}"; then
     chmod 0755 "${files[$i]}"
   done
   if ! reachable "$program" "${files[@]}"; then
-    echo "skipped: nobody cannot run copies in $stage"
-    exit 77
+    # Only a /tmp mounted noexec excuses the run; anything else (copies
+    # without their modes, a /tmp closed to that user) is a fault to see, not
+    # a run to skip.
+    if findmnt -n -o OPTIONS --target "$stage" | tr , '\n' | grep -qx noexec; then
+      echo "skipped: /tmp is mounted noexec, so nobody cannot run copies there"
+      exit 77
+    fi
+    echo "as_user.sh: nobody cannot run the copies in /tmp, which is not mounted noexec" >&2
+    exit 1
   fi
 fi
 for i in "${!variables[@]}"; do

@@ -704,6 +704,70 @@ TEST_F(LogOnWindow, CancelInTheSheetEndsTheRunningMountAndRemovesItsRequest) {
     EXPECT_FALSE(w->findChild<QMessageBox *>()) << "a cancel is no failure";
 }
 
+// A second window shares the controller: its log-on of a target whose
+// log-on runs in the first window is refused, and its sheet says why; the
+// first one's Cancel still ends the running mount.
+TEST_F(LogOnWindow, ASecondWindowsLogOnOfTheSameTargetIsRefusedInItsSheet) {
+    Model m;
+    ContentView *w = openWith(m);
+    auto [sheet, pid] = startLogOn(w, m);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_GT(pid, 0);
+    w->findChild<QAction *>("newWindowAction")->trigger();
+    ContentView *second = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (auto *c = qobject_cast<ContentView *>(top); c && c != w) {
+            second = c;
+        }
+    }
+    ASSERT_NE(second, nullptr);
+    clickRow(second, m.failed.id);
+    QTest::mouseClick(tool(second, "link.circle.fill"), Qt::LeftButton);
+    auto *again = waitForChild<TargetLoginSheet>(second);
+    ASSERT_NE(again, nullptr);
+    QTest::keyClick(again->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
+    auto *said = again->findChild<QLabel *>("errorText");
+    ASSERT_NE(said, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
+    EXPECT_EQ(said->text(),
+              "This target is already being logged on, in this window or another. Wait for that "
+              "log-on to finish.");
+    EXPECT_EQ(requestFolders().size(), 1);
+
+    QTest::mouseClick(button(sheet, "cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return kill(pid, 0) != 0; }, 60000))
+        << "the mount command still runs after Cancel";
+    EXPECT_TRUE(spinUntil([&] { return requestFolders().isEmpty(); }))
+        << requestFolders().join(' ').toStdString();
+}
+
+// Without the file-system module the log-on sheet names it and says what to
+// install.
+TEST_F(Window, ALogOnWithoutTheModuleSaysWhatToInstall) {
+    const QString module = QString::fromStdString(dir_->file("no-dodararu"));
+    adjustOptions_ = [module](BackendDaemonManager::Options &o) {
+        o.checkFileSystemModule = true;
+        o.dodararuExecutable = module;
+    };
+    Model m;
+    ContentView *w = openWith(m);
+    clickRow(w, m.failed.id);
+    QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
+    auto *sheet = waitForChild<TargetLoginSheet>(w);
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClick(sheet->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
+    auto *said = sheet->findChild<QLabel *>("errorText");
+    ASSERT_NE(said, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
+    EXPECT_TRUE(said->text().contains("The file-system module " + module +
+                                      " is missing or cannot be run. Install it again (reinstall "
+                                      "Talmoric Ferrow Initiator) before opening or formatting a "
+                                      "LUN."))
+        << said->text().toStdString();
+    EXPECT_FALSE(said->text().contains("System Settings")) << said->text().toStdString();
+    EXPECT_TRUE(runner_->calls().isEmpty());
+}
+
 // While the log-on sheet is open and its mount runs, the window's Quit
 // command (its menu item and its key) and its close button quit, and the
 // mount command ends.

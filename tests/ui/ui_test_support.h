@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 namespace ui_test {
@@ -145,6 +146,9 @@ class StubFixture : public ::testing::Test {
         if (commandRunner_) {
             o.runner = commandRunner_;
         }
+        if (adjustOptions_) {
+            adjustOptions_(o);
+        }
         return o;
     }
 
@@ -187,6 +191,8 @@ class StubFixture : public ::testing::Test {
     std::shared_ptr<app_test::FakeSecretStore> secrets_;
     // Replaces runner_ when set.
     std::shared_ptr<CommandRunner> commandRunner_;
+    // Changes the controller's options last, when set.
+    std::function<void(BackendDaemonManager::Options &)> adjustOptions_;
     std::unique_ptr<ISCSIInitiatorApp> app_;
     // The service program a connect starts when the socket does not answer.
     QString backend_ = QStringLiteral(QEVFS_BACKEND_PATH);
