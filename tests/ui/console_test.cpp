@@ -713,13 +713,7 @@ TEST_F(LogOnWindow, ASecondWindowsLogOnOfTheSameTargetIsRefusedInItsSheet) {
     auto [sheet, pid] = startLogOn(w, m);
     ASSERT_NE(sheet, nullptr);
     ASSERT_GT(pid, 0);
-    w->findChild<QAction *>("newWindowAction")->trigger();
-    ContentView *second = nullptr;
-    for (QWidget *top : QApplication::topLevelWidgets()) {
-        if (auto *c = qobject_cast<ContentView *>(top); c && c != w) {
-            second = c;
-        }
-    }
+    ContentView *second = openSecondWindow(w);
     ASSERT_NE(second, nullptr);
     clickRow(second, m.failed.id);
     QTest::mouseClick(tool(second, "link.circle.fill"), Qt::LeftButton);
@@ -881,13 +875,7 @@ TEST_F(Window, AboutCommandShowsOneSheetAndASecondWindowSharesTheController) {
     manager()->addPortal("127.0.0.1", 3260, [&](QEVFSFailure) { added = true; });
     ASSERT_TRUE(spinUntil([&] { return added; }));
     size_t fetches = stub_->count("initiator_get_state");
-    w->findChild<QAction *>("newWindowAction")->trigger();
-    ContentView *second = nullptr;
-    for (QWidget *top : QApplication::topLevelWidgets()) {
-        if (auto *c = qobject_cast<ContentView *>(top); c && c != w) {
-            second = c;
-        }
-    }
+    ContentView *second = openSecondWindow(w);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->console()->targetTable()->model()->rowCount(), 1);
     EXPECT_TRUE(spinUntil([&] { return stub_->count("initiator_get_state") > fetches; }))

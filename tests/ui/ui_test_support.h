@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -80,6 +81,17 @@ inline void deleteWindows() {
     for (const QPointer<QWidget> &w : windows) {
         delete w.data();
     }
+}
+
+// Opens a new window from `w`'s menu and returns it.
+inline ContentView *openSecondWindow(ContentView *w) {
+    w->findChild<QAction *>("newWindowAction")->trigger();
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (auto *c = qobject_cast<ContentView *>(top); c && c != w) {
+            return c;
+        }
+    }
+    return nullptr;
 }
 
 // The toolbar button drawn with `symbol` (its object name).

@@ -70,15 +70,20 @@ class DuduzezDispatchTest : public ::testing::Test {
         plugin_registry_destroy(service_.plugins);
         unsetenv("XDG_DATA_HOME");
     }
-    ipc_dict open_volume(const std::string &config) {
+    // One request through the dispatcher, as one client; its reply.
+    ipc_dict send(ipc_dict message) {
         ipc_request request;
-        request.message = method("open_volume");
-        request.message.set_string("plugin_name", "duduzez");
-        request.message.set_string("config", config);
+        request.message = std::move(message);
         request.wants_reply = true;
         ipc_dict reply;
         EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
         return reply;
+    }
+    ipc_dict open_volume(const std::string &config) {
+        ipc_dict message = method("open_volume");
+        message.set_string("plugin_name", "duduzez");
+        message.set_string("config", config);
+        return send(std::move(message));
     }
     std::string image_config(const std::string &extra = "") const {
         return R"({"image_path":")" + image_ + "\"" + (extra.empty() ? "" : "," + extra) + "}";
@@ -159,30 +164,14 @@ TEST_F(DuduzezDispatchTest, RemovedItemIsServedThroughItsOpenFile) {
     const ipc_dict opened = open_volume(image_config(R"("format":true)"));
     ASSERT_TRUE(is_ok(opened));
     qevfs_test::expect_removed_item_served_through_open_file(
-        [&](ipc_dict m) {
-            ipc_request request;
-            request.message = std::move(m);
-            request.wants_reply = true;
-            ipc_dict reply;
-            EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
-            return reply;
-        },
-        opened.get_uint64("volume_handle"));
+        [&](ipc_dict m) { return send(std::move(m)); }, opened.get_uint64("volume_handle"));
 }
 
 TEST_F(DuduzezDispatchTest, ListingContinuesPastRemovedEntries) {
     const ipc_dict opened = open_volume(image_config(R"("format":true)"));
     ASSERT_TRUE(is_ok(opened));
     qevfs_test::expect_listing_continues_past_removals(
-        [&](ipc_dict m) {
-            ipc_request request;
-            request.message = std::move(m);
-            request.wants_reply = true;
-            ipc_dict reply;
-            EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
-            return reply;
-        },
-        opened.get_uint64("volume_handle"));
+        [&](ipc_dict m) { return send(std::move(m)); }, opened.get_uint64("volume_handle"));
 }
 
 TEST_F(DuduzezDispatchTest, WritesPastTheLargestFileSizeAndEmptyReads) {
@@ -190,14 +179,10 @@ TEST_F(DuduzezDispatchTest, WritesPastTheLargestFileSizeAndEmptyReads) {
     ASSERT_TRUE(is_ok(opened));
     const uint64_t volume = opened.get_uint64("volume_handle");
     auto call = [&](const char *name, const std::function<void(ipc_dict &)> &fill) {
-        ipc_request request;
-        request.message = method(name);
-        request.message.set_uint64("volume_handle", volume);
-        fill(request.message);
-        request.wants_reply = true;
-        ipc_dict reply;
-        EXPECT_TRUE(backend_handle_message(&service_, request, backend_peer{1, 1234}, &reply));
-        return reply;
+        ipc_dict message = method(name);
+        message.set_uint64("volume_handle", volume);
+        fill(message);
+        return send(std::move(message));
     };
     ipc_dict reply = call("create_item", [](ipc_dict &m) {
         m.set_string("name", "edge");
