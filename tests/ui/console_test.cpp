@@ -704,6 +704,26 @@ TEST_F(LogOnWindow, CancelInTheSheetEndsTheRunningMountAndRemovesItsRequest) {
     EXPECT_FALSE(w->findChild<QMessageBox *>()) << "a cancel is no failure";
 }
 
+// Opens the log-on sheet of the target's row in `w`, sends it and returns
+// what its error line says once it says something.
+QString logOnSheetError(ContentView *w, const QUuid &target) {
+    clickRow(w, target);
+    QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
+    auto *sheet = waitForChild<TargetLoginSheet>(w);
+    if (sheet == nullptr) {
+        ADD_FAILURE() << "no log-on sheet";
+        return {};
+    }
+    QTest::keyClick(sheet->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
+    auto *said = sheet->findChild<QLabel *>("errorText");
+    if (said == nullptr) {
+        ADD_FAILURE() << "the sheet has no error line";
+        return {};
+    }
+    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
+    return said->text();
+}
+
 // A second window shares the controller: its log-on of a target whose
 // log-on runs in the first window is refused, and its sheet says why; the
 // first one's Cancel still ends the running mount.
@@ -715,15 +735,7 @@ TEST_F(LogOnWindow, ASecondWindowsLogOnOfTheSameTargetIsRefusedInItsSheet) {
     ASSERT_GT(pid, 0);
     ContentView *second = openSecondWindow(w);
     ASSERT_NE(second, nullptr);
-    clickRow(second, m.failed.id);
-    QTest::mouseClick(tool(second, "link.circle.fill"), Qt::LeftButton);
-    auto *again = waitForChild<TargetLoginSheet>(second);
-    ASSERT_NE(again, nullptr);
-    QTest::keyClick(again->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
-    auto *said = again->findChild<QLabel *>("errorText");
-    ASSERT_NE(said, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
-    EXPECT_EQ(said->text(),
+    EXPECT_EQ(logOnSheetError(second, m.failed.id),
               "This target is already being logged on, in this window or another. Wait for that "
               "log-on to finish.");
     EXPECT_EQ(requestFolders().size(), 1);
@@ -745,20 +757,13 @@ TEST_F(Window, ALogOnWithoutTheModuleSaysWhatToInstall) {
     };
     Model m;
     ContentView *w = openWith(m);
-    clickRow(w, m.failed.id);
-    QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
-    auto *sheet = waitForChild<TargetLoginSheet>(w);
-    ASSERT_NE(sheet, nullptr);
-    QTest::keyClick(sheet->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
-    auto *said = sheet->findChild<QLabel *>("errorText");
-    ASSERT_NE(said, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
-    EXPECT_TRUE(said->text().contains("The file-system module " + module +
-                                      " is missing or cannot be run. Install it again (reinstall "
-                                      "Talmoric Ferrow Initiator) before opening or formatting a "
-                                      "LUN."))
-        << said->text().toStdString();
-    EXPECT_FALSE(said->text().contains("System Settings")) << said->text().toStdString();
+    const QString said = logOnSheetError(w, m.failed.id);
+    EXPECT_TRUE(said.contains("The file-system module " + module +
+                              " is missing or cannot be run. Install it again (reinstall "
+                              "Talmoric Ferrow Initiator) before opening or formatting a "
+                              "LUN."))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains("System Settings")) << said.toStdString();
     EXPECT_TRUE(runner_->calls().isEmpty());
 }
 
