@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_endpoint.h"
+#include "support/service_process.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
@@ -1188,58 +1189,6 @@ TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
 
 // ---- against the real service and a target that answers late ----
 
-// The build's service on a socket of its own, its log in a file; killed by
-// pid when it goes.
-class ServiceProgram {
-  public:
-    explicit ServiceProgram(const qevfs_test::TempDir &dir) : dir_(dir) {}
-    ~ServiceProgram() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Starts it and connects `*client`; fatal assertions.
-    void start(std::unique_ptr<ipc_client> *client) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int log = open(dir_.file("service.log").c_str(),
-                                 O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-            dup2(log, STDERR_FILENO);
-            setenv("XDG_RUNTIME_DIR", dir_.file("run").c_str(), 1);
-            setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
-            setenv("XPC_SERVICE_NAME", "test.logoff", 1);
-            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        for (int i = 0; i < 1000 && ipc_client::connect(socket(), client) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(*client, nullptr) << log();
-    }
-    std::string socket() const { return dir_.file("run") + "/test.logoff.sock"; }
-    std::string log() const {
-        std::ifstream in(dir_.file("service.log"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // Waits (60 s at most) until the log holds `needle`.
-    bool logged(const std::string &needle) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log().find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-  private:
-    const qevfs_test::TempDir &dir_;
-    pid_t pid_ = -1;
-};
-
 // A module opens the LUN of a target that has stopped answering; the target
 // wakes, the open completes, and the module is killed before anything is
 // mounted. The service keeps that volume for nobody and lists the target as
@@ -1254,9 +1203,10 @@ TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
     tgtdOptions.with_chap_target = false;
     tgtdOptions.lun_size = 256ull << 20;
     ASSERT_EQ(tgtd.start(tgtdOptions), 0) << tgtd.error();
-    ServiceProgram service(dir);
-    std::unique_ptr<ipc_client> setup;
-    ASSERT_NO_FATAL_FAILURE(service.start(&setup));
+    qevfs_test::ServiceProcess service(dir, "test.logoff");
+    service.start();
+    ipc_client *setup = service.client();
+    ASSERT_NE(setup, nullptr) << service.log();
     auto ask = [](ipc_client &client, const ipc_dict &message) {
         ipc_dict reply;
         EXPECT_EQ(client.request(message, std::chrono::seconds(30), &reply), 0);

@@ -33,6 +33,7 @@
 #include "support/file_kinds_and_modes.h"
 #include "support/listing_while_removing.h"
 #include "support/removed_open_file.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
 #include "volume_fixture.h"
@@ -261,52 +262,7 @@ TEST_F(DuduzezDispatchTest, WrongPasswordReadsAsAForeignSignature) {
 
 // ---- the real service, killed mid-write ----
 
-class ServiceProcess {
-  public:
-    explicit ServiceProcess(const qevfs_test::TempDir &dir) : dir_(dir) {}
-    ~ServiceProcess() { kill_now(); }
-    // `first_connection_cap_ms`: a shorter bound of an iSCSI volume's first
-    // connection than the service's own.
-    void start(const char *first_connection_cap_ms = nullptr) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (first_connection_cap_ms != nullptr) {
-                setenv("QEVFS_ISCSI_FIRST_CONNECTION_CAP_MS", first_connection_cap_ms, 1);
-            }
-            const int log = open(dir_.file("service.log").c_str(),
-                                 O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-            dup2(log, STDERR_FILENO);
-            setenv("XDG_RUNTIME_DIR", dir_.file("run").c_str(), 1);
-            setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
-            setenv("XPC_SERVICE_NAME", "test.volumes", 1);
-            execl(QEVFS_BACKEND_PATH, "qevfs-backend", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        const std::string socket = dir_.file("run") + "/test.volumes.sock";
-        for (int i = 0; i < 1000 && ipc_client::connect(socket, &client_) != 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // Kills the service but keeps the client: a thread still sending on it
-    // sees the connection end instead of a freed client.
-    void kill_service() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    void kill_now() {
-        kill_service();
-        client_.reset();
-    }
-    ipc_client *client() { return client_.get(); }
-
-  private:
-    const qevfs_test::TempDir &dir_;
-    pid_t pid_ = -1;
-    std::unique_ptr<ipc_client> client_;
-};
+using qevfs_test::ServiceProcess;
 
 ipc_dict ask(ipc_client &client, ipc_dict message, int *error = nullptr) {
     ipc_dict reply;
@@ -339,7 +295,7 @@ TEST(DuduzezServiceTest, FilesTakeOnlyWhatTheirKindAndModeAllow) {
     qevfs_test::TempDir dir;
     const std::string image =
         qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
     uint64_t volume = 0;
@@ -389,11 +345,11 @@ TEST(DuduzezServiceTest, ASilentPortalHoldsOtherOpensOnlyUntilTheFirstConnection
         held.clear();
     };
 
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start("300");
     ASSERT_NE(service.client(), nullptr);
     std::unique_ptr<ipc_client> other;
-    ASSERT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &other));
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &other));
 
     ipc_dict iscsi = method("open_volume");
     iscsi.set_string("plugin_name", "duduzez");
@@ -432,7 +388,7 @@ TEST(DuduzezServiceTest, AcknowledgedWritesSurviveSigkill) {
     qevfs_test::TempDir dir;
     const std::string image =
         qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
 
@@ -534,7 +490,7 @@ TEST(DuduzezServiceTest, AnOldIdActsOnlyOnItsOwnObject) {
     qevfs_test::TempDir dir;
     const std::string image =
         qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
     uint64_t volume = 0;
@@ -776,12 +732,12 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
     qevfs_test::TempDir dir;
     const std::string image =
         qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
     const auto connect = [&] {
         std::unique_ptr<ipc_client> client;
-        EXPECT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &client));
+        EXPECT_EQ(0, ipc_client::connect(service.socket(), &client));
         return client;
     };
     const auto open = [&](ipc_client &client, bool format, int64_t *error) {
@@ -888,7 +844,7 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     options.with_chap_target = false;
     options.lun_size = 256ull << 20;
     ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
     const auto log_text = [&] {
@@ -918,7 +874,7 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
                         R"("management_target_id":"0C5E7D1A-2B3C-4D5E-8F90-A1B2C3D4E5F6"})");
     ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
     std::unique_ptr<ipc_client> leaving;
-    ASSERT_EQ(0, ipc_client::connect(dir.file("run") + "/test.volumes.sock", &leaving));
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
     uint64_t ticket = 0;
     ASSERT_EQ(0, leaving->send_request(open, &ticket));
     ASSERT_TRUE(logged("Opening duduzez volume")) << log_text();
@@ -945,7 +901,7 @@ TEST(DuduzezServiceTest, ADeeplyNestedConfigurationIsRefusedAndTheServiceGoesOn)
     qevfs_test::TempDir dir;
     const std::string image =
         qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
-    ServiceProcess service(dir);
+    ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
     constexpr size_t kDepth = 100000;
