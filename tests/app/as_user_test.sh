@@ -22,13 +22,18 @@ trap 'rm -rf "$private"' EXIT
 program=$private/whoami-and-exit-3
 printf '#!/bin/sh\nid -un\nexit 3\n' > "$program"
 chmod 0700 "$program"
+cp "$as_user" "$private/as_user.sh"
 
 failures=0
 # check NAME TMPFS-OPTIONS EXPECTED-STATUS EXPECTED-OUTPUT-LINE
 check() {
   local output status
+  # The private folder is reached through a descriptor opened before the
+  # fresh /tmp covers it: the checkout and the build may lie under /tmp.
   output=$(unshare -m --propagation private sh -c \
-    'mount -t tmpfs -o "$0" tmpfs /tmp && exec "$1" "$2"' "$2" "$as_user" "$program" 2>&1)
+    'exec 9<"$1" && mount -t tmpfs -o "$0" tmpfs /tmp &&
+     exec /proc/self/fd/9/as_user.sh /proc/self/fd/9/whoami-and-exit-3' \
+    "$2" "$private" 2>&1)
   status=$?
   if [ "$status" -ne "$3" ] || ! printf '%s\n' "$output" | grep -qxF -- "$4"; then
     echo "FAIL $1: status $status (wanted $3), output:"
