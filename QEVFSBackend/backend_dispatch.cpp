@@ -486,6 +486,33 @@ bool close_abandoned_holder(context &c, const backend_plugin *plugin, const std:
     return false;
 }
 
+// The client check an open gets: whether the peer that asked is still
+// connected, and whether the open gave up because it was not.
+struct open_client {
+    const backend_peer *peer;
+    bool refused;
+};
+
+int open_client_present(void *context) {
+    auto *client = static_cast<open_client *>(context);
+    if (client->peer->connection != nullptr && client->peer->connection->hung_up()) {
+        client->refused = true;
+        return ECONNRESET;
+    }
+    return 0;
+}
+
+// The plugin's open for the client's peer, with the client check where the
+// plugin takes one.
+int open_for_peer(const backend_plugin *plugin, const std::string &config, open_client *client,
+                  void **volume) {
+    if (plugin->volume_open_for_client != nullptr) {
+        const backend_client_check check{open_client_present, client};
+        return plugin->volume_open_for_client(config.c_str(), &check, volume);
+    }
+    return plugin->volume_open != nullptr ? plugin->volume_open(config.c_str(), volume) : ENOTSUP;
+}
+
 void dispatch_open_volume(context &c) {
     // The service's own descriptor, only when one really came with the
     // message; closed on every path (ipc_fd), after the plugin took its copy.
@@ -580,11 +607,24 @@ void dispatch_open_volume(context &c) {
 
     backend_volume_lifecycle_lock();
     void *volume = nullptr;
-    error = plugin->volume_open != nullptr ? plugin->volume_open(config.c_str(), &volume) : ENOTSUP;
+    open_client client{&c.peer, false};
+    error = open_for_peer(plugin, config, &client, &volume);
     if (error == EBUSY && close_abandoned_holder(c, plugin, config)) {
-        error = plugin->volume_open(config.c_str(), &volume);
+        error = open_for_peer(plugin, config, &client, &volume);
     }
     image.reset();
+    if (client.refused) {
+        // Nobody waits for this format any more (a cancelled log-on, a
+        // killed module): the device was left as it was.
+        backend_volume_lifecycle_unlock();
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+                  "Refused to format %s volume request_id=%s phase=%s: peer_pid=%d left before "
+                  "the device answered",
+                  plugin->name, request_id.c_str(), request_phase.c_str(),
+                  static_cast<int>(c.peer.pid));
+        reply_error(c.reply, ECONNRESET, "client left before the format began");
+        return;
+    }
     if (error == 0 && c.peer.connection != nullptr && c.peer.connection->hung_up()) {
         // The client left while the open ran (a slow target, a cancelled
         // mount): nobody will ever use or close this volume, and registered

@@ -126,6 +126,14 @@ constexpr uint32_t backend_entry_type_from_mode(uint32_t mode) {
     }
 }
 
+// Asked by an open, from any thread, whether the client that asked for it is
+// still there: 0, or the error the open then gives up with (ECONNRESET when
+// the client has gone).
+struct backend_client_check {
+    int (*check)(void *context);
+    void *context;
+};
+
 struct backend_plugin {
     const char *name;  // compared byte for byte
     uint32_t version;
@@ -184,4 +192,11 @@ struct backend_plugin {
     // through that file; they work after the item's name is gone. May be NULL.
     int (*file_get_attrs)(void *file, item_attrs *out);
     int (*file_set_attrs)(void *file, const item_attrs *attrs, uint64_t mask);
+    // 20: volume_open for a client that may leave while the open waits for
+    // its device (a target that answers late). A format asks `client` once
+    // the device has answered and before it writes anything, and gives up
+    // with the check's error, leaving the device as it was; `client` is not
+    // used after the call. May be NULL: volume_open is used then.
+    int (*volume_open_for_client)(const char *config, const backend_client_check *client,
+                                  void **out_volume);
 };

@@ -168,6 +168,10 @@ BackendDaemonManager::~BackendDaemonManager() {
     // them, and the requests waiting on the service, instead of waiting.
     quitting_ = true;
     runner_->endRunningCommands();
+    // Ends what the log-ons wait for beside programs (a format's connection).
+    for (const std::shared_ptr<RunningPrograms> &programs : std::as_const(logOnPrograms_)) {
+        programs->endAll();
+    }
     if (connection_) {
         connection_->close();
     }
@@ -1316,7 +1320,8 @@ void BackendDaemonManager::_addISCSIVolume(
                         ENOTCONN, QStringLiteral("The backend service is not connected."));
                     return m;
                 }
-                if ((m->failure = _formatWith(connection, makeFormatConfiguration(volume)))) {
+                if ((m->failure =
+                         _formatWith(makeFormatConfiguration(volume), args.programs.get()))) {
                     return m;
                 }
             }
@@ -1364,8 +1369,8 @@ void BackendDaemonManager::_addISCSIVolume(
         });
 }
 
-QEVFSFailure BackendDaemonManager::_formatWith(const std::shared_ptr<BackendConnection> &connection,
-                                               const VolumeConfiguration &config) {
+QEVFSFailure BackendDaemonManager::_formatWith(const VolumeConfiguration &config,
+                                               RunningPrograms *operation) {
     auto serialized = config.serialize();
     if (auto *error = std::get_if<QEVFSError>(&serialized)) {
         return *error;
@@ -1374,12 +1379,26 @@ QEVFSFailure BackendDaemonManager::_formatWith(const std::shared_ptr<BackendConn
     open.set_string("method", "open_volume");
     open.set_string("plugin_name", "duduzez");
     open.set_string("config", std::get<std::string>(serialized));
+    // The format waits on a connection of its own, which a cancel of the
+    // log-on or a quit closes (as it does when it goes out of scope after a
+    // time-out): the service then sees its client gone and does not start
+    // the format, however late the target answers.
+    auto connection = std::make_shared<BackendConnection>(options_.socketPath.toStdString(),
+                                                          BackendConnection::EventHandler{});
+    const uint64_t wait =
+        operation != nullptr ? operation->addWait([connection] { connection->close(); }) : 0;
     ipc_dict reply;
     std::string description;
     int rc = connection->request(open, std::chrono::milliseconds(options_.formatTimeoutMs), &reply,
                                  &description);
+    // An answered open keeps the connection for its close: closed before
+    // that, it would leave the volume open in the service.
+    if (operation != nullptr) {
+        operation->removeWait(wait);
+    }
+    const bool ended = operation != nullptr && operation->ended();
     if (QEVFSFailure failure = backendError(rc, reply, description)) {
-        return failure;
+        return ended ? QEVFSError::posix(ECANCELED) : failure;
     }
     uint64_t handle = reply.get_uint64("volume_handle");
     if (handle == 0) {

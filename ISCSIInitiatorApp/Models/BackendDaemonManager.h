@@ -10,9 +10,10 @@
 // Asynchronous operations report through a completion callback; none blocks
 // the caller. Destroying the controller ends the programs its log-ons are
 // running (their request folders and mount points go with them, a mount
-// point made with administrator rights through the same runner), closes the
-// service connection and then waits for its workers, which no longer wait
-// for any program or service but that removal.
+// point made with administrator rights through the same runner) and the
+// formats they wait for, closes the service connection and then waits for
+// its workers, which no longer wait for any program or service but that
+// removal.
 //
 // Every change of the model is followed by a save of the whole document to
 // the service (one-way). No document is sent before a restore on the current
@@ -151,10 +152,11 @@ class BackendDaemonManager : public QObject {
     void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                Completion done);
     // Gives up the running log-on of the target (its sheet was cancelled):
-    // the programs it runs are ended and it starts no more, its request
-    // folder goes as after any failed mount, and it completes with ECANCELED
-    // without a failure text for the target. A log-on whose mount already
-    // stands completes as usual.
+    // the programs it runs are ended and it starts no more, a format it
+    // waits for is given up (the service formats nothing for a client that
+    // left before the target answered), its request folder goes as after any
+    // failed mount, and it completes with ECANCELED without a failure text
+    // for the target. A log-on whose mount already stands completes as usual.
     void cancelLogIn(const QUuid &targetID);
     void logOut(const QUuid &targetID, Completion done);
 
@@ -222,8 +224,9 @@ class BackendDaemonManager : public QObject {
     void _addISCSIVolume(
         VolumeRequestArguments args,
         std::function<void(std::variant<QSharedPointer<MountedVolume>, QEVFSError>)> done);
-    QEVFSFailure _formatWith(const std::shared_ptr<BackendConnection> &connection,
-                             const VolumeConfiguration &config);  // worker
+    // Worker: the format's open and close, on a connection of its own that
+    // an end of `operation` (may be NULL) closes.
+    QEVFSFailure _formatWith(const VolumeConfiguration &config, RunningPrograms *operation);
     QString _dodararuExecutable() const;
     QEVFSFailure _verifyModuleAvailable() const;  // worker
     QEVFSFailure _mountVolume(const QString &source, const QString &mountPoint,

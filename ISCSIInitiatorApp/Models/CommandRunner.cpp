@@ -42,13 +42,37 @@ bool RunningPrograms::ended() {
 }
 
 void RunningPrograms::endAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    // A program still listed has not been reaped (runProgram forgets it
-    // first), so its pid and group are still its own.
-    for (pid_t pid : running_) {
-        kill(-pid, SIGKILL);
+    std::map<uint64_t, std::function<void()>> waits;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        // A program still listed has not been reaped (runProgram forgets it
+        // first), so its pid and group are still its own.
+        for (pid_t pid : running_) {
+            kill(-pid, SIGKILL);
+        }
+        waits.swap(waits_);
     }
+    for (auto &[id, stop] : waits) {
+        stop();
+    }
+}
+
+uint64_t RunningPrograms::addWait(std::function<void()> stop) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ended_) {
+            waits_.emplace(++lastWait_, std::move(stop));
+            return lastWait_;
+        }
+    }
+    stop();
+    return 0;
+}
+
+void RunningPrograms::removeWait(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.erase(id);
 }
 
 namespace {

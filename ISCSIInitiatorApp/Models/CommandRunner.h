@@ -33,7 +33,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -55,8 +57,16 @@ class RunningPrograms {
     void remove(pid_t pid);
     bool lists(pid_t pid);
     bool ended();
-    // Kills every running program's process group; later adds fail.
+    // Kills every running program's process group and stops every wait
+    // added below; later adds fail.
     void endAll();
+
+    // A wait of the operation that is no program (a service request on a
+    // connection of its own): `stop` ends it, run once by endAll, or at once
+    // here when the operation has ended already. removeWait(id) takes it off
+    // again (id 0 does nothing).
+    uint64_t addWait(std::function<void()> stop);
+    void removeWait(uint64_t id);
 
     // Tests only: runs when runProgram has taken an ended program off the
     // list and has not reaped it yet.
@@ -99,6 +109,8 @@ class RunningPrograms {
   private:
     std::mutex mutex_;
     std::set<pid_t> running_;
+    std::map<uint64_t, std::function<void()>> waits_;
+    uint64_t lastWait_ = 0;
     bool ended_ = false;
 };
 

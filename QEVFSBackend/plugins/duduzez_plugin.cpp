@@ -733,6 +733,11 @@ int plugin_volume_open(const char *config, void **out_volume) {
     return duduzez_plugin_open_with_file_protection(config, nullptr, out_volume);
 }
 
+int plugin_volume_open_for_client(const char *config, const backend_client_check *client,
+                                  void **out_volume) {
+    return duduzez_plugin_open_with_file_protection(config, nullptr, out_volume, client);
+}
+
 int plugin_volume_close(void *volume) {
     return duduzez_volume_close(as_volume(volume));
 }
@@ -1019,6 +1024,7 @@ const backend_plugin kPlugin = {
     plugin_symlink_read,
     plugin_file_get_attrs,
     plugin_file_set_attrs,
+    plugin_volume_open_for_client,
 };
 
 }  // namespace
@@ -1029,13 +1035,14 @@ const backend_plugin *duduzez_plugin_create() {
 
 int duduzez_plugin_open_with_file_protection(const char *config,
                                              const qevfs_file_protection_callbacks *callbacks,
-                                             void **out_volume) {
+                                             void **out_volume,
+                                             const backend_client_check *client) {
     if (out_volume == nullptr) {
         return EINVAL;
     }
     *out_volume = nullptr;
     duduzez_volume *volume = nullptr;
-    const int error = duduzez_volume_open(config, callbacks, &kHooks, &volume);
+    const int error = duduzez_volume_open(config, callbacks, &kHooks, &volume, client);
     if (error == 0) {
         *out_volume = volume;
     }

@@ -46,7 +46,8 @@ int duduzez_plugin_config_source(const char *config, std::string *out);
 std::string duduzez_plugin_volume_source(void *volume);
 
 // volume_open with protection callbacks of the caller's (NULL: none unless
-// the configuration names a provider).
+// the configuration names a provider), for `client` as volume_open_for_client.
 int duduzez_plugin_open_with_file_protection(const char *config,
                                              const qevfs_file_protection_callbacks *callbacks,
-                                             void **out_volume);
+                                             void **out_volume,
+                                             const backend_client_check *client = nullptr);

@@ -237,6 +237,15 @@ int initialize_filesystem(duduzez_volume *volume, void *) {
         }
     }
 
+    // A format destroys what the device holds: it starts only for a client
+    // that is still there once the device has answered, which a target may
+    // do long after its client gave up (a cancelled log-on, a killed module).
+    if (config.format != 0 && volume->client != nullptr && volume->client->check != nullptr &&
+        (error = volume->client->check(volume->client->context)) != 0) {
+        log_at(QEVFS_LOG_INFO, "format not started: its client has gone (%d)\n", error);
+        return error;
+    }
+
     qevfs_gpt_region region{};
     error = qevfs_gpt_layout_prepare(volume->base_device, config.format, &region);
     // A device without the volume's partition table was never formatted.
@@ -405,7 +414,8 @@ int duduzez_volume_invoke(duduzez_volume *volume, duduzez_volume_fn fn, void *ar
 }
 
 int duduzez_volume_open(const char *config, const qevfs_file_protection_callbacks *callbacks,
-                        const duduzez_fs_hooks *hooks, duduzez_volume **out) {
+                        const duduzez_fs_hooks *hooks, duduzez_volume **out,
+                        const backend_client_check *client) {
     if (out == nullptr) {
         return EINVAL;
     }
@@ -465,7 +475,10 @@ int duduzez_volume_open(const char *config, const qevfs_file_protection_callback
             return error;
         }
     }
-    if ((error = duduzez_volume_invoke(volume, initialize_filesystem, nullptr)) != 0) {
+    volume->client = client;
+    error = duduzez_volume_invoke(volume, initialize_filesystem, nullptr);
+    volume->client = nullptr;
+    if (error != 0) {
         undo_open(volume);
         return error;
     }

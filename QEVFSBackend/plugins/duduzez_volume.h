@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend_plugin.h"
 #include "block_device.h"
 #include "duduzez/src/fdfs_protection.h"
 #include "iscsi/iscsi_block_device.h"
@@ -83,6 +84,8 @@ struct duduzez_volume {
     qevfs_ferrow_file_protection *provider;
     qevfs_iscsi_block_device_config iscsi_config;
     const duduzez_fs_hooks *hooks;
+    // The client the open is for; set only while the open runs.
+    const backend_client_check *client;
     // The figures the last statistics lines at info level gave (geometry and
     // statfs); loop thread only. Clients ask before every operation, so equal
     // figures are logged at debug level.
@@ -102,9 +105,12 @@ using duduzez_volume_fn = int (*)(duduzez_volume *volume, void *argument);
 // when the same source is already open, ENOSPC when DUDUZEZ_ACTIVE_SOURCES
 // volumes are open, ENOMEM, or the error of the layer that failed (positive),
 // with BACKEND_ERROR_NO_REPOSITORY for a device that holds no repository and
-// was not to be formatted. Nothing of a failed open stays behind.
+// was not to be formatted. Nothing of a failed open stays behind. A format
+// asks `client` (may be NULL) once the device is open, before it writes
+// anything, and fails with the check's error when the client has gone.
 int duduzez_volume_open(const char *config, const qevfs_file_protection_callbacks *callbacks,
-                        const duduzez_fs_hooks *hooks, duduzez_volume **out);
+                        const duduzez_fs_hooks *hooks, duduzez_volume **out,
+                        const backend_client_check *client = nullptr);
 
 // Shuts the file system, the stream and the devices down in that order on the
 // loop, then frees the volume whatever the result. Waits for a running

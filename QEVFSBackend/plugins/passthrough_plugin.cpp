@@ -1224,7 +1224,7 @@ constexpr backend_plugin kPassthroughPlugin = {
     pt_item_remove,    pt_item_rename,
     pt_symlink_create, pt_hardlink_create,
     pt_symlink_read,   pt_file_get_attrs,
-    pt_file_set_attrs,
+    pt_file_set_attrs, nullptr,
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -1189,6 +1190,84 @@ TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
 
 // ---- against the real service and a target that answers late ----
 
+// The real service and a private tgtd (LUN 1 of its open target, 256 MiB)
+// whose target is the one target of the service's stored model, and the
+// options of a controller of that service that mounts into a mount table file.
+class RealServiceWorld {
+  public:
+    explicit RealServiceWorld(std::string initiator) : initiator_(std::move(initiator)) {}
+
+    // Fails the test when the target or the service does not come up.
+    void start() {
+        qevfs_test::TgtdOptions tgtdOptions;
+        tgtdOptions.with_chap_target = false;
+        tgtdOptions.lun_size = 256ull << 20;
+        ASSERT_EQ(tgtd.start(tgtdOptions), 0) << tgtd.error();
+        service = std::make_unique<qevfs_test::ServiceProcess>(dir, "test.logoff");
+        service->start();
+        ASSERT_NE(service->client(), nullptr) << service->log();
+
+        const QString targetName =
+            QString::fromStdString(tgtd.target_name(qevfs_test::Tgtd::kOpenTid));
+        portal = {QUuid::createUuid(), "127.0.0.1", tgtd.port(), {}, {}};
+        target = {QUuid::createUuid(),
+                  portal.id,
+                  targetName,
+                  QStringLiteral("127.0.0.1:%1,1").arg(tgtd.port()),
+                  false,
+                  std::nullopt};
+        PersistentConfiguration model;
+        model.portals = {portal};
+        model.targets = {target};
+        model.settings = {QString::fromStdString(initiator_), 30};
+        ipc_dict save;
+        save.set_string("method", "initiator_save_state");
+        save.set_string("initiator_state", model.encode().toStdString());
+        ASSERT_EQ(ask(save).get_int64("error_code"), 0);
+        mountInfo = QString::fromStdString(dir.file("mountinfo"));
+        QFile(mountInfo).open(QIODevice::WriteOnly);
+    }
+
+    // A request on the service's own test client.
+    ipc_dict ask(const ipc_dict &message) {
+        ipc_dict reply;
+        EXPECT_EQ(service->client()->request(message, std::chrono::seconds(30), &reply), 0);
+        return reply;
+    }
+    // The open of the target's LUN a client sends (with "format" or not).
+    ipc_dict openVolume(bool format) const {
+        ipc_dict open;
+        open.set_string("method", "open_volume");
+        open.set_string("plugin_name", "duduzez");
+        open.set_string("config", R"({"block_type":"iscsi","initiator_name":")" + initiator_ +
+                                      R"(","target_name":")" + target.name.toStdString() +
+                                      R"(","target_address":"127.0.0.1","target_port":)" +
+                                      std::to_string(tgtd.port()) +
+                                      R"(,"lun":1,"timeout_ms":120000,"format":)" +
+                                      (format ? "true" : "false") + R"(,"management_target_id":")" +
+                                      iscsiUUIDText(target.id).toStdString() + R"("})");
+        return open;
+    }
+    BackendDaemonManager::Options options(std::shared_ptr<CommandRunner> runner) const {
+        BackendDaemonManager::Options o = stubOptions(
+            dir.path(), service->socket(), mountInfo, QString::fromStdString(dir.file("media")),
+            QString::fromStdString(dir.file("tmp")), std::move(runner),
+            std::make_shared<FakeSecretStore>());
+        o.backendExecutable = QEVFS_BACKEND_PATH;
+        return o;
+    }
+
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    std::unique_ptr<qevfs_test::ServiceProcess> service;
+    ISCSIPortal portal;
+    ISCSITarget target;
+    QString mountInfo;
+
+  private:
+    std::string initiator_;
+};
+
 // A module opens the LUN of a target that has stopped answering; the target
 // wakes, the open completes, and the module is killed before anything is
 // mounted. The service keeps that volume for nobody and lists the target as
@@ -1197,72 +1276,27 @@ TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
 // free.
 TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
     application();
-    qevfs_test::TempDir dir;
-    qevfs_test::Tgtd tgtd;
-    qevfs_test::TgtdOptions tgtdOptions;
-    tgtdOptions.with_chap_target = false;
-    tgtdOptions.lun_size = 256ull << 20;
-    ASSERT_EQ(tgtd.start(tgtdOptions), 0) << tgtd.error();
-    qevfs_test::ServiceProcess service(dir, "test.logoff");
-    service.start();
-    ipc_client *setup = service.client();
-    ASSERT_NE(setup, nullptr) << service.log();
-    auto ask = [](ipc_client &client, const ipc_dict &message) {
-        ipc_dict reply;
-        EXPECT_EQ(client.request(message, std::chrono::seconds(30), &reply), 0);
-        return reply;
-    };
-
-    const QString targetName = QString::fromStdString(tgtd.target_name(qevfs_test::Tgtd::kOpenTid));
-    PersistentConfiguration model;
-    const ISCSIPortal portal{QUuid::createUuid(), "127.0.0.1", tgtd.port(), {}, {}};
-    const ISCSITarget target{QUuid::createUuid(),
-                             portal.id,
-                             targetName,
-                             QStringLiteral("127.0.0.1:%1,1").arg(tgtd.port()),
-                             false,
-                             std::nullopt};
-    model.portals = {portal};
-    model.targets = {target};
-    model.settings = {"iqn.2026-08.local.qevfs:logoff", 30};
-    ipc_dict save;
-    save.set_string("method", "initiator_save_state");
-    save.set_string("initiator_state", model.encode().toStdString());
-    ASSERT_EQ(ask(*setup, save).get_int64("error_code"), 0);
+    RealServiceWorld world("iqn.2026-08.local.qevfs:logoff");
+    ASSERT_NO_FATAL_FAILURE(world.start());
+    qevfs_test::Tgtd &tgtd = world.tgtd;
+    const ISCSITarget &target = world.target;
 
     // The module's open, held up by the stopped target.
-    ipc_dict open;
-    open.set_string("method", "open_volume");
-    open.set_string("plugin_name", "duduzez");
-    open.set_string("config",
-                    R"({"block_type":"iscsi","initiator_name":"iqn.2026-08.local.qevfs:logoff",)"
-                    R"("target_name":")" +
-                        targetName.toStdString() +
-                        R"(","target_address":"127.0.0.1","target_port":)" +
-                        std::to_string(tgtd.port()) +
-                        R"(,"lun":1,"timeout_ms":120000,"format":true,"management_target_id":")" +
-                        iscsiUUIDText(target.id).toStdString() + R"("})");
     std::unique_ptr<ipc_client> module;
-    ASSERT_EQ(ipc_client::connect(service.socket(), &module), 0);
+    ASSERT_EQ(ipc_client::connect(world.service->socket(), &module), 0);
     ASSERT_EQ(tgtd.pause_daemon(), 0) << tgtd.error();
     uint64_t ticket = 0;
-    ASSERT_EQ(module->send_request(open, &ticket), 0);
-    ASSERT_TRUE(service.logged("Opening duduzez volume")) << service.log();
+    ASSERT_EQ(module->send_request(world.openVolume(true), &ticket), 0);
+    ASSERT_TRUE(world.service->logged("Opening duduzez volume")) << world.service->log();
     ASSERT_EQ(tgtd.resume_daemon(), 0) << tgtd.error();
     ipc_dict opened;
     ASSERT_EQ(module->wait_reply(ticket, std::chrono::seconds(120), &opened), 0);
     ASSERT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
     module.reset();  // killed
-    ASSERT_TRUE(service.logged("Detached 1 volume(s)")) << service.log();
+    ASSERT_TRUE(world.service->logged("Detached 1 volume(s)")) << world.service->log();
 
-    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
-    QFile(mountInfo).open(QIODevice::WriteOnly);
-    auto runner = std::make_shared<FakeRunner>(mountInfo);
-    BackendDaemonManager::Options o = stubOptions(
-        dir.path(), service.socket(), mountInfo, QString::fromStdString(dir.file("media")),
-        QString::fromStdString(dir.file("tmp")), runner, std::make_shared<FakeSecretStore>());
-    o.backendExecutable = QEVFS_BACKEND_PATH;
-    BackendDaemonManager manager(o);
+    auto runner = std::make_shared<FakeRunner>(world.mountInfo);
+    BackendDaemonManager manager(world.options(runner));
     bool connected = false;
     manager.connectToBackend([&] { connected = true; });
     ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
@@ -1283,10 +1317,111 @@ TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
 
     ipc_dict state;
     state.set_string("method", "initiator_get_state");
-    const ipc_dict reply = ask(*setup, state);
+    const ipc_dict reply = world.ask(state);
     ASSERT_NE(reply.get_array("active_target_ids"), nullptr);
     EXPECT_TRUE(reply.get_array("active_target_ids")->empty());
     EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
+}
+
+// A log-on with Format of a LUN that holds a file, while its target has
+// stopped answering. Cancel, or quitting the application, ends the log-on's
+// wait at once; when the target wakes, the service formats nothing for the
+// client that has gone: every byte of the LUN is as it was, and its file is
+// still there.
+TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNothing) {
+    application();
+    RealServiceWorld world("iqn.2026-08.local.qevfs:format");
+    ASSERT_NO_FATAL_FAILURE(world.start());
+    qevfs_test::ServiceProcess &service = *world.service;
+    auto onVolume = [](uint64_t volume, const char *method) {
+        ipc_dict m;
+        m.set_string("method", method);
+        m.set_uint64("volume_handle", volume);
+        return m;
+    };
+    auto lookUpKept = [&] {
+        const ipc_dict opened = world.ask(world.openVolume(false));
+        EXPECT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
+        const uint64_t volume = opened.get_uint64("volume_handle");
+        ipc_dict lookup = onVolume(volume, "lookup");
+        lookup.set_uint64("parent_id", 0);
+        lookup.set_string("name", "kept");
+        const int64_t error = world.ask(lookup).get_int64("error_code");
+        world.ask(onVolume(volume, "close_volume"));
+        return error;
+    };
+
+    // The LUN holds a repository with one file.
+    ipc_dict reply = world.ask(world.openVolume(true));
+    ASSERT_EQ(reply.get_int64("error_code"), 0) << reply.get_string_or("error_message", "");
+    const uint64_t volume = reply.get_uint64("volume_handle");
+    ipc_dict create = onVolume(volume, "create_item");
+    create.set_uint64("parent_id", 0);
+    create.set_string("name", "kept");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    ASSERT_EQ(world.ask(create).get_int64("error_code"), 0);
+    ASSERT_EQ(world.ask(onVolume(volume, "close_volume")).get_int64("error_code"), 0);
+    const std::string lun = world.tgtd.lun_path(qevfs_test::Tgtd::kOpenTid, 1);
+    const std::string before = world.dir.file("lun-before");
+    ASSERT_EQ(qevfs_test::run_program({"cp", "--sparse=always", lun, before}), 0);
+
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "cancel");
+        const size_t seen = service.log().size();
+        auto loggedSince = [&](std::initializer_list<const char *> needles) {
+            const std::string text = service.log();
+            return std::any_of(needles.begin(), needles.end(), [&](const char *needle) {
+                return text.find(needle, seen) != std::string::npos;
+            });
+        };
+        auto runner = std::make_shared<FakeRunner>(world.mountInfo);
+        auto manager = std::make_unique<BackendDaemonManager>(world.options(runner));
+        bool connected = false;
+        manager->connectToBackend([&] { connected = true; });
+        ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
+        ASSERT_EQ(manager->state(), DaemonState::connected());
+
+        ISCSILoginConfiguration c;
+        c.displayName = "Lab Disk";
+        c.initiatorName = "iqn.2026-08.local.qevfs:format";
+        c.lun = 1;
+        c.format = true;
+        ASSERT_EQ(world.tgtd.pause_daemon(), 0) << world.tgtd.error();
+        std::optional<QEVFSFailure> result;
+        manager->logIn(world.target.id, c, [&](QEVFSFailure f) { result = f; });
+        ASSERT_TRUE(spinUntil([&] { return loggedSince({"Opening duduzez volume"}); }, 60000))
+            << service.log().substr(seen);
+        // What the service has answered the format with: it has dealt with
+        // the target's late answer.
+        const std::initializer_list<const char *> answered = {
+            "Refused to format", "Opened duduzez volume", "Failed to open", "left before it"};
+        if (quit) {
+            manager.reset();
+            EXPECT_FALSE(loggedSince(answered)) << "quitting waited for the target";
+        } else {
+            manager->cancelLogIn(world.target.id);
+            EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 20000))
+                << "the log-on still waits for the stopped target";
+        }
+        ASSERT_EQ(world.tgtd.resume_daemon(), 0) << world.tgtd.error();
+        if (!quit) {
+            ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 60000));
+            ASSERT_TRUE(result->has_value());
+            EXPECT_EQ((*result)->code, ECANCELED);
+            EXPECT_TRUE(runner->calls().isEmpty()) << "a cancelled log-on mounted";
+        }
+        ASSERT_TRUE(spinUntil([&] { return loggedSince(answered); }, 60000))
+            << service.log().substr(seen);
+        EXPECT_TRUE(loggedSince({"Refused to format"})) << service.log().substr(seen);
+
+        std::string differs;
+        EXPECT_EQ(qevfs_test::run_program({"cmp", before, lun}, &differs), 0)
+            << "the format wrote to the LUN: " << differs;
+        manager.reset();
+    }
+    EXPECT_TRUE(world.tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
+    EXPECT_EQ(lookUpKept(), 0) << "the file on the LUN is gone";
 }
 
 // Mounts as FakeRunner does, but the first mount command waits until the test

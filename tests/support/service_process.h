@@ -72,10 +72,10 @@ class ServiceProcess {
         std::ifstream in(dir_.file("service.log"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Waits (60 s at most) until the log holds `needle`.
-    bool logged(const std::string &needle) const {
+    // Waits (60 s at most) until the log holds `needle` at `from` or later.
+    bool logged(const std::string &needle, size_t from = 0) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log().find(needle) == std::string::npos) {
+        while (log().find(needle, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }

@@ -223,6 +223,60 @@ TEST_F(DuduzezPluginTest, FilesSurviveCloseAndReopen) {
     EXPECT_EQ(0, plugin()->volume_sync(volume_));
 }
 
+// An open for a client asks whether the client is still there only before a
+// format writes (a plain open is the service's matter once it completes). A
+// client that has gone stops the format with the check's answer and not a
+// byte of the image changes; one that is there gets its format.
+TEST_F(DuduzezPluginTest, AFormatAsksForItsClientBeforeItWritesAnything) {
+    open_volume(config(R"("format":true)"));
+    ASSERT_NE(0u, create(0, "kept"));
+    close_volume();
+    const std::vector<uint8_t> before = read_host(image_);
+    ASSERT_NE(nullptr, plugin()->volume_open_for_client);
+
+    struct client {
+        int answer;
+        int asked;
+    };
+    const auto check = [](void *context) {
+        auto *c = static_cast<client *>(context);
+        ++c->asked;
+        return c->answer;
+    };
+    const struct {
+        const char *name;
+        bool format;
+        int answer;
+        int result;
+        int asked;
+        bool kept;
+    } cases[] = {
+        {"a plain open of a client that has gone", false, ECONNRESET, 0, 0, true},
+        {"a format of a client that has gone", true, ECONNRESET, ECONNRESET, 1, true},
+        {"a format of a client that is there", true, 0, 0, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client asked{c.answer, 0};
+        const backend_client_check client_check{check, &asked};
+        void *volume = nullptr;
+        EXPECT_EQ(c.result,
+                  plugin()->volume_open_for_client(
+                      config(c.format ? R"("format":true)" : "").c_str(), &client_check, &volume));
+        EXPECT_EQ(c.asked, asked.asked);
+        if (volume != nullptr) {
+            EXPECT_EQ(0, plugin()->volume_close(volume));
+        }
+        if (c.result != 0) {
+            EXPECT_TRUE(before == read_host(image_)) << "the image changed";
+        }
+        open_volume(config());
+        uint64_t found = 0;
+        EXPECT_EQ(c.kept ? 0 : ENOENT, plugin()->item_lookup(volume_, 0, "kept", &found, nullptr));
+        close_volume();
+    }
+}
+
 // Names are single components: "", "/" inside, "." and ".." are refused by
 // every operation that takes one.
 TEST_F(DuduzezPluginTest, NamesThatAreNotOneComponentAreRefused) {

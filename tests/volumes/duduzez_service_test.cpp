@@ -285,6 +285,22 @@ void format_image(ipc_client &client, const std::string &image, uint64_t *volume
     *volume = reply.get_uint64("volume_handle");
 }
 
+// The open of LUN 1 of the harness's open target, as a client sends it to log
+// on (and to format it, with `format`).
+ipc_dict lun_open(const qevfs_test::Tgtd &tgtd, bool format) {
+    ipc_dict m = method("open_volume");
+    m.set_string("plugin_name", "duduzez");
+    m.set_string("config",
+                 R"({"block_type":"iscsi","initiator_name":"iqn.2026-01.local.qevfs:volumes",)"
+                 R"("target_name":")" +
+                     tgtd.target_name(qevfs_test::Tgtd::kOpenTid) +
+                     R"(","target_address":"127.0.0.1","target_port":)" +
+                     std::to_string(tgtd.port()) + R"(,"lun":1,"timeout_ms":120000,"format":)" +
+                     (format ? "true" : "false") +
+                     R"(,"management_target_id":"0C5E7D1A-2B3C-4D5E-8F90-A1B2C3D4E5F6"})");
+    return m;
+}
+
 std::string record(uint32_t index) {
     std::string text(4096, static_cast<char>('a' + index % 26));
     std::snprintf(text.data(), 32, "record %08u", index);
@@ -847,43 +863,29 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
-    const auto log_text = [&] {
-        std::ifstream log(dir.file("service.log"));
-        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    };
-    const auto logged = [&](const std::string &needle) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (log_text().find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    };
 
-    ipc_dict open = method("open_volume");
-    open.set_string("plugin_name", "duduzez");
-    open.set_string("config",
-                    R"({"block_type":"iscsi","initiator_name":"iqn.2026-01.local.qevfs:volumes",)"
-                    R"("target_name":")" +
-                        tgtd.target_name(qevfs_test::Tgtd::kOpenTid) +
-                        R"(","target_address":"127.0.0.1","target_port":)" +
-                        std::to_string(tgtd.port()) +
-                        R"(,"lun":1,"timeout_ms":120000,"format":true,)"
-                        R"("management_target_id":"0C5E7D1A-2B3C-4D5E-8F90-A1B2C3D4E5F6"})");
+    // The LUN holds a repository, which the leaving client's open reads.
+    const ipc_dict reply = ask(*service.client(), lun_open(tgtd, true));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    ipc_dict close = method("close_volume");
+    close.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
+    ASSERT_TRUE(is_ok(ask(*service.client(), std::move(close))));
+    const size_t seen = service.log().size();
+
     ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
     std::unique_ptr<ipc_client> leaving;
     ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
     uint64_t ticket = 0;
-    ASSERT_EQ(0, leaving->send_request(open, &ticket));
-    ASSERT_TRUE(logged("Opening duduzez volume")) << log_text();
+    ASSERT_EQ(0, leaving->send_request(lun_open(tgtd, false), &ticket));
+    ASSERT_TRUE(service.logged("Opening duduzez volume", seen)) << service.log();
     leaving.reset();
     ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
     // The service handles a peer's departure after its last request.
-    ASSERT_TRUE(logged("volume(s) from invalid XPC peer")) << log_text();
+    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer", seen)) << service.log();
     // The open itself went through: it is its client that was missing.
-    ASSERT_EQ(std::string::npos, log_text().find("Failed to open")) << log_text();
+    const std::string since = service.log().substr(seen);
+    ASSERT_EQ(std::string::npos, since.find("Failed to open")) << since;
+    EXPECT_NE(std::string::npos, since.find("left before it opened")) << since;
 
     const ipc_dict state = ask(*service.client(), method("initiator_get_state"));
     ASSERT_TRUE(is_ok(state)) << state.get_string_or("error_message", "");
@@ -891,6 +893,70 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     ASSERT_NE(nullptr, active);
     EXPECT_EQ(0u, active->size()) << "listed as active: " << *active->get_string(0);
     EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still logged in";
+}
+
+// A client asks to format a LUN that holds a repository while its target has
+// stopped answering, and leaves before the target wakes up (a cancelled
+// log-on, a killed module). Once the target answers, the service finds its
+// client gone and refuses the format before writing: not a byte of the LUN
+// changes, its session ends, and the repository opens with its file.
+TEST(DuduzezServiceTest, AFormatWhoseClientLeftBeforeTheTargetAnsweredWritesNothing) {
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    qevfs_test::TgtdOptions options;
+    options.with_chap_target = false;
+    options.lun_size = 256ull << 20;
+    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
+    ServiceProcess service(dir, "test.volumes");
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    const auto on_volume = [](uint64_t volume, const char *name) {
+        ipc_dict m = method(name);
+        m.set_uint64("volume_handle", volume);
+        return m;
+    };
+
+    ipc_dict reply = ask(*service.client(), lun_open(tgtd, true));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    uint64_t volume = reply.get_uint64("volume_handle");
+    ipc_dict create = on_volume(volume, "create_item");
+    create.set_uint64("parent_id", 0);
+    create.set_string("name", "kept");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    ASSERT_TRUE(is_ok(ask(*service.client(), std::move(create))));
+    ASSERT_TRUE(is_ok(ask(*service.client(), on_volume(volume, "close_volume"))));
+    const std::string lun = tgtd.lun_path(qevfs_test::Tgtd::kOpenTid, 1);
+    const std::string before = dir.file("lun-before");
+    ASSERT_EQ(0, qevfs_test::run_program({"cp", "--sparse=always", lun, before}));
+
+    const size_t seen = service.log().size();
+    ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
+    std::unique_ptr<ipc_client> leaving;
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, leaving->send_request(lun_open(tgtd, true), &ticket));
+    ASSERT_TRUE(service.logged("Opening duduzez volume", seen)) << service.log();
+    leaving.reset();
+    ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
+    // The service handles a peer's departure after its last request.
+    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer", seen))
+        << service.log().substr(seen);
+    EXPECT_NE(std::string::npos, service.log().find("Refused to format duduzez volume", seen))
+        << service.log().substr(seen);
+
+    std::string differs;
+    EXPECT_EQ(0, qevfs_test::run_program({"cmp", before, lun}, &differs))
+        << "the format wrote to the LUN: " << differs;
+    EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still logged in";
+    reply = ask(*service.client(), lun_open(tgtd, false));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    volume = reply.get_uint64("volume_handle");
+    ipc_dict lookup = on_volume(volume, "lookup");
+    lookup.set_uint64("parent_id", 0);
+    lookup.set_string("name", "kept");
+    reply = ask(*service.client(), std::move(lookup));
+    EXPECT_TRUE(is_ok(reply)) << "the file is gone: " << reply.get_string_or("error_message", "");
 }
 
 // A configuration nested far deeper than any is refused with 22 before anyone
