@@ -231,7 +231,6 @@ TEST_F(DuduzezPluginTest, AFormatAsksForItsClientBeforeItWritesAnything) {
     open_volume(config(R"("format":true)"));
     ASSERT_NE(0u, create(0, "kept"));
     close_volume();
-    const std::vector<uint8_t> before = read_host(image_);
     ASSERT_NE(nullptr, plugin()->volume_open_for_client);
 
     struct client {
@@ -257,6 +256,7 @@ TEST_F(DuduzezPluginTest, AFormatAsksForItsClientBeforeItWritesAnything) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> before = read_host(image_);
         client asked{c.answer, 0};
         const backend_client_check client_check{check, &asked};
         void *volume = nullptr;
