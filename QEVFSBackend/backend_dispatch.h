@@ -28,8 +28,10 @@ struct backend_service {
 struct backend_peer {
     backend_peer_id id = 0;  // never 0 for a real peer
     pid_t pid = -1;
-    // The peer's connection, when it has one: a volume whose open completes
-    // after the peer hung up is closed again instead of kept for nobody.
+    // The peer's connection, when it has one: a format is not started for a
+    // peer that hung up before the device answered, and a volume whose open
+    // completes after the peer hung up is closed again instead of kept for
+    // nobody.
     const ipc_peer *connection = nullptr;
 };
 
