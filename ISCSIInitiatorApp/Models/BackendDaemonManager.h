@@ -41,6 +41,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
 #include <QThreadPool>
 
 #include <atomic>
@@ -81,6 +82,12 @@ class BackendDaemonManager : public QObject {
         QString mediaDirectory = QStringLiteral("/media");
         QString requestParent = QStringLiteral("/tmp");
         QString dodararuExecutable;  // empty: found on PATH or beside the application
+        // Where mount(8)'s FUSE helper finds dodararu when root mounts: its
+        // shell's own search path, whatever the application's PATH is.
+        QStringList mountHelperPath{
+            QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/bin"),
+            QStringLiteral("/usr/sbin"),       QStringLiteral("/usr/bin"),
+            QStringLiteral("/sbin"),           QStringLiteral("/bin")};
         QString fuseDevice = QStringLiteral("/dev/fuse");
         QString fusermountExecutable = QStringLiteral("/bin/fusermount3");  // mounts as a user
         bool checkFileSystemModule = true;
@@ -232,6 +239,17 @@ class BackendDaemonManager : public QObject {
     QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
     void _removeMountPoint(const QString &mountPoint);                   // worker
     bool _isLeftoverMountPoint(const QString &path) const;
+    // Worker: where a volume of the target is mounted, by whichever window or
+    // process of the user.
+    std::optional<QString> _mountedVolumeOf(const QUuid &targetID) const;
+    // Worker: a client of the service that is still there holds a volume of
+    // the target open.
+    bool _heldOpenInService(const std::shared_ptr<BackendConnection> &connection,
+                            const QUuid &targetID) const;
+    // Worker: why the target is logged on already, though not in this
+    // window's list: its volume is mounted or held open in the service.
+    QEVFSFailure _loggedOnElsewhere(const std::shared_ptr<BackendConnection> &connection,
+                                    const QUuid &targetID) const;
     // availableFinderMountPoint, whose choice stays `claim`ed (worker).
     QString _chooseMountPoint(const QString &name, LogOnClaim *claim) const;
     // Where log-ons of this user's service claim targets and mount points.
