@@ -7,7 +7,9 @@
 //
 // Skipped without root, /dev/fuse or tgtd, when the installed `dodararu` is
 // not this build's (scripts/test installs it first: mount.fuse3 finds the
-// module only on its fixed PATH).
+// module only on its fixed PATH). The module check of a root log-on, and two
+// windows of one target (mounted by this build's module, run as mount(8)'s
+// helper runs it), need no installed module.
 #include "app_test_support.h"
 #include "end_to_end_support.h"
 #include "log/qevfs_log.h"
