@@ -81,9 +81,12 @@ class BackendDaemonManager : public QObject {
         QString mountInfoPath = QStringLiteral("/proc/self/mountinfo");
         QString mediaDirectory = QStringLiteral("/media");
         QString requestParent = QStringLiteral("/tmp");
-        QString dodararuExecutable;  // empty: found on PATH or beside the application
+        // The module a user's log-on runs (empty: found on PATH or beside the
+        // application).
+        QString dodararuExecutable;
         // Where mount(8)'s FUSE helper finds dodararu when root mounts: its
-        // shell's own search path, whatever the application's PATH is.
+        // shell's own search path, whatever the application's PATH is. Root's
+        // log-on checks the module there.
         QStringList mountHelperPath{
             QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/bin"),
             QStringLiteral("/usr/sbin"),       QStringLiteral("/usr/bin"),
@@ -155,6 +158,10 @@ class BackendDaemonManager : public QObject {
     void refreshConnectionState(std::function<void()> done = {});
 
     // --- Log-on and log-off ---
+    // A target that another window or process has logged on (its volume in
+    // the mount table, or held open in the service: asked when the log-on
+    // starts, not taken from the polled list) is refused before anything is
+    // stored or made.
     void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                Completion done);
     // Gives up the running log-on of the target (its sheet was cancelled):
@@ -163,6 +170,9 @@ class BackendDaemonManager : public QObject {
     // without a failure text for the target. A log-on whose mount already
     // stands completes as usual.
     void cancelLogIn(const QUuid &targetID);
+    // Unmounts the target's volume, also one that another window or process
+    // mounted (found in the mount table); fails, saying why, when nothing
+    // could be unmounted yet the service still holds the target for a client.
     void logOut(const QUuid &targetID, Completion done);
 
     // --- Mount points (blocking; used on workers and by tests) ---
