@@ -70,6 +70,20 @@ QString homeFolder() {
     return QDir::homePath();
 }
 
+// A volume of ours stands at `path` and its request names the target `id`.
+bool mountServesTarget(const MountTable &table, const QString &path, const QString &id) {
+    std::optional<MountEntry> entry = table.entryAt(path);
+    if (!entry || !MountTable::isVolumeType(entry->type)) {
+        return false;
+    }
+    std::optional<QString> source = table.mountedResourcePath(path);
+    if (!source) {
+        return false;
+    }
+    std::optional<QString> requestID = requestTargetID(*source);
+    return requestID && requestID->compare(id, Qt::CaseInsensitive) == 0;
+}
+
 // One discovery's exactly-once finish: the reply, the connection's failure and
 // the time-out race; the first one wins and the others are dropped.
 class DiscoveryReplyGate {
@@ -1033,20 +1047,71 @@ std::optional<QString> BackendDaemonManager::existingMountPoint(const QString &d
         if (name != wanted && !name.startsWith(wanted + u'-')) {
             continue;
         }
-        QString path = options_.mediaDirectory + u'/' + name;
-        std::optional<MountEntry> entry = mountTable_.entryAt(path);
-        if (!entry || !MountTable::isVolumeType(entry->type)) {
-            continue;
-        }
         // Only a volume whose request names this very target is ours.
-        std::optional<QString> source = mountTable_.mountedResourcePath(path);
-        if (!source) {
-            continue;
-        }
-        std::optional<QString> requestID = requestTargetID(*source);
-        if (requestID && requestID->compare(id, Qt::CaseInsensitive) == 0) {
+        QString path = options_.mediaDirectory + u'/' + name;
+        if (mountServesTarget(mountTable_, path, id)) {
             return path;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> BackendDaemonManager::_mountedVolumeOf(const QUuid &targetID) const {
+    const QString id = iscsiUUIDText(targetID);
+    for (const MountEntry &e : mountTable_.entries()) {
+        if (mountServesTarget(mountTable_, e.mountPoint, id)) {
+            return e.mountPoint;
+        }
+    }
+    return std::nullopt;
+}
+
+bool BackendDaemonManager::_heldOpenInService(const std::shared_ptr<BackendConnection> &connection,
+                                              const QUuid &targetID) const {
+    if (!connection) {
+        return false;  // no service, no volume of it
+    }
+    ipc_dict ask;
+    ask.set_string("method", "initiator_get_state");
+    ipc_dict state;
+    std::string description;
+    int rc = connection->request(ask, std::chrono::milliseconds(options_.requestTimeoutMs), &state,
+                                 &description);
+    if (backendError(rc, state, description)) {
+        return false;
+    }
+    auto names = [&](const ipc_array *list, auto idOf) {
+        for (size_t i = 0; list && i < list->size(); ++i) {
+            const std::string *id = idOf(list, i);
+            if (id && iscsiParseUUID(QString::fromStdString(*id)) == targetID) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A volume whose client has gone keeps the target listed, yet the
+    // service closes it for the next open of the target.
+    return names(state.get_array("active_target_ids"),
+                 [](const ipc_array *l, size_t i) { return l->get_string(i); }) &&
+           !names(state.get_array("detached_volumes"), [](const ipc_array *l, size_t i) {
+               const ipc_dict *volume = l->get_dict(i);
+               return volume ? volume->get_string("management_target_id") : nullptr;
+           });
+}
+
+QEVFSFailure BackendDaemonManager::_loggedOnElsewhere(
+    const std::shared_ptr<BackendConnection> &connection, const QUuid &targetID) const {
+    if (std::optional<QString> mountPoint = _mountedVolumeOf(targetID)) {
+        return QEVFSError::posix(EISCONN,
+                                 QStringLiteral("This target is already logged on: its volume is "
+                                                "mounted at %1. Use it there, or log it off first.")
+                                     .arg(*mountPoint));
+    }
+    if (_heldOpenInService(connection, targetID)) {
+        return QEVFSError::posix(
+            EISCONN, QStringLiteral("This target is already logged on: a program holds its volume "
+                                    "open. Quit that program, or log the target off where it was "
+                                    "logged on."));
     }
     return std::nullopt;
 }
@@ -1227,54 +1292,72 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
 
     // A secret store that cannot be reached holds no secret: a typed secret
     // is used without being remembered, and a log-on without CHAP goes on.
-    if (configuration.chapSecret && !configuration.chapSecret->isEmpty()) {
-        QString secret = *configuration.chapSecret;
-        secrets_->save(secret, record.id, [proceed, secret, done](QEVFSFailure failure) mutable {
-            if (failure && !ISCSIKeychainStore::isUnreachable(*failure)) {
+    auto settleSecret = [this, configuration, record, proceed, done]() mutable {
+        if (configuration.chapSecret && !configuration.chapSecret->isEmpty()) {
+            QString secret = *configuration.chapSecret;
+            secrets_->save(
+                secret, record.id, [proceed, secret, done](QEVFSFailure failure) mutable {
+                    if (failure && !ISCSIKeychainStore::isUnreachable(*failure)) {
+                        done(failure);
+                        return;
+                    }
+                    if (failure) {
+                        logLine(
+                            QEVFS_LOG_DEFAULT,
+                            QStringLiteral("The CHAP secret is not remembered: the secret store is "
+                                           "not available (%1)")
+                                .arg(failure->localizedDescription()));
+                    }
+                    proceed(secret);
+                });
+        } else {
+            const bool needsSecret = configuration.chapUsername.has_value() &&
+                                     !configuration.chapUsername->trimmed().isEmpty();
+            secrets_->secret(record.id, [proceed, done, needsSecret](SecretResult result) mutable {
+                if (auto *error = std::get_if<QEVFSError>(&result)) {
+                    if (!ISCSIKeychainStore::isUnreachable(*error)) {
+                        done(*error);
+                        return;
+                    }
+                    if (needsSecret) {
+                        QEVFSError failure = QEVFSError::make(
+                            QString::fromLatin1(kQEVFSKeychainDomain), error->code,
+                            QStringLiteral("The secret store is not available, so no stored CHAP "
+                                           "secret can be read. Enter the CHAP secret to log on."));
+                        failure.details = error->localizedDescription();
+                        done(failure);
+                        return;
+                    }
+                    proceed(std::nullopt);
+                    return;
+                }
+                std::optional<QString> stored = std::get<std::optional<QString>>(result);
+                if (needsSecret && (!stored || stored->isEmpty())) {
+                    // A CHAP user name without a secret could only end in the
+                    // service's bare "Invalid argument": ask for the secret.
+                    done(
+                        QEVFSError::make(QString::fromLatin1(kQEVFSKeychainDomain), ENOENT,
+                                         QStringLiteral("No CHAP secret is stored for this target. "
+                                                        "Enter the CHAP secret to log on.")));
+                    return;
+                }
+                proceed(stored);
+            });
+        }
+    };
+    // The list of active targets may be a poll old: another window or
+    // process may have mounted the target since. It is asked again now,
+    // before anything is stored or made.
+    std::shared_ptr<BackendConnection> connection = connection_;
+    _background<QEVFSFailure>(
+        [this, connection, targetID]() { return _loggedOnElsewhere(connection, targetID); },
+        [settleSecret, done](QEVFSFailure failure) mutable {
+            if (failure) {
                 done(failure);
                 return;
             }
-            if (failure) {
-                logLine(QEVFS_LOG_DEFAULT,
-                        QStringLiteral("The CHAP secret is not remembered: the secret store is "
-                                       "not available (%1)")
-                            .arg(failure->localizedDescription()));
-            }
-            proceed(secret);
+            settleSecret();
         });
-    } else {
-        const bool needsSecret = configuration.chapUsername.has_value() &&
-                                 !configuration.chapUsername->trimmed().isEmpty();
-        secrets_->secret(record.id, [proceed, done, needsSecret](SecretResult result) mutable {
-            if (auto *error = std::get_if<QEVFSError>(&result)) {
-                if (!ISCSIKeychainStore::isUnreachable(*error)) {
-                    done(*error);
-                    return;
-                }
-                if (needsSecret) {
-                    QEVFSError failure = QEVFSError::make(
-                        QString::fromLatin1(kQEVFSKeychainDomain), error->code,
-                        QStringLiteral("The secret store is not available, so no stored CHAP "
-                                       "secret can be read. Enter the CHAP secret to log on."));
-                    failure.details = error->localizedDescription();
-                    done(failure);
-                    return;
-                }
-                proceed(std::nullopt);
-                return;
-            }
-            std::optional<QString> stored = std::get<std::optional<QString>>(result);
-            if (needsSecret && (!stored || stored->isEmpty())) {
-                // A CHAP user name without a secret could only end in the
-                // service's bare "Invalid argument": ask for the secret.
-                done(QEVFSError::make(QString::fromLatin1(kQEVFSKeychainDomain), ENOENT,
-                                      QStringLiteral("No CHAP secret is stored for this target. "
-                                                     "Enter the CHAP secret to log on.")));
-                return;
-            }
-            proceed(stored);
-        });
-    }
 }
 
 void BackendDaemonManager::_addISCSIVolume(
@@ -1477,13 +1560,31 @@ QEVFSFailure BackendDaemonManager::_verifyModuleAvailable() const {
                                 what + QString::fromLatin1(kBeforeALun));
     };
     const QString program = _dodararuExecutable();
-    if (program.isEmpty()) {
+    if (geteuid() == 0) {
+        // mount(8) runs the module its FUSE helper finds on the helper's own
+        // search path; a copy anywhere else would let the format run and
+        // the mount fail with the shell's "not found".
+        if (QStandardPaths::findExecutable(QStringLiteral("dodararu"), options_.mountHelperPath)
+                .isEmpty()) {
+            const QString folders = options_.mountHelperPath.join(QStringLiteral(", "));
+            return missing(
+                (program.isEmpty() || !QFileInfo(program).isExecutable()
+                     ? QStringLiteral("The file-system module dodararu is not installed where "
+                                      "mount(8) looks for it (%1).")
+                           .arg(folders)
+                     : QStringLiteral("The file-system module dodararu is not installed where "
+                                      "mount(8) looks for it (%1), only at %2.")
+                           .arg(folders, program)) +
+                QStringLiteral(" Install it in one of those folders (reinstall Talmoric Ferrow "
+                               "Initiator)"));
+        }
+    } else if (program.isEmpty()) {
         return missing(
             QStringLiteral("The file-system module dodararu is not installed: it is "
                            "neither beside the application nor on the PATH. Install "
                            "it (reinstall Talmoric Ferrow Initiator)"));
     }
-    if (!QFileInfo(program).isExecutable()) {
+    if (geteuid() != 0 && !QFileInfo(program).isExecutable()) {
         return missing(QStringLiteral("The file-system module %1 is missing or cannot be run. "
                                       "Install it again (reinstall Talmoric Ferrow Initiator)")
                            .arg(program));
@@ -1660,40 +1761,43 @@ void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
         active.remove(targetID);
         _setActiveTargetIDs(active);
     };
-    std::shared_ptr<BackendConnection> connection = connection_;
-    if (!mountPoint) {
-        // Nothing of ours is mounted, yet the service may hold the target
-        // for a client that has gone.
-        _background<bool>(
-            [this, connection, targetID]() {
-                _closeDetachedVolumes(connection, targetID);
-                return true;
-            },
-            [this, forget, done](bool) {
-                forget();
-                savePersistentConfiguration();
-                done(std::nullopt);
-            });
-        return;
-    }
-    std::optional<QString> requestPath = volume ? volume->resourcePath() : std::nullopt;
-    if (!requestPath && record) {
-        requestPath = record->requestPath;
+    std::optional<QString> requestPath;
+    if (mountPoint) {
+        requestPath = volume ? volume->resourcePath() : std::nullopt;
+        if (!requestPath && record) {
+            requestPath = record->requestPath;
+        }
     }
     struct Unmounted {
         QEVFSFailure failure;
+        bool unmounted = false;
         std::optional<QString> noted;
     };
-    QString mp = *mountPoint;
-    bool noteSource = !requestPath;
+    std::shared_ptr<BackendConnection> connection = connection_;
     _background<std::shared_ptr<Unmounted>>(
-        [this, mp, noteSource, connection, targetID]() {
+        [this, known = mountPoint, noteSource = !requestPath, connection, targetID]() {
             auto u = std::make_shared<Unmounted>();
-            if (noteSource) {
-                u->noted = mountTable_.mountedResourcePath(mp);
+            // Another window or process may have mounted the target: its
+            // volume is in the mount table, not in our records.
+            std::optional<QString> mp = known ? known : _mountedVolumeOf(targetID);
+            if (!mp) {
+                // Nothing is mounted, yet the service may hold the target
+                // for a client that has gone, or for one that goes on.
+                _closeDetachedVolumes(connection, targetID);
+                if (_heldOpenInService(connection, targetID)) {
+                    u->failure = QEVFSError::posix(
+                        EBUSY, QStringLiteral("The target stays logged on: a program holds its "
+                                              "volume open without a mount this window can "
+                                              "unmount. Quit that program, then log off again."));
+                }
+                return u;
             }
-            u->failure = _unmountVolume(mp);
+            if (noteSource) {
+                u->noted = mountTable_.mountedResourcePath(*mp);
+            }
+            u->failure = _unmountVolume(*mp);
             if (!u->failure) {
+                u->unmounted = true;
                 // A module that was killed left its mount behind and its
                 // volume open in the service.
                 _closeDetachedVolumes(connection, targetID);
@@ -1703,6 +1807,12 @@ void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
         [this, targetID, volume, requestPath, forget, done](std::shared_ptr<Unmounted> u) {
             if (u->failure) {
                 done(u->failure);
+                return;
+            }
+            if (!u->unmounted) {
+                forget();
+                savePersistentConfiguration();
+                done(std::nullopt);
                 return;
             }
             std::optional<QString> directory = requestPath ? requestPath : u->noted;

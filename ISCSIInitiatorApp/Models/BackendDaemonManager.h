@@ -42,6 +42,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
 #include <QThreadPool>
 
 #include <atomic>
@@ -81,7 +82,16 @@ class BackendDaemonManager : public QObject {
         QString mountInfoPath = QStringLiteral("/proc/self/mountinfo");
         QString mediaDirectory = QStringLiteral("/media");
         QString requestParent = QStringLiteral("/tmp");
-        QString dodararuExecutable;  // empty: found on PATH or beside the application
+        // The module a user's log-on runs (empty: found on PATH or beside the
+        // application).
+        QString dodararuExecutable;
+        // Where mount(8)'s FUSE helper finds dodararu when root mounts: its
+        // shell's own search path, whatever the application's PATH is. Root's
+        // log-on checks the module there.
+        QStringList mountHelperPath{
+            QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/bin"),
+            QStringLiteral("/usr/sbin"),       QStringLiteral("/usr/bin"),
+            QStringLiteral("/sbin"),           QStringLiteral("/bin")};
         QString fuseDevice = QStringLiteral("/dev/fuse");
         QString fusermountExecutable = QStringLiteral("/bin/fusermount3");  // mounts as a user
         bool checkFileSystemModule = true;
@@ -149,6 +159,10 @@ class BackendDaemonManager : public QObject {
     void refreshConnectionState(std::function<void()> done = {});
 
     // --- Log-on and log-off ---
+    // A target that another window or process has logged on (its volume in
+    // the mount table, or held open in the service: asked when the log-on
+    // starts, not taken from the polled list) is refused before anything is
+    // stored or made.
     void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                Completion done);
     // Gives up the running log-on of the target (its sheet was cancelled):
@@ -158,6 +172,9 @@ class BackendDaemonManager : public QObject {
     // failed mount, and it completes with ECANCELED without a failure text
     // for the target. A log-on whose mount already stands completes as usual.
     void cancelLogIn(const QUuid &targetID);
+    // Unmounts the target's volume, also one that another window or process
+    // mounted (found in the mount table); fails, saying why, when nothing
+    // could be unmounted yet the service still holds the target for a client.
     void logOut(const QUuid &targetID, Completion done);
 
     // --- Mount points (blocking; used on workers and by tests) ---
@@ -235,6 +252,17 @@ class BackendDaemonManager : public QObject {
     QEVFSFailure _unmountVolume(const QString &mountPoint);              // worker
     void _removeMountPoint(const QString &mountPoint);                   // worker
     bool _isLeftoverMountPoint(const QString &path) const;
+    // Worker: where a volume of the target is mounted, by whichever window or
+    // process of the user.
+    std::optional<QString> _mountedVolumeOf(const QUuid &targetID) const;
+    // Worker: a client of the service that is still there holds a volume of
+    // the target open.
+    bool _heldOpenInService(const std::shared_ptr<BackendConnection> &connection,
+                            const QUuid &targetID) const;
+    // Worker: why the target is logged on already, though not in this
+    // window's list: its volume is mounted or held open in the service.
+    QEVFSFailure _loggedOnElsewhere(const std::shared_ptr<BackendConnection> &connection,
+                                    const QUuid &targetID) const;
     // availableFinderMountPoint, whose choice stays `claim`ed (worker).
     QString _chooseMountPoint(const QString &name, LogOnClaim *claim) const;
     // Where log-ons of this user's service claim targets and mount points.

@@ -7,7 +7,9 @@
 //
 // Skipped without root, /dev/fuse or tgtd, when the installed `dodararu` is
 // not this build's (scripts/test installs it first: mount.fuse3 finds the
-// module only on its fixed PATH).
+// module only on its fixed PATH). The module check of a root log-on, and two
+// windows of one target (mounted by this build's module, run as mount(8)'s
+// helper runs it), need no installed module.
 #include "app_test_support.h"
 #include "end_to_end_support.h"
 #include "log/qevfs_log.h"
@@ -351,6 +353,305 @@ TEST(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
     EXPECT_EQ(QDir(world.media()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList());
     EXPECT_TRUE(MountTable(mountInfo).entries().isEmpty());
+}
+
+// ---- the module mount(8) runs ----
+
+// As root a volume is mounted through mount(8), whose FUSE helper looks for
+// dodararu on a search path of its own: a module beside the application is
+// not the one it runs. The log-on looks where the helper looks before the LUN
+// is formatted, and names the module, the folders and what to do; once the
+// module is in one of those folders (a copy that cannot be run before it is
+// passed over, as the helper's shell does) the log-on formats and mounts.
+TEST(AppModuleOfMount, AsRootAModuleTheMountCannotFindIsNamedBeforeTheLunIsFormatted) {
+    application();
+    if (geteuid() != 0 || access("/usr/sbin/tgtd", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and tgtd";
+    }
+    qevfs_test::TempDir dir;
+    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
+    ASSERT_TRUE(QFile(mountInfo).open(QIODevice::WriteOnly));
+    auto runner = std::make_shared<FakeRunner>(mountInfo);
+    EndToEndSetUp world;
+    qevfs_test::TgtdOptions options;
+    options.lun_size = 256ull << 20;  // room for a repository
+    options.with_chap_target = false;
+    world.start(options);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const QString first = QString::fromStdString(dir.file("helper-first"));
+    const QString second = QString::fromStdString(dir.file("helper-second"));
+    ASSERT_TRUE(QDir().mkpath(first) && QDir().mkpath(second));
+
+    BackendDaemonManager::Options o = world.controllerOptions(std::make_shared<FakeSecretStore>());
+    o.runner = runner;
+    o.mountInfoPath = mountInfo;
+    o.dodararuExecutable = DODARARU_PATH;  // as beside the application
+    o.mountHelperPath = {first, second};
+    o.fuseDevice = "/dev/null";
+    BackendDaemonManager manager(o);
+    std::optional<QEVFSFailure> step;
+    auto wait = [&](int ms = 30000) {
+        EXPECT_TRUE(spinUntil([&] { return step.has_value(); }, ms));
+        QEVFSFailure f = step.value_or(std::nullopt);
+        step.reset();
+        return f;
+    };
+    manager.connectToBackend([&] { step = QEVFSFailure(); });
+    ASSERT_FALSE(wait());
+    ASSERT_EQ(manager.state(), DaemonState::connected());
+    manager.setSettings({kInitiator, 30});
+    manager.addPortal("127.0.0.1", world.tgtd().port(), [&](QEVFSFailure f) { step = f; });
+    ASSERT_FALSE(wait());
+    ASSERT_EQ(manager.targets().size(), 1);
+    const QUuid target = manager.targets()[0].id;
+    ISCSILoginConfiguration c;
+    c.displayName = "Module";
+    c.initiatorName = kInitiator;
+    c.lun = 1;
+    c.format = true;
+    c.reconnectWindowSeconds = 30;
+
+    const std::string lun = world.tgtd().lun_path(qevfs_test::Tgtd::kOpenTid, 1);
+    struct stat before;
+    ASSERT_EQ(stat(lun.c_str(), &before), 0);
+    manager.logIn(target, c, [&](QEVFSFailure f) { step = f; });
+    QEVFSFailure f = wait(120000);
+    struct stat after;
+    ASSERT_EQ(stat(lun.c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the LUN was written";
+    ASSERT_TRUE(f.has_value()) << "the log-on went on with a module mount(8) does not run";
+    EXPECT_EQ(f->domain, "QEVFSConfiguration");
+    EXPECT_EQ(f->code, ENODEV);
+    const QString sentence =
+        QString(
+            "The file-system module dodararu is not installed where mount(8) looks for it "
+            "(%1, %2), only at %3. Install it in one of those folders (reinstall "
+            "Talmoric Ferrow Initiator) before opening or formatting a LUN.")
+            .arg(first, second, DODARARU_PATH);
+    EXPECT_EQ(f->localizedDescription(), sentence);
+    ASSERT_TRUE(manager.targets()[0].lastFailure.has_value());
+    EXPECT_TRUE(manager.targets()[0].lastFailure->contains(sentence))
+        << manager.targets()[0].lastFailure->toStdString();
+    EXPECT_TRUE(runner->calls().isEmpty());
+    EXPECT_TRUE(QDir(world.requests()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+
+    // A copy that cannot be run comes first; the module is in the folder after.
+    ASSERT_TRUE(QFile(first + "/dodararu").open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::link(DODARARU_PATH, second + "/dodararu"));
+    manager.logIn(target, c, [&](QEVFSFailure f) { step = f; });
+    f = wait(120000);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString();
+    ASSERT_EQ(stat(lun.c_str(), &after), 0);
+    EXPECT_GT(after.st_blocks, before.st_blocks) << "the LUN was not formatted";
+    manager.logOut(target, [&](QEVFSFailure f) { step = f; });
+    ASSERT_FALSE(wait());
+    EXPECT_TRUE(MountTable(mountInfo).entries().isEmpty());
+}
+
+// ---- a target another window mounted ----
+
+// mount(8)'s command for a volume run the way its FUSE helper runs the
+// module, "dodararu SOURCE MOUNTPOINT [-o ro]", with this build's module: real
+// mounts as root where no module is installed.
+class BuildModuleRunner : public ProcessCommandRunner {
+  public:
+    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
+        if (executable != QLatin1String("/bin/mount") ||
+            arguments.value(1) != QLatin1String("fuse.dodararu")) {
+            return ProcessCommandRunner::runUserCommand(executable, arguments);
+        }
+        QStringList module = arguments.mid(arguments.size() - 2);
+        if (arguments.mid(2, arguments.size() - 4).contains(QLatin1String("ro"))) {
+            module << "-o"
+                   << "ro";
+        }
+        return ProcessCommandRunner::runUserCommand(DODARARU_PATH, module);
+    }
+};
+
+// Two windows of one user, two controllers of the real service, each with a
+// model of its own: the first discovers the target and stores the model, the
+// second opens after that and before any log-on, so it knows the target by
+// the same id and holds no mount of it. Volumes are really mounted, by this
+// build's module.
+class AppAnotherWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        application();
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+            access("/usr/sbin/tgtd", X_OK) != 0) {
+            GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
+        }
+        qevfs_test::TgtdOptions options;
+        options.lun_size = 256ull << 20;
+        options.with_chap_target = false;
+        world_.start(options);
+        if (HasFatalFailure()) {
+            return;
+        }
+        first_ = window();
+        first_->setSettings({kInitiator, 30});
+        ASSERT_FALSE(
+            run([&](Completion d) { first_->addPortal("127.0.0.1", world_.tgtd().port(), d); }));
+        ASSERT_EQ(first_->targets().size(), 1);
+        targetID_ = first_->targets()[0].id;
+        // Stored once the service has the document (a request on the same
+        // connection comes after the one-way save).
+        const QString id = iscsiUUIDText(targetID_);
+        std::optional<bool> stored;
+        first_->fetchInitiatorState([&](auto fetched) {
+            auto *state = std::get_if<std::pair<QString, QSet<QUuid>>>(&fetched);
+            stored = state && state->first.contains(id, Qt::CaseInsensitive);
+        });
+        ASSERT_TRUE(spinUntil([&] { return stored.has_value(); }, 30000));
+        ASSERT_TRUE(*stored);
+        second_ = window();
+        ASSERT_EQ(second_->targets().size(), 1);
+        ASSERT_EQ(second_->targets()[0].id, targetID_);
+    }
+
+    void TearDown() override {
+        second_.reset();
+        first_.reset();
+        world_.stop();
+    }
+
+    std::unique_ptr<BackendDaemonManager> window() {
+        BackendDaemonManager::Options o = world_.controllerOptions(secrets_);
+        o.runner = std::make_shared<BuildModuleRunner>();
+        o.checkFileSystemModule = false;
+        auto m = std::make_unique<BackendDaemonManager>(o);
+        bool done = false;
+        m->connectToBackend([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
+        EXPECT_EQ(m->state(), DaemonState::connected());
+        return m;
+    }
+
+    QEVFSFailure run(const std::function<void(Completion)> &op, int ms = 120000) {
+        std::optional<QEVFSFailure> result;
+        op([&](QEVFSFailure f) { result = f; });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, ms));
+        return result.value_or(std::nullopt);
+    }
+    QEVFSFailure logIn(BackendDaemonManager &window, bool format) {
+        ISCSILoginConfiguration c;
+        c.displayName = "Shared";
+        c.initiatorName = kInitiator;
+        c.lun = 1;
+        c.format = format;
+        c.reconnectWindowSeconds = 30;
+        return run([&](Completion d) { window.logIn(targetID_, c, d); });
+    }
+    QEVFSFailure logOut(BackendDaemonManager &window) {
+        return run([&](Completion d) { window.logOut(targetID_, d); });
+    }
+    // The window's poll of the service.
+    void refresh(BackendDaemonManager &window) {
+        bool done = false;
+        window.refreshConnectionState([&] { done = true; });
+        ASSERT_TRUE(spinUntil([&] { return done; }, 30000));
+    }
+    QStringList entries(const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    EndToEndSetUp world_;
+    std::shared_ptr<FakeSecretStore> secrets_ = std::make_shared<FakeSecretStore>();
+    std::unique_ptr<BackendDaemonManager> first_, second_;
+    QUuid targetID_;
+};
+
+// Log Off in the second window unmounts the volume the first one mounted;
+// both then show the target logged off.
+TEST_F(AppAnotherWindow, LogOffUnmountsTheVolumeAnotherWindowMounted) {
+    QEVFSFailure f = logIn(*first_, true);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString() << readFile(world_.serviceLog());
+    const ISCSIConnection mounted = *first_->savedConnection(targetID_);
+    ASSERT_TRUE(mounted.mountPoint && mounted.requestPath);
+    ASSERT_TRUE(MountTable().isMounted(*mounted.mountPoint));
+    refresh(*second_);
+    ASSERT_TRUE(second_->activeTargetIDs().contains(targetID_));
+
+    f = logOut(*second_);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString();
+    EXPECT_FALSE(MountTable().isMounted(*mounted.mountPoint))
+        << "Log Off was reported done; the volume is still mounted";
+    EXPECT_EQ(entries(world_.media()), QStringList());
+    EXPECT_EQ(entries(world_.requests()), QStringList());
+    for (BackendDaemonManager *window : {second_.get(), first_.get()}) {
+        refresh(*window);
+        EXPECT_FALSE(window->activeTargetIDs().contains(targetID_))
+            << (window == first_.get() ? "the first" : "the second")
+            << " window shows the target logged on";
+    }
+}
+
+// The second window's list of active targets is up to one poll old: its
+// log-on right after the first window mounted the target finds that mount
+// when it starts, says where the volume is and makes nothing.
+TEST_F(AppAnotherWindow, LogOnOfATargetAnotherWindowMountedSaysWhereItIs) {
+    QEVFSFailure f = logIn(*first_, true);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString() << readFile(world_.serviceLog());
+    const ISCSIConnection mounted = *first_->savedConnection(targetID_);
+    ASSERT_TRUE(mounted.mountPoint && mounted.requestPath);
+    ASSERT_FALSE(second_->activeTargetIDs().contains(targetID_)) << "the list is not the old one";
+    const QStringList media = entries(world_.media());
+    const QStringList requests = entries(world_.requests());
+    const std::optional<QString> failureBefore = second_->targets()[0].lastFailure;
+
+    f = logIn(*second_, false);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->localizedDescription(),
+              QString("This target is already logged on: its volume is mounted at %1. Use it "
+                      "there, or log it off first.")
+                  .arg(*mounted.mountPoint));
+    EXPECT_EQ(entries(world_.media()), media);
+    EXPECT_EQ(entries(world_.requests()), requests);
+    EXPECT_EQ(second_->targets()[0].lastFailure, failureBefore);
+    EXPECT_TRUE(MountTable().isMounted(*mounted.mountPoint));
+    ASSERT_FALSE(logOut(*first_));
+}
+
+// A client of the service holds the target's volume open and mounted nothing
+// this window can see: Log Off cannot end it and says so, the target stays
+// logged on, and a log-on there says it is logged on.
+TEST_F(AppAnotherWindow, LogOffThatCannotEndTheVolumeSaysWhy) {
+    ipc_dict open;
+    open.set_string("method", "open_volume");
+    open.set_string("plugin_name", "duduzez");
+    open.set_string("config",
+                    R"({"block_type":"iscsi","initiator_name":")" + std::string(kInitiator) +
+                        R"(","target_name":")" +
+                        world_.tgtd().target_name(qevfs_test::Tgtd::kOpenTid) +
+                        R"(","target_address":"127.0.0.1","target_port":)" +
+                        std::to_string(world_.tgtd().port()) +
+                        R"(,"lun":1,"timeout_ms":120000,"format":true,"management_target_id":")" +
+                        iscsiUUIDText(targetID_).toStdString() + R"("})");
+    std::unique_ptr<ipc_client> holder;
+    ASSERT_EQ(ipc_client::connect(world_.socket(), &holder), 0);
+    ipc_dict opened;
+    ASSERT_EQ(holder->request(open, std::chrono::seconds(120), &opened), 0);
+    ASSERT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
+    refresh(*second_);
+    ASSERT_TRUE(second_->activeTargetIDs().contains(targetID_));
+
+    QEVFSFailure f = logOut(*second_);
+    ASSERT_TRUE(f.has_value()) << "a Log Off that changed nothing was reported done";
+    EXPECT_EQ(f->code, EBUSY);
+    EXPECT_EQ(f->localizedDescription(),
+              "The target stays logged on: a program holds its volume open without a mount "
+              "this window can unmount. Quit that program, then log off again.");
+    refresh(*second_);
+    EXPECT_TRUE(second_->activeTargetIDs().contains(targetID_));
+
+    f = logIn(*first_, false);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->localizedDescription(),
+              "This target is already logged on: a program holds its volume open. Quit that "
+              "program, or log the target off where it was logged on.");
+    EXPECT_EQ(entries(world_.media()), QStringList());
+    EXPECT_EQ(entries(world_.requests()), QStringList());
 }
 
 }  // namespace

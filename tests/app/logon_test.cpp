@@ -1555,12 +1555,16 @@ TEST_F(AppLogOn, AMountPointBeingMountedIsNoLeftoverForAnotherLogOn) {
 
 // A module that cannot run is named with what is missing here, the module or
 // the FUSE device (the helper a user mounts through: below), and what to
-// install or grant; the log-on ends before anything is made or run.
+// install or grant; the log-on ends before anything is made or run. A user
+// runs the module the application finds; root mounts through mount(8), whose
+// FUSE helper runs only a module on its own search path. (app_logon_as_user
+// runs this as a user too.)
 TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
     struct Row {
         const char *name;
         QString dodararu, device, fusermount;
-        QString sentence;  // without the common ending
+        QString sentence;      // without the common ending
+        QString rootSentence;  // empty: a module stands on mount(8)'s path, as `sentence`
     };
     const QString tail = " before opening or formatting a LUN.";
     const QString missing = QString::fromStdString(dir_->file("missing"));
@@ -1568,27 +1572,53 @@ TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
     ASSERT_TRUE(QFile(plainFile).open(QIODevice::WriteOnly));
     const QString emptyPath = QString::fromStdString(dir_->file("empty-path"));
     ASSERT_TRUE(QDir().mkpath(emptyPath));
+    const QString modulePath = QString::fromStdString(dir_->file("module-path"));
+    ASSERT_TRUE(QDir().mkpath(modulePath));
+    ASSERT_TRUE(QFile::link("/bin/true", modulePath + "/dodararu"));
     const QString folder = QString::fromStdString(dir_->path());
+    const QString notOnMountPath =
+        "The file-system module dodararu is not installed where mount(8) looks for it (" +
+        emptyPath + "). Install it in one of those folders (reinstall Talmoric Ferrow Initiator)";
     const std::vector<Row> rows = {
         {"no module anywhere", "", "/dev/null", "/bin/true",
          "The file-system module dodararu is not installed: it is neither beside the application "
-         "nor on the PATH. Install it (reinstall Talmoric Ferrow Initiator)"},
+         "nor on the PATH. Install it (reinstall Talmoric Ferrow Initiator)",
+         notOnMountPath},
         {"the module's file is gone", missing, "/dev/null", "/bin/true",
          "The file-system module " + missing +
              " is missing or cannot be run. Install it again (reinstall Talmoric Ferrow "
-             "Initiator)"},
+             "Initiator)",
+         notOnMountPath},
         {"the module cannot be run", plainFile, "/dev/null", "/bin/true",
          "The file-system module " + plainFile +
              " is missing or cannot be run. Install it again (reinstall Talmoric Ferrow "
-             "Initiator)"},
-        {"no FUSE device", "/bin/true", missing, "/bin/true",
+             "Initiator)",
+         notOnMountPath},
+        {"a module beside the application only",
+         "/bin/true",
+         "/dev/null",
+         "/bin/true",
+         {},
+         "The file-system module dodararu is not installed where mount(8) looks for it (" +
+             emptyPath +
+             "), only at /bin/true. Install it in one of those folders (reinstall Talmoric "
+             "Ferrow Initiator)"},
+        {"no FUSE device",
+         "/bin/true",
+         missing,
+         "/bin/true",
          "The FUSE device " + missing +
              " is not available (No such file or directory). Load the fuse kernel module "
-             "(modprobe fuse)"},
-        {"a FUSE device closed to the user", "/bin/true", folder, "/bin/true",
+             "(modprobe fuse)",
+         {}},
+        {"a FUSE device closed to the user",
+         "/bin/true",
+         folder,
+         "/bin/true",
          "The FUSE device " + folder + " cannot be opened (" +
              QString::fromLocal8Bit(strerror(EISDIR)) +
-             "). Grant your user read and write access to " + folder},
+             "). Grant your user read and write access to " + folder,
+         {}},
     };
     const QByteArray path = qgetenv("PATH");
     for (const Row &row : rows) {
@@ -1601,6 +1631,12 @@ TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
         o.dodararuExecutable = row.dodararu;
         o.fuseDevice = row.device;
         o.fusermountExecutable = row.fusermount;
+        o.mountHelperPath = {row.rootSentence.isEmpty() ? modulePath : emptyPath};
+        const QString sentence =
+            geteuid() == 0 && !row.rootSentence.isEmpty() ? row.rootSentence : row.sentence;
+        if (sentence.isEmpty()) {
+            continue;  // a case of root's
+        }
         manager_ = std::make_unique<BackendDaemonManager>(o);
         bool connected = false;
         manager_->connectToBackend([&] { connected = true; });
@@ -1612,9 +1648,9 @@ TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(f->domain, "QEVFSConfiguration");
         EXPECT_EQ(f->code, ENODEV);
-        EXPECT_EQ(f->localizedDescription(), row.sentence + tail);
+        EXPECT_EQ(f->localizedDescription(), sentence + tail);
         ASSERT_TRUE(currentTarget().lastFailure.has_value());
-        EXPECT_TRUE(currentTarget().lastFailure->contains(row.sentence + tail))
+        EXPECT_TRUE(currentTarget().lastFailure->contains(sentence + tail))
             << currentTarget().lastFailure->toStdString();
         EXPECT_TRUE(runner_->calls().isEmpty());
         EXPECT_TRUE(requestDirectories().isEmpty());

@@ -627,13 +627,18 @@ TEST_F(Window, SettingsSaveSendsTheStateEvenWhenUnchanged) {
 TEST_F(Window, LogOnAndLogOffThroughTheSheetAndToolbar) {
     Model m;
     secrets_->items[m.onlineConnection.id] = QStringLiteral("stored");
-    ContentView *w = openWith(m);
+    m.onlineConnection.mountPoint = media_ + "/iSCSI-Archive";
+    runner_->addMount(requests_ + "/req", media_ + "/iSCSI-Archive", "fuse.dodararu");
+    // No poll: the stub's list of active targets is set by hand below.
+    ContentView *w = openWith(m, 600000);
     // The logged-on target first goes off, then comes back through the sheet.
     clickRow(w, m.online.id);
     QTest::mouseClick(tool(w, "eject.circle.fill"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return manager()->activeTargetIDs().isEmpty(); }));
+    EXPECT_TRUE(MountTable(mountInfo_).entries().isEmpty()) << "the volume is still mounted";
     EXPECT_EQ(column(w, TargetTableModel::statusColumn).first(), "Inactive");
     EXPECT_TRUE(tool(w, "link.circle.fill")->isEnabled());
+    stub_->set_active_ids({});  // its volume unmounted, the service closed it
 
     QTest::mouseClick(tool(w, "link.circle.fill"), Qt::LeftButton);
     auto *sheet = waitForChild<TargetLoginSheet>(w);
@@ -749,19 +754,27 @@ TEST_F(LogOnWindow, ASecondWindowsLogOnOfTheSameTargetIsRefusedInItsSheet) {
 
 // Without the file-system module the log-on sheet names it and says what to
 // install.
+// A user runs the module the application finds; root mounts through mount(8),
+// whose FUSE helper runs only a module on its own search path.
 TEST_F(Window, ALogOnWithoutTheModuleSaysWhatToInstall) {
     const QString module = QString::fromStdString(dir_->file("no-dodararu"));
-    adjustOptions_ = [module](BackendDaemonManager::Options &o) {
+    const QString helperPath = QString::fromStdString(dir_->file("no-module-here"));
+    ASSERT_TRUE(QDir().mkpath(helperPath));
+    adjustOptions_ = [module, helperPath](BackendDaemonManager::Options &o) {
         o.checkFileSystemModule = true;
         o.dodararuExecutable = module;
+        o.mountHelperPath = {helperPath};
     };
     Model m;
     ContentView *w = openWith(m);
     const QString said = logOnSheetError(w, m.failed.id);
-    EXPECT_TRUE(said.contains("The file-system module " + module +
-                              " is missing or cannot be run. Install it again (reinstall "
-                              "Talmoric Ferrow Initiator) before opening or formatting a "
-                              "LUN."))
+    const QString missing =
+        geteuid() == 0
+            ? "The file-system module dodararu is not installed where mount(8) looks for it (" +
+                  helperPath + "). Install it in one of those folders"
+            : "The file-system module " + module + " is missing or cannot be run. Install it again";
+    EXPECT_TRUE(said.contains(missing + " (reinstall Talmoric Ferrow Initiator) before opening or "
+                                        "formatting a LUN."))
         << said.toStdString();
     EXPECT_FALSE(said.contains("System Settings")) << said.toStdString();
     EXPECT_TRUE(runner_->calls().isEmpty());
