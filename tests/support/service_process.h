@@ -72,10 +72,10 @@ class ServiceProcess {
         std::ifstream in(dir_.file("service.log"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Waits (60 s at most) until the log holds `needle`.
-    bool logged(const std::string &needle) const {
+    // Waits (60 s at most) until the log holds `needle` (`times` times).
+    bool logged(const std::string &needle, int times = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log().find(needle) == std::string::npos) {
+        while (occurrences(log(), needle) < times) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -85,6 +85,15 @@ class ServiceProcess {
     }
 
   private:
+    static int occurrences(const std::string &text, const std::string &needle) {
+        int count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            ++count;
+        }
+        return count;
+    }
+
     const TempDir &dir_;
     std::string name_;
     pid_t pid_ = -1;
