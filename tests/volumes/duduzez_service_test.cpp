@@ -759,23 +759,8 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
         return reply;
     };
     // The service has seen `count` peers go that held a volume.
-    const auto wait_for_detaches = [&](size_t count) {
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            std::ifstream log(dir.file("service.log"));
-            const std::string text((std::istreambuf_iterator<char>(log)),
-                                   std::istreambuf_iterator<char>());
-            size_t seen = 0;
-            for (size_t at = text.find("Detached 1 volume(s)"); at != std::string::npos;
-                 at = text.find("Detached 1 volume(s)", at + 1)) {
-                ++seen;
-            }
-            if (seen >= count) {
-                return;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now() - start, 60s) << "no detach " << count;
-            std::this_thread::sleep_for(10ms);
-        }
+    const auto wait_for_detaches = [&](int count) {
+        ASSERT_TRUE(service.logged("Detached 1 volume(s)", count)) << "no detach " << count;
     };
 
     int64_t error = 0;
@@ -847,21 +832,6 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     ServiceProcess service(dir, "test.volumes");
     service.start();
     ASSERT_NE(nullptr, service.client());
-    const auto log_text = [&] {
-        std::ifstream log(dir.file("service.log"));
-        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    };
-    const auto logged = [&](const std::string &needle) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (log_text().find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    };
-
     ipc_dict open = method("open_volume");
     open.set_string("plugin_name", "duduzez");
     open.set_string("config",
@@ -877,13 +847,13 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
     uint64_t ticket = 0;
     ASSERT_EQ(0, leaving->send_request(open, &ticket));
-    ASSERT_TRUE(logged("Opening duduzez volume")) << log_text();
+    ASSERT_TRUE(service.logged("Opening duduzez volume")) << service.log();
     leaving.reset();
     ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
     // The service handles a peer's departure after its last request.
-    ASSERT_TRUE(logged("volume(s) from invalid XPC peer")) << log_text();
+    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer")) << service.log();
     // The open itself went through: it is its client that was missing.
-    ASSERT_EQ(std::string::npos, log_text().find("Failed to open")) << log_text();
+    ASSERT_EQ(std::string::npos, service.log().find("Failed to open")) << service.log();
 
     const ipc_dict state = ask(*service.client(), method("initiator_get_state"));
     ASSERT_TRUE(is_ok(state)) << state.get_string_or("error_message", "");
