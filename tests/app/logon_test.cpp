@@ -1580,11 +1580,11 @@ TEST_F(AppLogOn, AMountPointBeingMountedIsNoLeftoverForAnotherLogOn) {
     EXPECT_TRUE(QDir(media_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
-// Numbers kept for local use, which no driver of a distribution claims: char
-// majors, and minors of the misc driver.
+// Numbers kept for local use, which no driver of a distribution claims (nor a
+// module alias the kernel would load on an open): char majors, and minors of
+// the misc driver.
 constexpr int kLocalMajors[] = {60, 61, 62, 63, 120, 121, 122, 123, 124, 125, 126, 127};
-constexpr int kLocalMiscMinors[] = {240, 241, 242, 243, 244, 245, 246, 247,
-                                    248, 249, 250, 251, 252, 253, 254};
+constexpr int kLocalMiscMinors[] = {243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254};
 
 // {major, minor} of a character device no driver serves: the first of
 // `candidates` that `list` ("/proc/devices" lists majors, "/proc/misc" misc
