@@ -701,11 +701,23 @@ void dispatch_close_volume(context &c) {
 }
 
 // The volume of "volume_handle", or false after replying EPERM with `message`.
+// A volume whose client has gone becomes the asking peer's: a module whose
+// connection was lost goes on with its handle over a new one (its first
+// request there is on the volume), and a volume in use must not be closed as
+// one its client left. Every peer is of the service's own user, and a peer's
+// departure is handled after its last request, so a departed peer never takes
+// a volume.
 bool use_volume(context &c, const char *message, handle_volume_ref *volume) {
-    if (!handle_table_get_volume(c.service->handles, c.message.get_uint64("volume_handle"),
-                                 volume)) {
+    const uint64_t handle = c.message.get_uint64("volume_handle");
+    bool adopted = false;
+    if (!handle_table_use_volume(c.service->handles, handle, c.peer.id, volume, &adopted)) {
         reply_error(c.reply, EPERM, message);
         return false;
+    }
+    if (adopted) {
+        qevfs_log(kSubsystem, "dispatch", QEVFS_LOG_INFO,
+                  "Volume handle=%llu, left by its client, is now peer_pid=%d's",
+                  static_cast<unsigned long long>(handle), static_cast<int>(c.peer.pid));
     }
     return true;
 }

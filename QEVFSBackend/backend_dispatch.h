@@ -51,9 +51,10 @@ int backend_service_create(backend_service *out);
 bool backend_handle_message(backend_service *service, ipc_request &request,
                             const backend_peer &peer, ipc_dict *reply);
 
-// A peer has gone: its volumes stay open without an owner and the files it
-// opened are closed. An open of a source that such a volume holds closes it
-// first, unless a peer still holds a file of it (then EBUSY). Takes the volume-lifecycle lock; the
+// A peer has gone: its volumes stay open without an owner (until a live peer
+// uses one by its handle and so owns it) and the files it opened are closed.
+// An open of a source that such a volume holds closes it first, unless a peer
+// still holds a file of it (then EBUSY). Takes the volume-lifecycle lock; the
 // number of volumes detached.
 int backend_peer_gone(backend_service *service, backend_peer_id peer);
 

@@ -241,6 +241,14 @@ uint64_t handle_table_add_volume(handle_table *table, backend_peer_id owner,
 }
 
 bool handle_table_get_volume(handle_table *table, uint64_t handle, handle_volume_ref *out) {
+    return handle_table_use_volume(table, handle, 0, out);
+}
+
+bool handle_table_use_volume(handle_table *table, uint64_t handle, backend_peer_id peer,
+                             handle_volume_ref *out, bool *adopted) {
+    if (adopted != nullptr) {
+        *adopted = false;
+    }
     if (table == nullptr || out == nullptr) {
         return false;
     }
@@ -249,6 +257,12 @@ bool handle_table_get_volume(handle_table *table, uint64_t handle, handle_volume
     volume_handle_entry *slot = find_volume_locked(table, handle);
     if (slot == nullptr) {
         return false;
+    }
+    if (slot->owner == 0 && peer != 0) {
+        slot->owner = peer;
+        if (adopted != nullptr) {
+            *adopted = true;
+        }
     }
     slot->record->users++;
     out->table_ = table;

@@ -81,7 +81,8 @@ class handle_volume_ref {
     void release();
 
   private:
-    friend bool handle_table_get_volume(handle_table *, uint64_t, handle_volume_ref *);
+    friend bool handle_table_use_volume(handle_table *, uint64_t, backend_peer_id,
+                                        handle_volume_ref *, bool *);
     friend uint64_t handle_table_add_file(handle_table *, const handle_volume_ref &,
                                           backend_peer_id, void *, uint64_t);
     handle_table *table_ = nullptr;
@@ -140,6 +141,13 @@ uint64_t handle_table_add_volume(handle_table *table, backend_peer_id owner,
                                  const char *management_target_id);
 // A reference to the volume of a valid handle into *out; false otherwise.
 bool handle_table_get_volume(handle_table *table, uint64_t handle, handle_volume_ref *out);
+// As handle_table_get_volume, for a request of the live peer `peer`: a volume
+// without an owner becomes that peer's (*adopted, when given, says whether it
+// did). A client that lost its connection and goes on with its handle over a
+// new one owns its volume again, so the volume no longer counts as left by
+// its client. Peer 0 adopts nothing.
+bool handle_table_use_volume(handle_table *table, uint64_t handle, backend_peer_id peer,
+                             handle_volume_ref *out, bool *adopted = nullptr);
 
 // Closes a volume for `peer`: EBADF for an invalid handle; EPERM when the
 // volume belongs to another peer that is still there (nothing changes).

@@ -3,13 +3,15 @@
 // through mount(8), and the controller with its real command runner. Add a
 // portal, discover, log on with format, write, log off, log on again and read
 // back; wrong secrets; a restarted application logs off what the first one
-// mounted; the secret shows in no mount table, arguments or log line.
+// mounted; the secret shows in no mount table, arguments or log line; Log Off
+// of a mount whose module was killed.
 //
 // Skipped without root, /dev/fuse or tgtd, when the installed `dodararu` is
 // not this build's (scripts/test installs it first: mount.fuse3 finds the
-// module only on its fixed PATH). The module check of a root log-on, and two
+// module only on its fixed PATH). The module check of a root log-on, two
 // windows of one target (mounted by this build's module, run as mount(8)'s
-// helper runs it), need no installed module.
+// helper runs it), and the killed module's case (the build's module named in
+// its mount source) need no installed module.
 #include "app_test_support.h"
 #include "end_to_end_support.h"
 #include "log/qevfs_log.h"
@@ -18,6 +20,7 @@
 
 #include "qt_print.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -267,6 +270,121 @@ TEST_F(AppEndToEnd, RestartedApplicationLogsOffWhatTheFirstMounted) {
     expectSecretHidden();
 }
 
+// The real command runner, whose mount(8) runs the build's module: named in
+// the mount source ("PROGRAM#SOURCE" of type fuse), which mount.fuse runs,
+// the module giving the mount its type fuse.dodararu as the installed one
+// does.
+class BuildModuleRunner : public ProcessCommandRunner {
+  public:
+    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
+        QStringList given = arguments;
+        if (executable == QLatin1String("/bin/mount") && given.size() >= 4 &&
+            given[0] == QLatin1String("-t") && given[1] == QLatin1String("fuse.dodararu")) {
+            given[1] = QStringLiteral("fuse");
+            given[given.size() - 2] = QStringLiteral(DODARARU_PATH "#") + given[given.size() - 2];
+        }
+        return ProcessCommandRunner::runUserCommand(executable, given);
+    }
+};
+
+// The module serving a mounted target is killed outright: its mount stays
+// behind, dead, and its volume stays open in the service with no client.
+// Log Off unmounts it and closes that volume: the service holds nothing of
+// the target any more and tgtd has no session of it.
+TEST(AppKilledModule, LogOffOfAMountWhoseModuleWasKilledClosesItsVolume) {
+    application();
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        access("/usr/sbin/tgtd", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
+    }
+    EndToEndSetUp world;
+    qevfs_test::TgtdOptions options;
+    options.lun_size = 256ull << 20;
+    options.with_chap_target = false;
+    world.start(options);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    BackendDaemonManager::Options o = world.controllerOptions(std::make_shared<FakeSecretStore>());
+    o.runner = std::make_shared<BuildModuleRunner>();
+    o.dodararuExecutable = DODARARU_PATH;
+    BackendDaemonManager manager(o);
+    bool connected = false;
+    manager.connectToBackend([&] { connected = true; });
+    ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
+    manager.setSettings({kInitiator, 30});
+    auto run = [&](const std::function<void(Completion)> &op) {
+        std::optional<QEVFSFailure> result;
+        op([&](QEVFSFailure f) { result = f; });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 120000));
+        return result.value_or(QEVFSError::posix(ETIMEDOUT));
+    };
+    ASSERT_FALSE(
+        run([&](Completion d) { manager.addPortal("127.0.0.1", world.tgtd().port(), d); }));
+    const QString name =
+        QString::fromStdString(world.tgtd().target_name(qevfs_test::Tgtd::kOpenTid));
+    QUuid target;
+    for (const ISCSITarget &t : manager.targets()) {
+        if (t.name == name) {
+            target = t.id;
+        }
+    }
+    ASSERT_FALSE(target.isNull()) << "discovery did not find " << name.toStdString();
+    ISCSILoginConfiguration c;
+    c.displayName = "Killed module";
+    c.initiatorName = kInitiator;
+    c.lun = 1;
+    c.format = true;
+    c.reconnectWindowSeconds = 30;
+    QEVFSFailure f = run([&](Completion d) { manager.logIn(target, c, d); });
+    ASSERT_FALSE(f) << f->description.toStdString() << readFile(world.serviceLog());
+    std::optional<ISCSIConnection> connection = manager.savedConnection(target);
+    ASSERT_TRUE(connection && connection->mountPoint && connection->requestPath);
+    const QString mountPoint = *connection->mountPoint;
+    const std::string request = connection->requestPath->toStdString();
+    ASSERT_EQ(MountTable().entryAt(mountPoint)->type, "fuse.dodararu");
+    {
+        std::ofstream out(mountPoint.toStdString() + "/note.txt");
+        out << "written before the module was killed\n";
+    }
+
+    std::vector<std::string> modules;
+    for (const std::string &line : processesShowing(mountPoint.toStdString())) {
+        if (line.find("dodararu") != std::string::npos) {
+            modules.push_back(line);
+        }
+    }
+    ASSERT_FALSE(modules.empty()) << "no module serves " << mountPoint.toStdString();
+    for (const std::string &line : modules) {
+        ASSERT_EQ(kill(static_cast<pid_t>(std::stol(line)), SIGKILL), 0) << line;
+    }
+    // Its connection ends with it; the service then keeps its volume for no
+    // one.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (readFile(world.serviceLog()).find("Detached 1 volume(s)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(readFile(world.serviceLog()).find("Detached 1 volume(s)"), std::string::npos)
+        << readFile(world.serviceLog());
+    ASSERT_TRUE(MountTable().isMounted(mountPoint)) << "the killed module's mount stays";
+
+    ASSERT_FALSE(run([&](Completion d) { manager.logOut(target, d); }));
+    EXPECT_FALSE(MountTable().isMounted(mountPoint));
+    struct stat st;
+    EXPECT_NE(lstat(request.c_str(), &st), 0) << "the request folder is left: " << request;
+    std::unique_ptr<ipc_client> client;
+    ASSERT_EQ(ipc_client::connect(world.socket(), &client), 0);
+    ipc_dict ask;
+    ask.set_string("method", "initiator_get_state");
+    ipc_dict state;
+    ASSERT_EQ(client->request(ask, 30s, &state), 0);
+    ASSERT_NE(state.get_array("active_target_ids"), nullptr);
+    EXPECT_TRUE(state.get_array("active_target_ids")->empty()) << "the volume is still open";
+    ASSERT_NE(state.get_array("detached_volumes"), nullptr);
+    EXPECT_TRUE(state.get_array("detached_volumes")->empty());
+    EXPECT_TRUE(world.tgtd().sessions(qevfs_test::Tgtd::kOpenTid).empty())
+        << "the LUN is still held";
+}
+
 // Two windows, two controllers of one service, log on to one target while
 // the target does not answer (tgtd stopped): the second is refused at once
 // and the first goes on, formats and mounts once the target answers again,
@@ -449,25 +567,6 @@ TEST(AppModuleOfMount, AsRootAModuleTheMountCannotFindIsNamedBeforeTheLunIsForma
 }
 
 // ---- a target another window mounted ----
-
-// mount(8)'s command for a volume run the way its FUSE helper runs the
-// module, "dodararu SOURCE MOUNTPOINT [-o ro]", with this build's module: real
-// mounts as root where no module is installed.
-class BuildModuleRunner : public ProcessCommandRunner {
-  public:
-    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
-        if (executable != QLatin1String("/bin/mount") ||
-            arguments.value(1) != QLatin1String("fuse.dodararu")) {
-            return ProcessCommandRunner::runUserCommand(executable, arguments);
-        }
-        QStringList module = arguments.mid(arguments.size() - 2);
-        if (arguments.mid(2, arguments.size() - 4).contains(QLatin1String("ro"))) {
-            module << "-o"
-                   << "ro";
-        }
-        return ProcessCommandRunner::runUserCommand(DODARARU_PATH, module);
-    }
-};
 
 // Two windows of one user, two controllers of the real service, each with a
 // model of its own: the first discovers the target and stores the model, the

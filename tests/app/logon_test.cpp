@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_endpoint.h"
+#include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -241,6 +245,53 @@ TEST_F(AppLogOn, FailedMountRecordsTheSentenceAndLeavesNoRequest) {
     EXPECT_EQ(f->description, "FSKit did not mount a DodaraRU iSCSI volume at " + media_ +
                                   "/iSCSI-Lab-Disk--1-2 (found type 'tmpfs').");
     EXPECT_EQ(requestDirectories().size(), 1);  // still the source of a mount
+}
+
+// A mount command that fails once something else has been mounted at its
+// mount point meanwhile.
+class MountedMeanwhileRunner : public FakeRunner {
+  public:
+    MountedMeanwhileRunner(QString mountInfo, QString source, QString type)
+        : FakeRunner(std::move(mountInfo)), source_(std::move(source)), type_(std::move(type)) {
+        mountAppears = false;
+        mountFailure = QEVFSError::make(kQEVFSMountDomain, 32, "mount: failed\n");
+    }
+    QEVFSFailure runUserCommand(const QString &executable, const QStringList &arguments) override {
+        if (!executable.endsWith(QLatin1String("umount")) &&
+            !executable.endsWith(QLatin1String("fusermount3"))) {
+            addMount(source_, arguments.last(), type_);
+        }
+        return FakeRunner::runUserCommand(executable, arguments);
+    }
+
+  private:
+    QString source_, type_;
+};
+
+// A failed mount's request folder holds the CHAP secret in clear: it goes,
+// whatever got mounted at the mount point meanwhile (another file system,
+// another request's volume). That mount is left as it is.
+TEST_F(AppLogOn, AFailedMountRemovesItsRequestWhateverElseIsMountedThere) {
+    const QString otherRequest = requests_ + "/qevfs-other.qevfs-iscsi";
+    const std::pair<QString, QString> others[] = {{"tmpfs", "tmpfs"},
+                                                  {otherRequest, "fuse.dodararu"}};
+    for (const auto &[source, type] : others) {
+        SCOPED_TRACE(type.toStdString());
+        QFile(mountInfo_).resize(0);
+        auto runner = std::make_shared<MountedMeanwhileRunner>(mountInfo_, source, type);
+        manager_ = connect(runner);
+        ISCSILoginConfiguration c = configuration();
+        c.chapSecret = "s3cret";
+        QEVFSFailure f = logIn(c);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->domain, "QEVFSMount");
+        EXPECT_TRUE(requestDirectories().isEmpty()) << requestDirectories().join(' ').toStdString();
+        const QList<MountEntry> mounts = MountTable(mountInfo_).entries();
+        ASSERT_EQ(mounts.size(), 1);
+        EXPECT_EQ(mounts[0].source, source);
+        EXPECT_EQ(mounts[0].mountPoint, media_ + "/iSCSI-Lab-Disk--1-2");
+        EXPECT_FALSE(manager_->activeTargetIDs().contains(target_.id));
+    }
 }
 
 TEST_F(AppLogOn, FormatOpensAndClosesTheVolumeFirst) {
@@ -1188,85 +1239,126 @@ TEST_F(AppLogOn, VolumesObserverHearsOnlyChangesOfTheMountedSet) {
     }
 }
 
-// ---- against the real service and a target that answers late ----
+// ---- against the real service ----
 
-// The real service and a private tgtd (LUN 1 of its open target, 256 MiB)
-// whose target is the one target of the service's stored model, and the
-// options of a controller of that service that mounts into a mount table file.
-class RealServiceWorld {
-  public:
-    explicit RealServiceWorld(std::string initiator) : initiator_(std::move(initiator)) {}
+// The build's service with one portal and one target in its saved state, and
+// controllers of it whose mounts go into a mount table file. The target is a
+// private tgtd's open target (LUN 1, 256 MiB) when the test starts one.
+class AppLogOffRealService : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { application(); }
 
-    // Fails the test when the target or the service does not come up.
-    void start() {
+    // Starts a private tgtd and the service, whose one target is tgtd's open
+    // target, logged on to as `initiator`.
+    void startWithTarget(const std::string &initiator) {
         qevfs_test::TgtdOptions tgtdOptions;
         tgtdOptions.with_chap_target = false;
         tgtdOptions.lun_size = 256ull << 20;
-        ASSERT_EQ(tgtd.start(tgtdOptions), 0) << tgtd.error();
-        service = std::make_unique<qevfs_test::ServiceProcess>(dir, "test.logoff");
-        service->start();
-        ASSERT_NE(service->client(), nullptr) << service->log();
+        ASSERT_EQ(tgtd_.start(tgtdOptions), 0) << tgtd_.error();
+        startService(QString::fromStdString(tgtd_.target_name(qevfs_test::Tgtd::kOpenTid)),
+                     tgtd_.port(), initiator);
+    }
 
-        const QString targetName =
-            QString::fromStdString(tgtd.target_name(qevfs_test::Tgtd::kOpenTid));
-        portal = {QUuid::createUuid(), "127.0.0.1", tgtd.port(), {}, {}};
-        target = {QUuid::createUuid(),
-                  portal.id,
-                  targetName,
-                  QStringLiteral("127.0.0.1:%1,1").arg(tgtd.port()),
-                  false,
-                  std::nullopt};
+    // Starts the service and saves the target `targetName` of the portal at
+    // 127.0.0.1:`port` in its state.
+    void startService(const QString &targetName, quint16 port,
+                      const std::string &initiator = "iqn.2026-08.local.qevfs:logoff") {
+        initiator_ = initiator;
+        service_.start();
+        setup_ = service_.client();
+        ASSERT_NE(setup_, nullptr) << service_.log();
+        const ISCSIPortal portal{QUuid::createUuid(), "127.0.0.1", port, {}, {}};
+        target_ = {QUuid::createUuid(),
+                   portal.id,
+                   targetName,
+                   QStringLiteral("127.0.0.1:%1,1").arg(port),
+                   false,
+                   std::nullopt};
         PersistentConfiguration model;
         model.portals = {portal};
-        model.targets = {target};
+        model.targets = {target_};
         model.settings = {QString::fromStdString(initiator_), 30};
         ipc_dict save;
         save.set_string("method", "initiator_save_state");
         save.set_string("initiator_state", model.encode().toStdString());
         ASSERT_EQ(ask(save).get_int64("error_code"), 0);
-        mountInfo = QString::fromStdString(dir.file("mountinfo"));
-        QFile(mountInfo).open(QIODevice::WriteOnly);
+        mountInfo_ = QString::fromStdString(dir_.file("mountinfo"));
+        QFile(mountInfo_).open(QIODevice::WriteOnly);
     }
 
-    // A request on the service's own test client.
-    ipc_dict ask(const ipc_dict &message) {
+    static ipc_dict ask(ipc_client &client, const ipc_dict &message) {
         ipc_dict reply;
-        EXPECT_EQ(service->client()->request(message, std::chrono::seconds(30), &reply), 0);
+        EXPECT_EQ(client.request(message, std::chrono::seconds(30), &reply), 0);
         return reply;
     }
+    // A request on the service's own test client.
+    ipc_dict ask(const ipc_dict &message) { return ask(*setup_, message); }
+
+    // The service's state, as the application reads it.
+    ipc_dict serviceState() {
+        ipc_dict state;
+        state.set_string("method", "initiator_get_state");
+        return ask(state);
+    }
+
     // The open of the target's LUN a client sends (with "format" or not).
     ipc_dict openVolume(bool format) const {
         ipc_dict open;
         open.set_string("method", "open_volume");
         open.set_string("plugin_name", "duduzez");
         open.set_string("config", R"({"block_type":"iscsi","initiator_name":")" + initiator_ +
-                                      R"(","target_name":")" + target.name.toStdString() +
+                                      R"(","target_name":")" + target_.name.toStdString() +
                                       R"(","target_address":"127.0.0.1","target_port":)" +
-                                      std::to_string(tgtd.port()) +
+                                      std::to_string(tgtd_.port()) +
                                       R"(,"lun":1,"timeout_ms":120000,"format":)" +
                                       (format ? "true" : "false") + R"(,"management_target_id":")" +
-                                      iscsiUUIDText(target.id).toStdString() + R"("})");
+                                      iscsiUUIDText(target_.id).toStdString() + R"("})");
         return open;
     }
+
     BackendDaemonManager::Options options(std::shared_ptr<CommandRunner> runner) const {
         BackendDaemonManager::Options o = stubOptions(
-            dir.path(), service->socket(), mountInfo, QString::fromStdString(dir.file("media")),
-            QString::fromStdString(dir.file("tmp")), std::move(runner),
+            dir_.path(), service_.socket(), mountInfo_, QString::fromStdString(dir_.file("media")),
+            QString::fromStdString(dir_.file("tmp")), std::move(runner),
             std::make_shared<FakeSecretStore>());
         o.backendExecutable = QEVFS_BACKEND_PATH;
         return o;
     }
 
-    qevfs_test::TempDir dir;
-    qevfs_test::Tgtd tgtd;
-    std::unique_ptr<qevfs_test::ServiceProcess> service;
-    ISCSIPortal portal;
-    ISCSITarget target;
-    QString mountInfo;
+    // A controller of the service, connected; it shows the target logged on.
+    std::unique_ptr<BackendDaemonManager> connectController() {
+        runner_ = std::make_shared<FakeRunner>(mountInfo_);
+        auto manager = std::make_unique<BackendDaemonManager>(options(runner_));
+        bool connected = false;
+        manager->connectToBackend([&] { connected = true; });
+        EXPECT_TRUE(spinUntil([&] { return connected; }, 30000));
+        EXPECT_EQ(manager->state(), DaemonState::connected());
+        EXPECT_TRUE(manager->activeTargetIDs().contains(target_.id))
+            << "the window shows it logged on";
+        return manager;
+    }
 
-  private:
+    // Log Off of the target, which the controller knows no mount point of.
+    void logOff(BackendDaemonManager &manager) {
+        std::optional<QEVFSFailure> loggedOff;
+        manager.logOut(target_.id, [&](QEVFSFailure f) { loggedOff = f; });
+        ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
+        EXPECT_FALSE(*loggedOff) << (*loggedOff)->localizedDescription().toStdString();
+        EXPECT_FALSE(manager.activeTargetIDs().contains(target_.id));
+        EXPECT_TRUE(runner_->calls().isEmpty()) << "nothing was mounted, nothing is unmounted";
+    }
+
+    qevfs_test::TempDir dir_;
+    qevfs_test::Tgtd tgtd_;
+    qevfs_test::ServiceProcess service_{dir_, "test.logoff"};
+    ipc_client *setup_ = nullptr;
+    ISCSITarget target_;
+    QString mountInfo_;
+    std::shared_ptr<FakeRunner> runner_;
     std::string initiator_;
 };
+
+class AppLogOnRealService : public AppLogOffRealService {};
 
 // A module opens the LUN of a target that has stopped answering; the target
 // wakes, the open completes, and the module is killed before anything is
@@ -1274,53 +1366,37 @@ class RealServiceWorld {
 // active: the window shows it logged on. Log Off ends the service's volume,
 // so the target stays inactive through the next refresh and its LUN is
 // free.
-TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
-    application();
-    RealServiceWorld world("iqn.2026-08.local.qevfs:logoff");
-    ASSERT_NO_FATAL_FAILURE(world.start());
-    qevfs_test::Tgtd &tgtd = world.tgtd;
-    const ISCSITarget &target = world.target;
+TEST_F(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
+    ASSERT_NO_FATAL_FAILURE(startWithTarget("iqn.2026-08.local.qevfs:logoff"));
 
     // The module's open, held up by the stopped target.
     std::unique_ptr<ipc_client> module;
-    ASSERT_EQ(ipc_client::connect(world.service->socket(), &module), 0);
-    ASSERT_EQ(tgtd.pause_daemon(), 0) << tgtd.error();
+    ASSERT_EQ(ipc_client::connect(service_.socket(), &module), 0);
+    ASSERT_EQ(tgtd_.pause_daemon(), 0) << tgtd_.error();
     uint64_t ticket = 0;
-    ASSERT_EQ(module->send_request(world.openVolume(true), &ticket), 0);
-    ASSERT_TRUE(world.service->logged("Opening duduzez volume")) << world.service->log();
-    ASSERT_EQ(tgtd.resume_daemon(), 0) << tgtd.error();
+    ASSERT_EQ(module->send_request(openVolume(true), &ticket), 0);
+    ASSERT_TRUE(service_.logged("Opening duduzez volume")) << service_.log();
+    ASSERT_EQ(tgtd_.resume_daemon(), 0) << tgtd_.error();
     ipc_dict opened;
     ASSERT_EQ(module->wait_reply(ticket, std::chrono::seconds(120), &opened), 0);
     ASSERT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
     module.reset();  // killed
-    ASSERT_TRUE(world.service->logged("Detached 1 volume(s)")) << world.service->log();
+    ASSERT_TRUE(service_.logged("Detached 1 volume(s)")) << service_.log();
 
-    auto runner = std::make_shared<FakeRunner>(world.mountInfo);
-    BackendDaemonManager manager(world.options(runner));
-    bool connected = false;
-    manager.connectToBackend([&] { connected = true; });
-    ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
-    ASSERT_EQ(manager.state(), DaemonState::connected());
-    ASSERT_TRUE(manager.activeTargetIDs().contains(target.id)) << "the window shows it logged on";
-
-    std::optional<QEVFSFailure> loggedOff;
-    manager.logOut(target.id, [&](QEVFSFailure f) { loggedOff = f; });
-    ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
-    EXPECT_FALSE(*loggedOff) << (*loggedOff)->localizedDescription().toStdString();
-    EXPECT_FALSE(manager.activeTargetIDs().contains(target.id));
+    std::unique_ptr<BackendDaemonManager> manager = connectController();
+    ASSERT_EQ(manager->state(), DaemonState::connected());
+    logOff(*manager);
+    ASSERT_FALSE(HasFatalFailure());
     bool refreshed = false;
-    manager.refreshConnectionState([&] { refreshed = true; });
+    manager->refreshConnectionState([&] { refreshed = true; });
     ASSERT_TRUE(spinUntil([&] { return refreshed; }, 30000));
-    EXPECT_FALSE(manager.activeTargetIDs().contains(target.id))
+    EXPECT_FALSE(manager->activeTargetIDs().contains(target_.id))
         << "the next refresh shows the target logged on again";
-    EXPECT_TRUE(runner->calls().isEmpty()) << "nothing was mounted, nothing is unmounted";
 
-    ipc_dict state;
-    state.set_string("method", "initiator_get_state");
-    const ipc_dict reply = world.ask(state);
+    const ipc_dict reply = serviceState();
     ASSERT_NE(reply.get_array("active_target_ids"), nullptr);
     EXPECT_TRUE(reply.get_array("active_target_ids")->empty());
-    EXPECT_TRUE(tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
+    EXPECT_TRUE(tgtd_.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
 }
 
 // A log-on with Format of a LUN that holds a file, while its target has
@@ -1328,11 +1404,9 @@ TEST(AppLogOffRealService, LogOffEndsTheVolumeAKilledModuleLeftOpen) {
 // wait at once; when the target wakes, the service formats nothing for the
 // client that has gone: every byte of the LUN is as it was, and its file is
 // still there.
-TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNothing) {
-    application();
-    RealServiceWorld world("iqn.2026-08.local.qevfs:format");
-    ASSERT_NO_FATAL_FAILURE(world.start());
-    qevfs_test::ServiceProcess &service = *world.service;
+TEST_F(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(startWithTarget("iqn.2026-08.local.qevfs:format"));
+    qevfs_test::ServiceProcess &service = service_;
     auto onVolume = [](uint64_t volume, const char *method) {
         ipc_dict m;
         m.set_string("method", method);
@@ -1340,19 +1414,19 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
         return m;
     };
     auto lookUpKept = [&] {
-        const ipc_dict opened = world.ask(world.openVolume(false));
+        const ipc_dict opened = ask(openVolume(false));
         EXPECT_EQ(opened.get_int64("error_code"), 0) << opened.get_string_or("error_message", "");
         const uint64_t volume = opened.get_uint64("volume_handle");
         ipc_dict lookup = onVolume(volume, "lookup");
         lookup.set_uint64("parent_id", 0);
         lookup.set_string("name", "kept");
-        const int64_t error = world.ask(lookup).get_int64("error_code");
-        world.ask(onVolume(volume, "close_volume"));
+        const int64_t error = ask(lookup).get_int64("error_code");
+        ask(onVolume(volume, "close_volume"));
         return error;
     };
 
     // The LUN holds a repository with one file.
-    ipc_dict reply = world.ask(world.openVolume(true));
+    ipc_dict reply = ask(openVolume(true));
     ASSERT_EQ(reply.get_int64("error_code"), 0) << reply.get_string_or("error_message", "");
     const uint64_t volume = reply.get_uint64("volume_handle");
     ipc_dict create = onVolume(volume, "create_item");
@@ -1360,10 +1434,10 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
     create.set_string("name", "kept");
     create.set_int64("entry_type", 0);
     create.set_int64("mode", 0644);
-    ASSERT_EQ(world.ask(create).get_int64("error_code"), 0);
-    ASSERT_EQ(world.ask(onVolume(volume, "close_volume")).get_int64("error_code"), 0);
-    const std::string lun = world.tgtd.lun_path(qevfs_test::Tgtd::kOpenTid, 1);
-    const std::string before = world.dir.file("lun-before");
+    ASSERT_EQ(ask(create).get_int64("error_code"), 0);
+    ASSERT_EQ(ask(onVolume(volume, "close_volume")).get_int64("error_code"), 0);
+    const std::string lun = tgtd_.lun_path(qevfs_test::Tgtd::kOpenTid, 1);
+    const std::string before = dir_.file("lun-before");
     ASSERT_EQ(qevfs_test::run_program({"cp", "--sparse=always", lun, before}), 0);
 
     for (const bool quit : {false, true}) {
@@ -1375,8 +1449,8 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
                 return text.find(needle, seen) != std::string::npos;
             });
         };
-        auto runner = std::make_shared<FakeRunner>(world.mountInfo);
-        auto manager = std::make_unique<BackendDaemonManager>(world.options(runner));
+        auto runner = std::make_shared<FakeRunner>(mountInfo_);
+        auto manager = std::make_unique<BackendDaemonManager>(options(runner));
         bool connected = false;
         manager->connectToBackend([&] { connected = true; });
         ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
@@ -1387,9 +1461,9 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
         c.initiatorName = "iqn.2026-08.local.qevfs:format";
         c.lun = 1;
         c.format = true;
-        ASSERT_EQ(world.tgtd.pause_daemon(), 0) << world.tgtd.error();
+        ASSERT_EQ(tgtd_.pause_daemon(), 0) << tgtd_.error();
         std::optional<QEVFSFailure> result;
-        manager->logIn(world.target.id, c, [&](QEVFSFailure f) { result = f; });
+        manager->logIn(target_.id, c, [&](QEVFSFailure f) { result = f; });
         ASSERT_TRUE(spinUntil([&] { return loggedSince({"Opening duduzez volume"}); }, 60000))
             << service.log().substr(seen);
         // What the service has answered the format with: it has dealt with
@@ -1400,11 +1474,11 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
             manager.reset();
             EXPECT_FALSE(loggedSince(answered)) << "quitting waited for the target";
         } else {
-            manager->cancelLogIn(world.target.id);
+            manager->cancelLogIn(target_.id);
             EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 20000))
                 << "the log-on still waits for the stopped target";
         }
-        ASSERT_EQ(world.tgtd.resume_daemon(), 0) << world.tgtd.error();
+        ASSERT_EQ(tgtd_.resume_daemon(), 0) << tgtd_.error();
         if (!quit) {
             ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 60000));
             ASSERT_TRUE(result->has_value());
@@ -1420,8 +1494,88 @@ TEST(AppLogOnRealService, FormatCancelledOrQuitBeforeTheTargetAnsweredWritesNoth
             << "the format wrote to the LUN: " << differs;
         manager.reset();
     }
-    EXPECT_TRUE(world.tgtd.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
+    EXPECT_TRUE(tgtd_.sessions(qevfs_test::Tgtd::kOpenTid).empty()) << "the LUN is still held";
     EXPECT_EQ(lookUpKept(), 0) << "the file on the LUN is gone";
+}
+
+// A module whose connection to the service was lost goes on over a new one
+// with the volume handle it has (its first request there asks for the
+// volume's statistics, as every operation's probe does). Its volume is its
+// own again: the service lists it as left by no one, and a Log Off that knows
+// no mount point, closing what clients have left, leaves it open and says so
+// (the target stays logged on): the module's next write goes through.
+TEST_F(AppLogOffRealService, LogOffLeavesTheVolumeOfAReconnectedModuleOpen) {
+    startService(QStringLiteral("iqn.2026-08.local.qevfs:reconnected"), 3260);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string root = dir_.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    auto call = [](ipc_client &client, const char *name,
+                   const std::function<void(ipc_dict &)> &fill) {
+        ipc_dict message;
+        message.set_string("method", name);
+        fill(message);
+        return ask(client, message);
+    };
+
+    std::unique_ptr<ipc_client> module;
+    ASSERT_EQ(ipc_client::connect(service_.socket(), &module), 0);
+    ipc_dict reply = call(*module, "open_volume", [&](ipc_dict &m) {
+        m.set_string("plugin_name", "passthrough");
+        m.set_string("config", "{\"root_path\": \"" + root + "\", \"management_target_id\": \"" +
+                                   iscsiUUIDText(target_.id).toStdString() + "\"}");
+    });
+    ASSERT_TRUE(qevfs_test::reply_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t volume = reply.get_uint64("volume_handle");
+    reply = call(*module, "create_item", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_string("name", "note.txt");
+        m.set_int64("entry_type", 0);
+        m.set_int64("mode", 0644);
+    });
+    ASSERT_TRUE(qevfs_test::reply_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t item = reply.get_uint64("item_id");
+
+    // The connection is lost; the module connects again and goes on.
+    module.reset();
+    ASSERT_TRUE(service_.logged("Detached 1 volume(s)")) << service_.log();
+    ASSERT_EQ(ipc_client::connect(service_.socket(), &module), 0);
+    ASSERT_TRUE(
+        qevfs_test::reply_ok(ask(*module, qevfs_test::volume_method(volume, "volume_stats"))));
+    reply = call(*module, "open_file", [&](ipc_dict &m) {
+        m.set_uint64("volume_handle", volume);
+        m.set_uint64("item_id", item);
+        m.set_int64("open_mode", O_RDWR);
+    });
+    ASSERT_TRUE(qevfs_test::reply_ok(reply)) << reply.get_string_or("error_message", "");
+    const uint64_t file = reply.get_uint64("file_handle");
+    const ipc_dict reconnected = serviceState();
+    ASSERT_NE(reconnected.get_array("detached_volumes"), nullptr);
+    EXPECT_TRUE(reconnected.get_array("detached_volumes")->empty())
+        << "the reconnected module's volume is listed as left by its client";
+
+    std::unique_ptr<BackendDaemonManager> manager = connectController();
+    ASSERT_EQ(manager->state(), DaemonState::connected());
+    std::optional<QEVFSFailure> loggedOff;
+    manager->logOut(target_.id, [&](QEVFSFailure f) { loggedOff = f; });
+    ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
+    ASSERT_TRUE(loggedOff->has_value()) << "a Log Off that ended nothing was reported done";
+    EXPECT_EQ((*loggedOff)->code, EBUSY);
+    EXPECT_TRUE(runner_->calls().isEmpty()) << "nothing was mounted, nothing is unmounted";
+
+    const std::string text = "written after the log-off";
+    reply = call(*module, "write_file", [&](ipc_dict &m) {
+        m.set_uint64("file_handle", file);
+        m.set_int64("offset", 0);
+        m.set_data("data", ipc_bytes(text.begin(), text.end()));
+    });
+    EXPECT_TRUE(qevfs_test::reply_ok(reply)) << reply.get_string_or("error_message", "");
+    EXPECT_EQ(reply.get_int64("bytes_transferred"), static_cast<int64_t>(text.size()));
+    EXPECT_TRUE(
+        qevfs_test::reply_ok(ask(*module, qevfs_test::volume_method(volume, "volume_stats"))));
+    const ipc_dict state = serviceState();
+    ASSERT_NE(state.get_array("active_target_ids"), nullptr);
+    EXPECT_EQ(state.get_array("active_target_ids")->size(), 1u)
+        << "the module's volume no longer counts as active";
 }
 
 // Mounts as FakeRunner does, but the first mount command waits until the test
@@ -1553,6 +1707,39 @@ TEST_F(AppLogOn, AMountPointBeingMountedIsNoLeftoverForAnotherLogOn) {
     EXPECT_TRUE(QDir(media_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
+// Numbers kept for local use, which no driver of a distribution claims (nor a
+// module alias the kernel would load on an open): char majors, and minors of
+// the misc driver.
+constexpr int kLocalMajors[] = {60, 61, 62, 63, 120, 121, 122, 123, 124, 125, 126, 127};
+constexpr int kLocalMiscMinors[] = {243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254};
+
+// {major, minor} of a character device no driver serves: the first of
+// `candidates` that `list` ("/proc/devices" lists majors, "/proc/misc" misc
+// minors) does not name, as the major when `major` is 0, else as the minor
+// with `major`; {0, 0} when every one is taken.
+template <size_t N>
+std::pair<int, int> driverlessDevice(const char *list, const int (&candidates)[N], int major) {
+    std::ifstream in(list);
+    std::set<int> taken;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("Block devices")) {
+            break;  // block majors are of another number space
+        }
+        char *end = nullptr;
+        const long number = std::strtol(line.c_str(), &end, 10);
+        if (end != line.c_str()) {
+            taken.insert(static_cast<int>(number));
+        }
+    }
+    for (int candidate : candidates) {
+        if (taken.count(candidate) == 0) {
+            return major == 0 ? std::pair{candidate, 1} : std::pair{major, candidate};
+        }
+    }
+    return {0, 0};
+}
+
 // A module that cannot run is named with what is missing here, the module or
 // the FUSE device (the helper a user mounts through: below), and what to
 // install or grant; the log-on ends before anything is made or run. A user
@@ -1579,7 +1766,7 @@ TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
     const QString notOnMountPath =
         "The file-system module dodararu is not installed where mount(8) looks for it (" +
         emptyPath + "). Install it in one of those folders (reinstall Talmoric Ferrow Initiator)";
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"no module anywhere", "", "/dev/null", "/bin/true",
          "The file-system module dodararu is not installed: it is neither beside the application "
          "nor on the PATH. Install it (reinstall Talmoric Ferrow Initiator)",
@@ -1620,6 +1807,47 @@ TEST_F(AppLogOn, AModuleThatCannotRunIsNamedWithWhatToInstallOrGrant) {
              "). Grant your user read and write access to " + folder,
          {}},
     };
+    // A device node whose driver is not there opens with ENXIO (no driver
+    // has its major) or ENODEV (the misc driver, /dev/fuse's own, has no
+    // device of that minor): /dev/fuse without the fuse module. Making one
+    // takes root.
+    if (geteuid() == 0) {
+        struct Node {
+            const char *name, *file;
+            std::pair<int, int> number;
+            int error;
+        };
+        const Node nodes[] = {
+            {"a FUSE device no driver serves (its major)", "fuse-major",
+             driverlessDevice("/proc/devices", kLocalMajors, 0), ENXIO},
+            {"a FUSE device no driver serves (its misc minor)", "fuse-minor",
+             driverlessDevice("/proc/misc", kLocalMiscMinors, 10), ENODEV},
+        };
+        for (const Node &n : nodes) {
+            const QString node = QString::fromStdString(dir_->file(n.file));
+            const QByteArray encoded = QFile::encodeName(node);
+            ASSERT_GT(n.number.second, 0) << n.name << ": every number is taken";
+            ASSERT_EQ(mknod(encoded.constData(), S_IFCHR | 0600,
+                            makedev(n.number.first, n.number.second)),
+                      0)
+                << strerror(errno);
+            const int fd = open(encoded.constData(), O_RDWR | O_CLOEXEC);
+            const int error = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            ASSERT_LT(fd, 0) << n.name << " opens";
+            ASSERT_EQ(error, n.error) << n.name << " fails with " << strerror(error);
+            rows.push_back({n.name,
+                            "/bin/true",
+                            node,
+                            "/bin/true",
+                            "The FUSE device " + node + " is not available (" +
+                                QString::fromLocal8Bit(strerror(n.error)) +
+                                "). Load the fuse kernel module (modprobe fuse)",
+                            {}});
+        }
+    }
     const QByteArray path = qgetenv("PATH");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,5 +1,6 @@
 // The service program end to end with its dispatcher: a folder volume, the
-// state documents, and a client that leaves with a volume open.
+// state documents, and a client that leaves with a volume open (and one that
+// comes back for it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "ipc/ipc_client.h"
+#include "support/service_calls.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -132,6 +135,80 @@ TEST(ServiceProgram, FolderVolumeStateAndADepartingClient) {
     const std::string log = read_host(dir.file("log"));
     EXPECT_NE(log.find("Registered plugin: passthrough (v1, caps=0x7f)"), std::string::npos) << log;
     EXPECT_NE(log.find("Detached 1 volume(s) from invalid XPC peer"), std::string::npos) << log;
+}
+
+// The volumes "detached_volumes" lists, as (management target id, handle).
+std::vector<std::pair<std::string, uint64_t>> detached_volumes(ipc_client &client) {
+    const ipc_dict state = ask(client, method("initiator_get_state"));
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    const ipc_array *volumes = state.get_array("detached_volumes");
+    EXPECT_NE(volumes, nullptr);
+    for (size_t i = 0; volumes != nullptr && i < volumes->size(); ++i) {
+        const ipc_dict *volume = volumes->get_dict(i);
+        listed.emplace_back(volume->get_string_or("management_target_id", ""),
+                            volume->get_uint64("volume_handle"));
+    }
+    return listed;
+}
+
+// A folder volume opened for the target `id`: its handle.
+uint64_t open_folder_volume(ipc_client &client, const std::string &root, const std::string &id) {
+    ipc_dict open = method("open_volume");
+    open.set_string("plugin_name", "passthrough");
+    open.set_string("config",
+                    "{\"root_path\": \"" + root + "\", \"management_target_id\": \"" + id + "\"}");
+    const ipc_dict reply = ask(client, std::move(open));
+    EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    return reply.get_uint64("volume_handle");
+}
+
+// "detached_volumes" lists the volumes whose client has gone, for the
+// application to close at Log Off: never one a live client holds. A client
+// that comes back and goes on with the handle (a module whose connection was
+// lost) owns the volume again: it is not listed, and no one else may close
+// it, until that client too has gone.
+TEST(ServiceProgram, DetachedVolumesAreThoseWhoseClientHasGone) {
+    qevfs_test::TempDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    qevfs_test::ServiceProcess service(dir, "test.detached");
+    service.start();
+    ipc_client *observer = service.client();
+    ASSERT_NE(observer, nullptr) << service.log();
+
+    std::unique_ptr<ipc_client> leaving, staying;
+    ASSERT_EQ(ipc_client::connect(service.socket(), &leaving), 0);
+    ASSERT_EQ(ipc_client::connect(service.socket(), &staying), 0);
+    const uint64_t left = open_folder_volume(*leaving, root, "target-left");
+    const uint64_t held = open_folder_volume(*staying, root, "target-held");
+    ASSERT_NE(left, 0u);
+    ASSERT_NE(held, 0u);
+    using listing = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(detached_volumes(*observer), listing{}) << "volumes of live clients are listed";
+    // Using another live client's volume takes nothing from it.
+    ASSERT_TRUE(is_ok(ask(*observer, qevfs_test::volume_method(held, "volume_stats"))));
+    EXPECT_EQ(ask(*observer, qevfs_test::volume_method(held, "close_volume"))
+                  .get_string_or("error_message", ""),
+              "volume handle belongs to another XPC peer");
+
+    leaving.reset();
+    ASSERT_TRUE(service.logged("Detached 1 volume(s)")) << service.log();
+    EXPECT_EQ(detached_volumes(*observer), (listing{{"target-left", left}}));
+
+    // The client comes back on a new connection with its handle.
+    std::unique_ptr<ipc_client> back;
+    ASSERT_EQ(ipc_client::connect(service.socket(), &back), 0);
+    ASSERT_TRUE(is_ok(ask(*back, qevfs_test::volume_method(left, "volume_stats"))));
+    EXPECT_EQ(detached_volumes(*observer), listing{});
+    const ipc_dict refused = ask(*observer, qevfs_test::volume_method(left, "close_volume"));
+    EXPECT_EQ(refused.get_string_or("error_message", ""),
+              "volume handle belongs to another XPC peer");
+
+    back.reset();
+    ASSERT_TRUE(service.logged("Detached 1 volume(s)", 0, 2)) << service.log();
+    EXPECT_EQ(detached_volumes(*observer), (listing{{"target-left", left}}));
+    EXPECT_TRUE(is_ok(ask(*observer, qevfs_test::volume_method(left, "close_volume"))));
+    EXPECT_TRUE(is_ok(ask(*staying, qevfs_test::volume_method(held, "close_volume"))));
 }
 
 // The program run with the given arguments, its output and error kept in

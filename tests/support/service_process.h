@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -72,19 +73,31 @@ class ServiceProcess {
         std::ifstream in(dir_.file("service.log"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Waits (60 s at most) until the log holds `needle` at `from` or later.
-    bool logged(const std::string &needle, size_t from = 0) const {
+    // Waits (60 s at most) until the log holds `needle` `times` times at `from` or later.
+    bool logged(const std::string &needle, size_t from = 0, int times = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log().find(needle, from) == std::string::npos) {
+        for (;;) {
+            const std::string text = log();
+            if (occurrences(text.substr(std::min(from, text.size())), needle) >= times) {
+                return true;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return true;
     }
 
   private:
+    static int occurrences(const std::string &text, const std::string &needle) {
+        int count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            ++count;
+        }
+        return count;
+    }
+
     const TempDir &dir_;
     std::string name_;
     pid_t pid_ = -1;

@@ -775,23 +775,8 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
         return reply;
     };
     // The service has seen `count` peers go that held a volume.
-    const auto wait_for_detaches = [&](size_t count) {
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            std::ifstream log(dir.file("service.log"));
-            const std::string text((std::istreambuf_iterator<char>(log)),
-                                   std::istreambuf_iterator<char>());
-            size_t seen = 0;
-            for (size_t at = text.find("Detached 1 volume(s)"); at != std::string::npos;
-                 at = text.find("Detached 1 volume(s)", at + 1)) {
-                ++seen;
-            }
-            if (seen >= count) {
-                return;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now() - start, 60s) << "no detach " << count;
-            std::this_thread::sleep_for(10ms);
-        }
+    const auto wait_for_detaches = [&](int count) {
+        ASSERT_TRUE(service.logged("Detached 1 volume(s)", 0, count)) << "no detach " << count;
     };
 
     int64_t error = 0;
