@@ -10,8 +10,9 @@
 // service's "enum_dir" page by page, without a mount. Each line shows a
 // target's times, its time over ext4's (ours / peer), and how the time grew
 // from the smallest folder to the largest, beside how much the folder grew.
-// The files are made before each row's timing starts (the passthrough
-// folder's on the host, the others' through their mounts).
+// The files are made before the rows (the passthrough folder's on the host,
+// the others' through their mounts); a row bounded by QEVFS_BENCH_ROW_SECONDS
+// (default 900) that runs past it shows -1.
 //
 // Run as root: bench_listing. Needs /dev/fuse, losetup, mkfs.ext4, python3.
 // Knobs (environment): QEVFS_BENCH_LISTING_SIZES (default
@@ -86,12 +87,13 @@ bool make_files(const std::string &folder, uint64_t count) {
     return true;
 }
 
-// The seconds a shell command took; -1 when it failed or printed other than
-// `expected` (when given).
+// The seconds a shell command took; -1 when it failed, printed other than
+// `expected` (when given) or ran past the bound of a row.
 double timed(const std::string &command, const std::string &expected = {}) {
+    const std::string bound = std::to_string(env_number("QEVFS_BENCH_ROW_SECONDS", 900));
     std::string out;
     const auto start = Clock::now();
-    const int rc = run({"sh", "-c", command}, &out);
+    const int rc = run({"timeout", bound, "sh", "-c", command}, &out);
     const double seconds = seconds_since(start);
     if (rc != 0 || (!expected.empty() && out != expected)) {
         std::fprintf(stderr, "%s printed %.200s, not %s\n", command.c_str(), out.c_str(),
@@ -279,24 +281,30 @@ std::map<std::string, double> run_rows(Env &env, const std::string &target, uint
     // through the mount all the same.
     const std::string made_in = host_side ? env.host() : env.mount_of(target);
     const std::string top = env.mount_of(target);
-    if (!make_files(made_in + "/a", n) || !make_files(made_in + "/b", n)) {
+    const std::string a_name = "a" + std::to_string(n);
+    const std::string b_name = "b" + std::to_string(n);
+    const auto start = Clock::now();
+    if (!make_files(made_in + "/" + a_name, n) || !make_files(made_in + "/" + b_name, n)) {
         return seconds;
     }
-    const std::string a = quote(top + "/a");
-    const std::string b = quote(top + "/b");
+    std::fprintf(stderr, "%-12s %-20s %8llu %10.3f s\n", target.c_str(), "(making the files)",
+                 static_cast<unsigned long long>(2 * n), seconds_since(start));
+    const std::string a = quote(top + "/" + a_name);
+    const std::string b = quote(top + "/" + b_name);
     const std::string count = std::to_string(n + 2) + "\n";  // with "." and ".."
     seconds["ls -f | wc -l"] = timed("ls -f " + a + " | wc -l", count);
     seconds["find | wc -l"] = timed("find " + a + " | wc -l", std::to_string(n + 1) + "\n");
     seconds["two folders at once"] =
         timed("ls -f " + a + " | wc -l > /dev/null & ls -f " + b + " | wc -l > /dev/null; wait");
     if (host_side) {
-        seconds["enum_dir, socket"] = listed_over_the_socket(env, "a", n);
+        seconds["enum_dir, socket"] = listed_over_the_socket(env, a_name, n);
     }
     const std::string unlink_all =
         quote(env_text("QEVFS_BENCH_PYTHON", "/usr/bin/python3")) +
         " -c 'import os, sys\nfor e in os.scandir(sys.argv[1]): os.unlink(e.path)' ";
     seconds["scandir + unlink"] = timed(unlink_all + a + " && ls -A " + a + " | wc -l", "0\n");
-    run({"rm", "-rf", made_in + "/a", made_in + "/b"});
+    // The other folder stays: the volumes have room, and removing it would
+    // take as long as the row.
     return seconds;
 }
 
