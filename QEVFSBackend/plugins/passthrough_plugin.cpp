@@ -754,9 +754,9 @@ struct listing_snapshot {
     std::vector<listed_entry> entries;  // by key, then name
 };
 
-// Listings begun in other folders that are kept for their next pages; an older
-// one read again starts over with the folder as it is then, which returns what
-// was there throughout all the same.
+// How many folders' listings are kept for their next pages. A listing whose
+// folder's was let go reads the folder again as it is then, which still holds
+// every entry that was there throughout.
 constexpr size_t kListingsKept = 16;
 
 // The names of the open folder `fd` in listing order.
