@@ -12,7 +12,8 @@
 // from the smallest folder to the largest, beside how much the folder grew.
 // The files are made before the rows (the passthrough folder's on the host,
 // the others' through their mounts); a row bounded by QEVFS_BENCH_ROW_SECONDS
-// (default 900) that runs past it shows -1.
+// (default 900) that runs past it shows -1. QEVFS_BENCH_TARGETS (default
+// "passthrough,duduzez") names which of ours to measure.
 //
 // Run as root: bench_listing. Needs /dev/fuse, losetup, mkfs.ext4, python3.
 // Knobs (environment): QEVFS_BENCH_LISTING_SIZES (default
@@ -51,6 +52,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char *kTargets[] = {"passthrough", "duduzez", "ext4"};
+
+// Whether the run measures `target`: ext4 always, ours as
+// QEVFS_BENCH_TARGETS names them.
+bool wanted(const std::string &target) {
+    const std::string list = "," + env_text("QEVFS_BENCH_TARGETS", "passthrough,duduzez") + ",";
+    return target == "ext4" || list.find("," + target + ",") != std::string::npos;
+}
 constexpr uint64_t kClusterBytes = 64 << 10;
 
 std::vector<uint64_t> sizes() {
@@ -118,6 +126,9 @@ class Env {
         // run prints what); the images are sparse.
         const uint64_t image_bytes = (4 * largest * kClusterBytes + (2ull << 30)) & ~4095ull;
         for (const char *target : kTargets) {
+            if (!wanted(target)) {
+                continue;
+            }
             const std::string mountpoint = dir_->file(std::string(target) + ".mnt");
             mkdir(mountpoint.c_str(), 0755);
             int e = 0;
@@ -325,11 +336,14 @@ int main() {
         env.close();
         return 1;
     }
-    const double empty_file = empty_file_bytes(env.mount_of("duduzez"));
+    const double empty_file = wanted("duduzez") ? empty_file_bytes(env.mount_of("duduzez")) : -1;
     // figures[target][row][size]
     std::map<std::string, std::map<std::string, std::map<uint64_t, double>>> figures;
     for (uint64_t n : ns) {
         for (const char *target : kTargets) {
+            if (!wanted(target)) {
+                continue;
+            }
             for (const auto &[row, value] : run_rows(env, target, n)) {
                 figures[target][row][n] = value;
                 std::fprintf(stderr, "%-12s %-20s %8llu %10.3f s\n", target, row.c_str(),
@@ -349,7 +363,7 @@ int main() {
                 static_cast<unsigned long long>(first));
     for (const Row &row : kRows) {
         for (const char *target : kTargets) {
-            if (!row.all_targets && std::strcmp(target, "passthrough") != 0) {
+            if (!wanted(target) || (!row.all_targets && std::strcmp(target, "passthrough") != 0)) {
                 continue;
             }
             auto &times = figures[target][row.name];
