@@ -390,7 +390,9 @@ int main() {
         "growth = time at %llu entries over time at %llu, the folder %.1fx larger; -1: failed)\n",
         static_cast<unsigned long long>(last), static_cast<unsigned long long>(first),
         static_cast<double>(last) / static_cast<double>(first));
-    std::printf("an empty file takes %.0f bytes of the duduzez volume; services: %s, %s\n",
-                empty_file, backend_program().c_str(), module_program().c_str());
+    if (empty_file >= 0) {
+        std::printf("an empty file takes %.0f bytes of the duduzez volume\n", empty_file);
+    }
+    std::printf("programs: %s, %s\n", backend_program().c_str(), module_program().c_str());
     return 0;
 }
