@@ -46,70 +46,19 @@
 #include <vector>
 
 #include "ipc/ipc_client.h"
+#include "mount_support.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using namespace qevfs_bench;
+
 namespace {
 
 constexpr uint64_t kImageBytes = 1ull << 30;
 constexpr const char *kInitiator = "iqn.2026-12.bench.qevfs:mount";
-
-uint64_t env_number(const char *name, uint64_t fallback) {
-    const char *text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
-}
-
-std::string env_text(const char *name, const char *fallback) {
-    const char *text = std::getenv(name);
-    return text != nullptr && text[0] != '\0' ? text : fallback;
-}
-
-std::string bench_folder() {
-    return env_text("QEVFS_BENCH_DIR", "/var/tmp");
-}
-
-std::string backend_program() {
-    return env_text("QEVFS_BENCH_BACKEND", QEVFS_BACKEND_PATH);
-}
-
-std::string module_program() {
-    return env_text("QEVFS_BENCH_DODARARU", DODARARU_PATH);
-}
-
-int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    std::string text;
-    int rc = qevfs_test::run_program(argv, &text);
-    if (rc != 0) {
-        std::fprintf(stderr, "%s exited %d: %.2000s\n", argv[0].c_str(), rc, text.c_str());
-    }
-    if (out != nullptr) {
-        *out = std::move(text);
-    }
-    return rc;
-}
-
-std::string quote(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The number after the last `key` in `text`; -1 when there is none.
 double last_number_after(const std::string &text, const std::string &key) {
@@ -148,13 +97,10 @@ class Env {
   public:
     int open() {
         dir_ = std::make_unique<qevfs_test::TempDir>(bench_folder());
-        runtime_ = dir_->file("run");
-        mkdir(runtime_.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        unsetenv("XPC_SERVICE_NAME");
         // The LUN's backing file on the same disk as the images.
         setenv("TMPDIR", dir_->path().c_str(), 1);
-        if (int e = start_service()) {
+        service_log_ = dir_->file("service.log");
+        if (int e = service_.start(dir_->file("run"), service_log_)) {
             return e;
         }
         qevfs_test::TgtdOptions options;
@@ -177,7 +123,7 @@ class Env {
                     e = run({"fuse2fs", image, mountpoint});
                 }
             } else {
-                e = format_duduzez(volume_config(target));
+                e = service_.format_duduzez(volume_config(target));
                 if (e == 0) {
                     e = mount_ours(target, mountpoint, "");
                 }
@@ -199,11 +145,7 @@ class Env {
         mounts_.clear();
         // Let the modules close their volumes before the service goes.
         std::this_thread::sleep_for(500ms);
-        if (service_ > 0) {
-            kill(service_, SIGTERM);
-            waitpid(service_, nullptr, 0);
-            service_ = -1;
-        }
+        service_.stop();
         tgtd_.kill_daemon();
         dir_.reset();
     }
@@ -233,11 +175,7 @@ class Env {
         return run({"sh", "-c", command});
     }
 
-    static void unmount(const std::string &mountpoint) {
-        if (umount2(mountpoint.c_str(), 0) != 0) {
-            umount2(mountpoint.c_str(), MNT_DETACH);
-        }
-    }
+    static void unmount(const std::string &mountpoint) { qevfs_bench::unmount(mountpoint); }
 
   private:
     std::string volume_config(const std::string &target) {
@@ -256,57 +194,9 @@ class Env {
             .dump();
     }
 
-    int start_service() {
-        service_log_ = dir_->file("service.log");
-        std::string program = backend_program();
-        service_ = fork();
-        if (service_ == 0) {
-            int fd = ::open(service_log_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-            dup2(fd, STDERR_FILENO);
-            execl(program.c_str(), "qevfs-backend", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            std::unique_ptr<ipc_client> client;
-            if (ipc_client::connect(runtime_ + "/local.qevfs.backend.sock", &client) == 0) {
-                return 0;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        std::fprintf(stderr, "the service did not start\n");
-        return ETIMEDOUT;
-    }
-
-    // One open with "format" and a close, as the application formats.
-    int format_duduzez(const std::string &config) {
-        std::unique_ptr<ipc_client> client;
-        if (int e = ipc_client::connect(runtime_ + "/local.qevfs.backend.sock", &client)) {
-            return e;
-        }
-        ipc_dict open, reply, close, closed;
-        open.set_string("method", "open_volume");
-        open.set_string("plugin_name", "duduzez");
-        open.set_string("config", config);
-        if (int e = client->request(open, 300s, &reply)) {
-            return e;
-        }
-        if (int e = static_cast<int>(reply.get_int64("error_code"))) {
-            std::fprintf(stderr, "cannot format the duduzez volume: %s\n",
-                         std::string(reply.get_string_or("error_message", "")).c_str());
-            return e;
-        }
-        close.set_string("method", "close_volume");
-        close.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
-        if (int e = client->request(close, 300s, &closed)) {
-            return e;
-        }
-        return static_cast<int>(closed.get_int64("error_code"));
-    }
-
     std::unique_ptr<qevfs_test::TempDir> dir_;
-    std::string runtime_;
     std::string service_log_;
-    pid_t service_ = -1;
+    Service service_;
     qevfs_test::Tgtd tgtd_;
     std::vector<std::string> mounts_;
     std::map<std::string, std::string> mount_of_;

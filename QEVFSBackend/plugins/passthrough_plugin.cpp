@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ struct item_place {
 };
 
 struct passthrough_file;
+struct listing_snapshot;
 
 struct passthrough_volume {
     std::string root_path;  // realpath of the configured root
@@ -60,6 +62,9 @@ struct passthrough_volume {
     std::vector<size_t> cache_free;  // entries given back by cache_remove
     std::mutex writers_mutex;
     std::vector<passthrough_file *> writers;  // the files open for writing
+    std::mutex listings_mutex;
+    // The folders listed last, the most recent at the end.
+    std::vector<std::shared_ptr<const listing_snapshot>> listings;
 };
 
 struct passthrough_file {
@@ -738,6 +743,101 @@ struct listed_entry {
     std::string name;
 };
 
+// A folder's names in listing order as they were when its listing began. The
+// pages that continue it come from here: a page costs the entries it returns,
+// not a read of the whole folder, and a listing ends after the entries the
+// folder held at its start, however many are created meanwhile (a loop that
+// copies each entry it is given beside it would otherwise chase its copies).
+struct listing_snapshot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<listed_entry> entries;  // by key, then name
+};
+
+// How many folders' listings are kept for their next pages. A listing whose
+// folder's was let go reads the folder again as it is then, which still holds
+// every entry that was there throughout.
+constexpr size_t kListingsKept = 16;
+
+// The names of the open folder `fd` in listing order.
+int read_listing(int fd, listing_snapshot *out) {
+    // fdopendir takes the descriptor it is given; a copy keeps `fd` open.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    DIR *directory = fdopendir(copy);
+    if (directory == nullptr) {
+        const int error = errno;
+        close(copy);
+        return error;
+    }
+    int error = 0;
+    try {
+        for (;;) {
+            const struct dirent *entry = nullptr;
+            error = next_child(directory, &entry);
+            if (entry == nullptr) {
+                break;
+            }
+            out->entries.push_back({listing_key(entry->d_name), entry->d_name});
+        }
+    } catch (const std::bad_alloc &) {
+        error = ENOMEM;
+    }
+    closedir(directory);
+    if (error != 0) {
+        return error;
+    }
+    std::sort(out->entries.begin(), out->entries.end(),
+              [](const listed_entry &a, const listed_entry &b) {
+                  return a.key != b.key ? a.key < b.key : a.name < b.name;
+              });
+    return 0;
+}
+
+// The listing of the folder `fd` (`st`) to continue from `cookie`: a new one
+// read from the folder for cookie 0, or one no listing of it is kept for.
+int listing_of(passthrough_volume *volume, int fd, const host_stat &st, uint64_t cookie,
+               std::shared_ptr<const listing_snapshot> *out) {
+    const dev_t dev = st.dev();
+    const ino_t ino = st.sx.stx_ino;
+    const auto same_folder = [&](const std::shared_ptr<const listing_snapshot> &kept) {
+        return kept->dev == dev && kept->ino == ino;
+    };
+    if (cookie != 0) {
+        std::lock_guard lock(volume->listings_mutex);
+        auto &kept = volume->listings;
+        const auto found = std::find_if(kept.begin(), kept.end(), same_folder);
+        if (found != kept.end()) {
+            std::rotate(found, found + 1, kept.end());
+            *out = kept.back();
+            return 0;
+        }
+    }
+    try {
+        auto fresh = std::make_shared<listing_snapshot>();
+        fresh->dev = dev;
+        fresh->ino = ino;
+        if (const int error = read_listing(fd, fresh.get()); error != 0) {
+            return error;
+        }
+        std::lock_guard lock(volume->listings_mutex);
+        auto &kept = volume->listings;
+        // One listing per folder: a listing begun later holds everything an
+        // earlier one of the same folder still has to return.
+        kept.erase(std::remove_if(kept.begin(), kept.end(), same_folder), kept.end());
+        if (kept.size() >= kListingsKept) {
+            kept.erase(kept.begin());
+        }
+        kept.push_back(fresh);
+        *out = std::move(fresh);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
                       directory_entry *entries, int32_t capacity, int32_t *out_count,
                       uint64_t *out_verifier) {
@@ -755,43 +855,20 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
     }
     *out_verifier = static_cast<uint64_t>(st.sx.stx_mtime.tv_sec) ^
                     (static_cast<uint64_t>(st.sx.stx_mtime.tv_nsec) << 7) ^ st.sx.stx_ino;
-    DIR *directory = fdopendir(fd.get());
-    if (directory == nullptr) {
-        return errno;
-    }
-    const int directory_fd = fd.release();
-    // Only names are read here; just the entries returned are stat'ed.
-    std::vector<listed_entry> later;  // past the cookie
-    int error = 0;
-    try {
-        for (;;) {
-            const struct dirent *entry = nullptr;
-            error = next_child(directory, &entry);
-            if (entry == nullptr) {
-                break;
-            }
-            const uint64_t key = listing_key(entry->d_name);
-            if (key > cookie) {
-                later.push_back({key, entry->d_name});
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        error = ENOMEM;
-    }
-    if (error != 0) {
-        closedir(directory);
+    std::shared_ptr<const listing_snapshot> listing;
+    if (const int error = listing_of(volume, fd.get(), st, cookie, &listing); error != 0) {
         return error;
     }
-    std::sort(later.begin(), later.end(), [](const listed_entry &a, const listed_entry &b) {
-        return a.key != b.key ? a.key < b.key : std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
+    const auto later =
+        std::upper_bound(listing->entries.begin(), listing->entries.end(), cookie,
+                         [](uint64_t key, const listed_entry &entry) { return key < entry.key; });
     int32_t count = 0;
-    for (const listed_entry &item : later) {
+    for (auto item = later; item != listing->entries.end(); ++item) {
         if (count >= capacity) {
             // Names of one key go on one page: a cookie can continue only
             // after all of them.
             int32_t kept = count;
-            while (kept > 0 && entries[kept - 1].cookie == item.key) {
+            while (kept > 0 && entries[kept - 1].cookie == item->key) {
                 --kept;
             }
             count = kept > 0 ? kept : count;
@@ -799,21 +876,20 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
         }
         uint64_t id = 0;
         host_stat child{};
-        if (stat_child(volume, directory_fd, place.path, item.name.c_str(), &id, &child) != 0) {
-            continue;  // gone meanwhile, or out of reach
+        if (stat_child(volume, fd.get(), place.path, item->name.c_str(), &id, &child) != 0) {
+            continue;  // gone since the listing began, or out of reach
         }
         directory_entry &out = entries[count++];
         std::memset(&out, 0, sizeof(out));
-        std::snprintf(out.name, sizeof(out.name), "%s", item.name.c_str());
+        std::snprintf(out.name, sizeof(out.name), "%s", item->name.c_str());
         out.entry_type = backend_entry_type_from_mode(child.mode());
         out.item_id = id;
         out.parent_id = directory_id;
-        out.cookie = item.key;
+        out.cookie = item->key;
         to_attrs(child, id, &out.attrs);
         out.attrs.parent_id = directory_id;
         out.has_attrs = 1;
     }
-    closedir(directory);
     *out_count = count;
     return 0;
 }

@@ -20,7 +20,11 @@
 //  - file opens keep only the access mode of the flags (no create, truncate or
 //    other side effects through open); writable opens are O_SYNC; only regular
 //    files open (EISDIR for a directory, EOPNOTSUPP for anything else);
-//  - a read-only volume refuses every change with EROFS before any host call.
+//  - a read-only volume refuses every change with EROFS before any host call;
+//  - a listing that starts (cookie 0) reads the folder's names once; its later
+//    pages come from those names, each checked to be there still, so entries
+//    created after it began are not listed. A few folders' listings are kept;
+//    a cookie of one no longer kept reads the folder again.
 // A size change (by id, or through an open file) goes through a descriptor of
 // the object that is open for writing when there is one, as ftruncate on it
 // would, whatever the mode says now; otherwise the object is reopened for
@@ -30,8 +34,8 @@
 // exist on Linux: flags read as 0, setting non-zero flags is EOPNOTSUPP.
 //
 // Thread safety: operations run from any thread, several at once for one
-// volume; the id cache and the list of files open for writing have a mutex
-// each.
+// volume; the id cache, the list of files open for writing and the listings
+// kept for their next pages have a mutex each.
 #pragma once
 
 #include <cstddef>

@@ -653,6 +653,75 @@ echo done
         EXPECT_EQ(left("shared"), "300\n");
     }
 
+    // Python's scandir copying each entry it is given beside it (`files`
+    // files): the loop ends having copied each original once; a listing that
+    // returned the copies made while it ran would copy copies.
+    void expect_copy_loop_copies_each_entry_once(int files) {
+        ASSERT_EQ(mkdir(at("copied").c_str(), 0755), 0) << strerror(errno);
+        run_result r = _run("cd " + _quote(at("copied")) + " && seq -f 'f%04g' 0 " +
+                            std::to_string(files - 1) + " | xargs touch");
+        ASSERT_EQ(r.status, 0) << r.output;
+        // The bound ends a loop that would not end by itself.
+        r = _run(
+            "timeout 300 python3 -c 'import os, shutil, sys\n"
+            "for e in os.scandir(sys.argv[1]): shutil.copy(e.path, e.path + \".orig\")' " +
+            _quote(at("copied")));
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(at("copied"))) {
+            names.insert(entry.path().filename().string());
+        }
+        std::vector<std::string> missing;
+        for (int i = 0; i < files; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04d", i);
+            if (names.count(name + std::string(".orig")) == 0) {
+                missing.push_back(name);
+            }
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " originals not copied, the first "
+                                     << (missing.empty() ? "" : missing.front());
+        EXPECT_EQ(names.size(), static_cast<size_t>(2 * files))
+            << "copies of copies: "
+            << std::count_if(names.begin(), names.end(), [](const std::string &n) {
+                   return n.find(".orig.orig") != std::string::npos;
+               });
+    }
+
+    // Every position telldir gives in a folder of `files` entries is one
+    // seekdir takes: a listing resumed there goes on with the next entry.
+    void expect_listing_positions_resume(int files) {
+        ASSERT_EQ(mkdir(at("positions").c_str(), 0755), 0) << strerror(errno);
+        run_result r = _run("cd " + _quote(at("positions")) + " && seq -f 'p%04g' 0 " +
+                            std::to_string(files - 1) + " | xargs touch");
+        ASSERT_EQ(r.status, 0) << r.output;
+        DIR *d = opendir(at("positions").c_str());
+        ASSERT_NE(d, nullptr);
+        std::vector<std::pair<std::string, long>> listed;  // each entry, the position after it
+        while (dirent *e = readdir(d)) {
+            listed.emplace_back(e->d_name, telldir(d));
+        }
+        ASSERT_EQ(listed.size(), static_cast<size_t>(files + 2));
+        int negative = 0;
+        int elsewhere = 0;
+        std::string first_elsewhere;
+        for (size_t i = 0; i + 1 < listed.size(); ++i) {
+            negative += listed[i].second < 0 ? 1 : 0;
+            seekdir(d, listed[i].second);
+            const dirent *e = readdir(d);
+            const std::string next = e != nullptr ? e->d_name : "(the end)";
+            if (next != listed[i + 1].first) {
+                if (elsewhere++ == 0) {
+                    first_elsewhere = "after " + listed[i].first + " came " + next +
+                                      " instead of " + listed[i + 1].first;
+                }
+            }
+        }
+        closedir(d);
+        EXPECT_EQ(negative, 0) << "of " << listed.size() << " positions, negative";
+        EXPECT_EQ(elsewhere, 0) << "listings resumed elsewhere, the first: " << first_elsewhere;
+    }
+
     // Access and modify times set to different values come back as set, each
     // in its own field, also when only one of them is set.
     void expect_times_set_apart() {
@@ -784,6 +853,16 @@ TEST_F(FuseMount, UnlinkWhileListing) {
 TEST_F(FuseMount, ListingSurvivesRemovals) {
     ASSERT_EQ(mount(source_).status, 0);
     expect_listing_survives_removals(1000);
+}
+
+TEST_F(FuseMount, CopyLoopCopiesEachEntryOnce) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_copy_loop_copies_each_entry_once(1000);
+}
+
+TEST_F(FuseMount, ListingPositionsResume) {
+    ASSERT_EQ(mount(source_).status, 0);
+    expect_listing_positions_resume(1000);
 }
 
 TEST_F(FuseMount, UnlinkWhileReading) {

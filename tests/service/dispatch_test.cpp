@@ -28,6 +28,7 @@
 #include "plugins/passthrough_plugin.h"
 #include "state_files.h"
 #include "support/file_kinds_and_modes.h"
+#include "support/listing_while_creating.h"
 #include "support/listing_while_removing.h"
 #include "support/removed_open_file.h"
 #include "support/temp_dir.h"
@@ -1264,6 +1265,11 @@ TEST_F(DispatchTest, EnumDirPagesThroughThreeHundredEntries) {
 
 TEST_F(DispatchTest, ListingContinuesPastRemovedEntries) {
     qevfs_test::expect_listing_continues_past_removals(
+        [&](ipc_dict m) { return call(std::move(m)); }, open_folder());
+}
+
+TEST_F(DispatchTest, ListingEndsBeforeEntriesMadeDuringIt) {
+    qevfs_test::expect_listing_ends_before_entries_made_during_it(
         [&](ipc_dict m) { return call(std::move(m)); }, open_folder());
 }
 

@@ -474,6 +474,39 @@ TEST_F(PassthroughTest, EnumerateContinuesFromCookies) {
               ENOTDIR);
 }
 
+// A client hands cookies on shifted by 2 as a signed 64-bit offset: every
+// cookie of a listing leaves room for that, and none is 0, which starts over.
+TEST_F(PassthroughTest, CookiesLeaveRoomForTheClientsShift) {
+    ASSERT_EQ(mkdir((root_ + "/many").c_str(), 0755), 0);
+    constexpr int kEntries = 1000;
+    for (int i = 0; i < kEntries; ++i) {
+        write_file(root_ + "/many/" + std::to_string(i), "");
+    }
+    const uint64_t many = lookup(0, "many");
+    constexpr uint64_t kLargest = (uint64_t{1} << 63) - 3;
+    std::vector<directory_entry> page(100);
+    std::set<std::string> names;
+    int too_large = 0;
+    for (uint64_t cookie = 0;;) {
+        int32_t count = 0;
+        uint64_t verifier = 0;
+        ASSERT_EQ(pt()->item_enumerate(volume_, many, cookie, page.data(), 100, &count, &verifier),
+                  0);
+        if (count == 0) {
+            break;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            names.insert(page[i].name);
+            EXPECT_NE(page[i].cookie, 0u) << page[i].name;
+            too_large += page[i].cookie > kLargest ? 1 : 0;
+        }
+        ASSERT_GT(page[count - 1].cookie, cookie) << "the listing went back";
+        cookie = page[count - 1].cookie;
+    }
+    EXPECT_EQ(too_large, 0) << "of " << kEntries << " cookies, above 2^63 - 3";
+    EXPECT_EQ(names.size(), static_cast<size_t>(kEntries));
+}
+
 TEST_F(PassthroughTest, UnknownIdsAndOverlongPaths) {
     item_attrs attrs{};
     EXPECT_EQ(pt()->item_get_attrs(volume_, 987654321, &attrs), ENOENT);

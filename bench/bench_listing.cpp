@@ -1,0 +1,398 @@
+// How listing a folder grows with its entries, through our mounts (a host
+// folder through the "passthrough" plugin, a duduzez image volume) beside the
+// kernel's ext4 on a loop device, measured in the same run with the same
+// commands.
+//
+// Rows, each for folders of every size (default 10,000, 30,000 and 100,000
+// files): `ls -f | wc -l`; `find | wc -l`; two folders of that size listed
+// with `ls -f` at once; Python's scandir unlinking each entry it is given
+// (which empties the folder); and the host folder listed through the
+// service's "enum_dir" page by page, without a mount. Each line shows a
+// target's times, its time over ext4's (ours / peer), and how the time grew
+// from the smallest folder to the largest, beside how much the folder grew.
+// The files are made before the rows (the passthrough folder's on the host,
+// the others' through their mounts); a row bounded by QEVFS_BENCH_ROW_SECONDS
+// (default 900) that runs past it shows -1. QEVFS_BENCH_TARGETS (default
+// "passthrough,duduzez") names which of ours to measure.
+//
+// Run as root: bench_listing. Needs /dev/fuse, losetup, mkfs.ext4, python3.
+// Knobs (environment): QEVFS_BENCH_LISTING_SIZES (default
+// "10000,30000,100000"); QEVFS_BENCH_DIR (default /var/tmp) holds the images
+// and the host folder; QEVFS_BENCH_PYTHON (default /usr/bin/python3, which
+// starts quicker than a wrapper found first on the path); QEVFS_BENCH_BACKEND
+// and QEVFS_BENCH_DODARARU another build's programs (to compare builds in one
+// set-up).
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc_client.h"
+#include "mount_support.h"
+#include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
+
+using namespace std::chrono_literals;
+using namespace qevfs_bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char *kTargets[] = {"passthrough", "duduzez", "ext4"};
+
+// Whether the run measures `target`: ext4 always, ours as
+// QEVFS_BENCH_TARGETS names them.
+bool wanted(const std::string &target) {
+    const std::string list = "," + env_text("QEVFS_BENCH_TARGETS", "passthrough,duduzez") + ",";
+    return target == "ext4" || list.find("," + target + ",") != std::string::npos;
+}
+constexpr uint64_t kClusterBytes = 64 << 10;
+
+std::vector<uint64_t> sizes() {
+    std::vector<uint64_t> out;
+    std::stringstream text(env_text("QEVFS_BENCH_LISTING_SIZES", "10000,30000,100000"));
+    for (std::string item; std::getline(text, item, ',');) {
+        const uint64_t n = std::strtoull(item.c_str(), nullptr, 10);
+        if (n > 0) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `count` empty files in the new folder `folder`; false when one failed.
+bool make_files(const std::string &folder, uint64_t count) {
+    if (mkdir(folder.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "mkdir %s: %s\n", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string path = folder + "/file-" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "create %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
+// The seconds a shell command took; -1 when it failed, printed other than
+// `expected` (when given) or ran past the bound of a row.
+double timed(const std::string &command, const std::string &expected = {}) {
+    const std::string bound = std::to_string(env_number("QEVFS_BENCH_ROW_SECONDS", 900));
+    std::string out;
+    const auto start = Clock::now();
+    const int rc = run({"timeout", bound, "sh", "-c", command}, &out);
+    const double seconds = seconds_since(start);
+    if (rc != 0 || (!expected.empty() && out != expected)) {
+        std::fprintf(stderr, "%s printed %.200s, not %s\n", command.c_str(), out.c_str(),
+                     expected.c_str());
+        return -1;
+    }
+    return seconds;
+}
+
+// The mounts: our two beside ext4 on a loop device.
+class Env {
+  public:
+    int open(uint64_t largest) {
+        dir_ = std::make_unique<qevfs_test::TempDir>(bench_folder());
+        if (int e = service_.start(dir_->file("run"), dir_->file("service.log"))) {
+            return e;
+        }
+        host_ = dir_->file("host");
+        mkdir(host_.c_str(), 0755);
+        // Two folders of the largest size at once with room to spare, even if
+        // each file held a cluster on duduzez (an empty file holds less: the
+        // run prints what); the images are sparse.
+        const uint64_t image_bytes = (4 * largest * kClusterBytes + (2ull << 30)) & ~4095ull;
+        for (const char *target : kTargets) {
+            if (!wanted(target)) {
+                continue;
+            }
+            const std::string mountpoint = dir_->file(std::string(target) + ".mnt");
+            mkdir(mountpoint.c_str(), 0755);
+            int e = 0;
+            if (std::strcmp(target, "passthrough") == 0) {
+                e = mount_ours(host_, mountpoint);
+            } else if (std::strcmp(target, "duduzez") == 0) {
+                const std::string image = dir_->file("duduzez.img");
+                qevfs_test::make_sparse_file(image, image_bytes);
+                e = service_.format_duduzez(
+                    nlohmann::json{{"image_path", image}, {"format", true}}.dump());
+                if (e == 0) {
+                    e = mount_ours(image, mountpoint);
+                }
+            } else {
+                const std::string image = dir_->file("ext4.img");
+                qevfs_test::make_sparse_file(image, image_bytes);
+                std::string device;
+                e = run({"losetup", "--find", "--show", image}, &device);
+                while (!device.empty() && device.back() == '\n') {
+                    device.pop_back();
+                }
+                if (e == 0) {
+                    loop_ = device;
+                    e = run({"mkfs.ext4", "-F", "-q", loop_});
+                }
+                if (e == 0) {
+                    e = run({"mount", "-t", "ext4", loop_, mountpoint});
+                }
+            }
+            if (e != 0) {
+                std::fprintf(stderr, "cannot mount %s\n", target);
+                return e;
+            }
+            mounts_.push_back(mountpoint);
+            mount_of_[target] = mountpoint;
+        }
+        return 0;
+    }
+
+    void close() {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+            unmount(*it);
+        }
+        mounts_.clear();
+        if (!loop_.empty()) {
+            run({"losetup", "-d", loop_});
+            loop_.clear();
+        }
+        // Let the modules close their volumes before the service goes.
+        std::this_thread::sleep_for(500ms);
+        service_.stop();
+        dir_.reset();
+    }
+
+    const std::string &mount_of(const std::string &target) { return mount_of_[target]; }
+    const std::string &host() const { return host_; }
+    const Service &service() const { return service_; }
+
+  private:
+    int mount_ours(const std::string &source, const std::string &mountpoint) {
+        return run({module_program(), source, mountpoint});
+    }
+
+    std::unique_ptr<qevfs_test::TempDir> dir_;
+    Service service_;
+    std::string host_;
+    std::string loop_;
+    std::vector<std::string> mounts_;
+    std::map<std::string, std::string> mount_of_;
+};
+
+// What an empty file takes of the duduzez volume, from the free space before
+// and after making 1,000 of them.
+double empty_file_bytes(const std::string &mountpoint) {
+    const auto free_bytes = [&] {
+        struct statvfs fs {};
+        statvfs(mountpoint.c_str(), &fs);
+        return static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    };
+    const double before = free_bytes();
+    const std::string folder = mountpoint + "/empty";
+    if (!make_files(folder, 1000)) {
+        return -1;
+    }
+    const double after = free_bytes();
+    run({"rm", "-rf", folder});
+    return (before - after) / 1000;
+}
+
+// The host folder `name` listed to its end through "enum_dir" of a
+// passthrough volume opened on the service: seconds, -1 on a failure.
+double listed_over_the_socket(const Env &env, const std::string &name, uint64_t expected) {
+    std::unique_ptr<ipc_client> client;
+    if (ipc_client::connect(env.service().socket(), &client) != 0) {
+        return -1;
+    }
+    const auto call = [&](const ipc_dict &request, ipc_dict *reply) {
+        return client->request(request, 600s, reply) == 0 && !reply->contains("error_code");
+    };
+    ipc_dict open, opened;
+    open.set_string("method", "open_volume");
+    open.set_string("plugin_name", "passthrough");
+    open.set_string("config", nlohmann::json{{"root_path", env.host()}}.dump());
+    if (!call(open, &opened)) {
+        std::fprintf(stderr, "open_volume: %s\n",
+                     std::string(opened.get_string_or("error_message", "")).c_str());
+        return -1;
+    }
+    const uint64_t volume = opened.get_uint64("volume_handle");
+    double seconds = -1;
+    ipc_dict lookup, found;
+    lookup.set_string("method", "lookup");
+    lookup.set_uint64("volume_handle", volume);
+    lookup.set_uint64("parent_id", 0);
+    lookup.set_string("name", name);
+    if (call(lookup, &found)) {
+        const uint64_t folder = found.get_uint64("item_id");
+        uint64_t listed = 0;
+        const auto start = Clock::now();
+        for (uint64_t cookie = 0;;) {
+            ipc_dict page, reply;
+            page.set_string("method", "enum_dir");
+            page.set_uint64("volume_handle", volume);
+            page.set_uint64("item_id", folder);
+            page.set_uint64("cookie", cookie);
+            const ipc_array *entries = nullptr;
+            if (!call(page, &reply) || (entries = reply.get_array("entries")) == nullptr) {
+                break;
+            }
+            if (entries->empty()) {
+                seconds = listed == expected ? seconds_since(start) : -1;
+                break;
+            }
+            listed += entries->size();
+            cookie = entries->get_dict(entries->size() - 1)->get_uint64("cookie");
+        }
+    }
+    ipc_dict close, closed;
+    close.set_string("method", "close_volume");
+    close.set_uint64("volume_handle", volume);
+    call(close, &closed);
+    return seconds;
+}
+
+struct Row {
+    const char *name;
+    bool all_targets;  // else the passthrough folder only, without a mount
+};
+
+constexpr Row kRows[] = {
+    {"ls -f | wc -l", true},    {"find | wc -l", true},      {"two folders at once", true},
+    {"scandir + unlink", true}, {"enum_dir, socket", false},
+};
+
+// Every row on `target` with folders of `n` files: seconds by row, -1 for a
+// row that failed.
+std::map<std::string, double> run_rows(Env &env, const std::string &target, uint64_t n) {
+    std::map<std::string, double> seconds;
+    const bool host_side = target == "passthrough";
+    // The files are made where they are quickest to make; they are listed
+    // through the mount all the same.
+    const std::string made_in = host_side ? env.host() : env.mount_of(target);
+    const std::string top = env.mount_of(target);
+    const std::string a_name = "a" + std::to_string(n);
+    const std::string b_name = "b" + std::to_string(n);
+    const auto start = Clock::now();
+    if (!make_files(made_in + "/" + a_name, n) || !make_files(made_in + "/" + b_name, n)) {
+        return seconds;
+    }
+    std::fprintf(stderr, "%-12s %-20s %8llu %10.3f s\n", target.c_str(), "(making the files)",
+                 static_cast<unsigned long long>(2 * n), seconds_since(start));
+    const std::string a = quote(top + "/" + a_name);
+    const std::string b = quote(top + "/" + b_name);
+    const std::string count = std::to_string(n + 2) + "\n";  // with "." and ".."
+    seconds["ls -f | wc -l"] = timed("ls -f " + a + " | wc -l", count);
+    seconds["find | wc -l"] = timed("find " + a + " | wc -l", std::to_string(n + 1) + "\n");
+    seconds["two folders at once"] =
+        timed("ls -f " + a + " | wc -l > /dev/null & ls -f " + b + " | wc -l > /dev/null; wait");
+    if (host_side) {
+        seconds["enum_dir, socket"] = listed_over_the_socket(env, a_name, n);
+    }
+    const std::string unlink_all =
+        quote(env_text("QEVFS_BENCH_PYTHON", "/usr/bin/python3")) +
+        " -c 'import os, sys\nfor e in os.scandir(sys.argv[1]): os.unlink(e.path)' ";
+    seconds["scandir + unlink"] = timed(unlink_all + a + " && ls -A " + a + " | wc -l", "0\n");
+    // The other folder stays: the volumes have room, and removing it would
+    // take as long as the row.
+    return seconds;
+}
+
+}  // namespace
+
+int main() {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "bench_listing needs root and /dev/fuse\n");
+        return 1;
+    }
+    const std::vector<uint64_t> ns = sizes();
+    if (ns.empty()) {
+        std::fprintf(stderr, "no folder sizes in QEVFS_BENCH_LISTING_SIZES\n");
+        return 1;
+    }
+    Env env;
+    if (env.open(*std::max_element(ns.begin(), ns.end())) != 0) {
+        env.close();
+        return 1;
+    }
+    const double empty_file = wanted("duduzez") ? empty_file_bytes(env.mount_of("duduzez")) : -1;
+    // figures[target][row][size]
+    std::map<std::string, std::map<std::string, std::map<uint64_t, double>>> figures;
+    for (uint64_t n : ns) {
+        for (const char *target : kTargets) {
+            if (!wanted(target)) {
+                continue;
+            }
+            for (const auto &[row, value] : run_rows(env, target, n)) {
+                figures[target][row][n] = value;
+                std::fprintf(stderr, "%-12s %-20s %8llu %10.3f s\n", target, row.c_str(),
+                             static_cast<unsigned long long>(n), value);
+            }
+        }
+    }
+    env.close();
+
+    const uint64_t first = ns.front();
+    const uint64_t last = ns.back();
+    std::printf("\n%-20s %-12s", "row", "target");
+    for (uint64_t n : ns) {
+        std::printf(" %9llu s %7s", static_cast<unsigned long long>(n), "/ ext4");
+    }
+    std::printf("  growth %llu/%llu\n", static_cast<unsigned long long>(last),
+                static_cast<unsigned long long>(first));
+    for (const Row &row : kRows) {
+        for (const char *target : kTargets) {
+            if (!wanted(target) || (!row.all_targets && std::strcmp(target, "passthrough") != 0)) {
+                continue;
+            }
+            auto &times = figures[target][row.name];
+            std::printf("%-20s %-12s", row.name, target);
+            for (uint64_t n : ns) {
+                const double ours = times.count(n) != 0 ? times[n] : -1;
+                const double peer =
+                    figures["ext4"][row.name].count(n) != 0 ? figures["ext4"][row.name][n] : -1;
+                if (row.all_targets && ours > 0 && peer > 0) {
+                    std::printf(" %11.3f %7.1f", ours, ours / peer);
+                } else {
+                    std::printf(" %11.3f %7s", ours, "");
+                }
+            }
+            const double growth =
+                times.count(first) != 0 && times.count(last) != 0 && times[first] > 0
+                    ? times[last] / times[first]
+                    : -1;
+            std::printf("  %6.1f\n", growth);
+        }
+    }
+    std::printf(
+        "(seconds, one run; \"/ ext4\" = our time over ext4's on a loop device in the same run; "
+        "growth = time at %llu entries over time at %llu, the folder %.1fx larger; -1: failed)\n",
+        static_cast<unsigned long long>(last), static_cast<unsigned long long>(first),
+        static_cast<double>(last) / static_cast<double>(first));
+    if (empty_file >= 0) {
+        std::printf("an empty file takes %.0f bytes of the duduzez volume\n", empty_file);
+    }
+    std::printf("programs: %s, %s\n", backend_program().c_str(), module_program().c_str());
+    return 0;
+}
