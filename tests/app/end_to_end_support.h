@@ -70,11 +70,31 @@ inline std::vector<std::string> processesShowing(const std::string &needle,
     return found;
 }
 
+// "pid: arguments" of every module process whose arguments hold `needle`.
+inline std::vector<std::string> modulesShowing(const std::string &needle) {
+    std::vector<std::string> found;
+    for (const std::string &line : processesShowing(needle)) {
+        if (line.find("dodararu") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Why this machine cannot run the service and tgtd as root, with /dev/fuse
+// when `fuse`, or "" when it can.
+inline std::string rootUnavailable(bool fuse = true) {
+    if (geteuid() != 0 || (fuse && access("/dev/fuse", R_OK | W_OK) != 0) ||
+        access("/usr/sbin/tgtd", X_OK) != 0) {
+        return fuse ? "needs root, /dev/fuse and tgtd" : "needs root and tgtd";
+    }
+    return {};
+}
+
 // Why this machine cannot run the real set-up, or "" when it can.
 inline std::string endToEndUnavailable() {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-        access("/usr/sbin/tgtd", X_OK) != 0) {
-        return "needs root, /dev/fuse and tgtd";
+    if (std::string why = rootUnavailable(); !why.empty()) {
+        return why;
     }
     if (qevfs_test::run_program({"cmp", "-s", kInstalledModule, DODARARU_PATH}) != 0) {
         return std::string(kInstalledModule) +
@@ -111,6 +131,15 @@ class EndToEndSetUp {
             return;
         }
         ASSERT_EQ(tgtd_.start(options), 0) << tgtd_.error();
+    }
+
+    // start() with one 256 MiB target (room for a repository) and no CHAP
+    // target.
+    void startWithoutChap() {
+        qevfs_test::TgtdOptions options;
+        options.lun_size = 256ull << 20;
+        options.with_chap_target = false;
+        start(options);
     }
 
     // Ends everything the test left: unmounts what is still mounted under the
@@ -168,6 +197,17 @@ class EndToEndSetUp {
 
     std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
     const std::string &serviceLog() const { return serviceLog_; }
+    // Waits up to a minute for the service log to hold `needle`.
+    bool logged(const std::string &needle) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (readFile(serviceLog_).find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     const QString &media() const { return media_; }
     const QString &requests() const { return requests_; }
     qevfs_test::Tgtd &tgtd() { return tgtd_; }
@@ -195,15 +235,7 @@ class EndToEndSetUp {
 
     // The module processes serving a mount of this set-up (their arguments
     // name the request and the mount point).
-    std::vector<std::string> moduleProcesses() const {
-        std::vector<std::string> found;
-        for (const std::string &line : processesShowing(dir_->path() + "/")) {
-            if (line.find("dodararu") != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
+    std::vector<std::string> moduleProcesses() const { return modulesShowing(dir_->path() + "/"); }
 
     std::unique_ptr<qevfs_test::TempDir> dir_;  // goes last: after tgtd and its files
     std::string runtime_, serviceLog_;

@@ -42,6 +42,60 @@ void captureLog(void *, const char *subsystem, const char *category, qevfs_log_l
     logText += std::string(subsystem) + "[" + category + "] " + text + "\n";
 }
 
+// Runs `op` and waits for its completion: its failure, a time-out being one.
+QEVFSFailure run(const std::function<void(Completion)> &op, int ms = 120000) {
+    std::optional<QEVFSFailure> result;
+    op([&](QEVFSFailure f) { result = f; });
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, ms));
+    return result.value_or(QEVFSError::posix(ETIMEDOUT));
+}
+
+// Connects `m` to the service; whether it did in time.
+bool connectAndWait(BackendDaemonManager &m) {
+    bool done = false;
+    m.connectToBackend([&] { done = true; });
+    return spinUntil([&] { return done; }, 30000);
+}
+
+// A controller with the options `o`, connected to the service.
+std::unique_ptr<BackendDaemonManager> connectedController(const BackendDaemonManager::Options &o) {
+    auto m = std::make_unique<BackendDaemonManager>(o);
+    EXPECT_TRUE(connectAndWait(*m));
+    EXPECT_EQ(m->state(), DaemonState::connected());
+    return m;
+}
+
+// Adds the set-up's portal to `m` and returns the target `tid` as discovered
+// (an empty one, with a null id, when discovery did not find it).
+ISCSITarget discover(BackendDaemonManager &m, EndToEndSetUp &world,
+                     uint32_t tid = qevfs_test::Tgtd::kOpenTid) {
+    m.setSettings({kInitiator, 30});
+    EXPECT_FALSE(run([&](Completion d) { m.addPortal("127.0.0.1", world.tgtd().port(), d); }));
+    const QString name = QString::fromStdString(world.tgtd().target_name(tid));
+    for (const ISCSITarget &t : m.targets()) {
+        if (t.name == name) {
+            return t;
+        }
+    }
+    ADD_FAILURE() << "discovery did not find " << name.toStdString();
+    return {};
+}
+
+// The log-on of LUN 1 under `displayName`, with CHAP when given a user.
+ISCSILoginConfiguration login(const char *displayName, bool format,
+                              std::optional<QString> user = {},
+                              std::optional<QString> secret = {}) {
+    ISCSILoginConfiguration c;
+    c.displayName = displayName;
+    c.initiatorName = kInitiator;
+    c.lun = 1;
+    c.format = format;
+    c.reconnectWindowSeconds = 30;
+    c.chapUsername = user;
+    c.chapSecret = secret;
+    return c;
+}
+
 class AppEndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { application(); }
@@ -75,41 +129,10 @@ class AppEndToEnd : public ::testing::Test {
     }
 
     std::unique_ptr<BackendDaemonManager> makeManager() {
-        auto m = std::make_unique<BackendDaemonManager>(world_.controllerOptions(secrets_));
-        bool done = false;
-        m->connectToBackend([&] { done = true; });
-        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
-        EXPECT_EQ(m->state(), DaemonState::connected());
-        return m;
+        return connectedController(world_.controllerOptions(secrets_));
     }
 
-    QEVFSFailure run(const std::function<void(Completion)> &op, int ms = 120000) {
-        QEVFSFailure result;
-        bool done = false;
-        op([&](QEVFSFailure f) {
-            result = f;
-            done = true;
-        });
-        EXPECT_TRUE(spinUntil([&] { return done; }, ms));
-        return result;
-    }
-
-    // Adds the harness's portal and returns the discovered target of `tid`.
-    ISCSITarget discover(uint32_t tid) {
-        manager_->setSettings({kInitiator, 30});
-        EXPECT_FALSE(
-            run([&](Completion d) { manager_->addPortal("127.0.0.1", tgtd().port(), d); }));
-        const QString name = QString::fromStdString(tgtd().target_name(tid));
-        for (const ISCSITarget &t : manager_->targets()) {
-            if (t.name == name) {
-                return t;
-            }
-        }
-        ADD_FAILURE() << "discovery did not find " << name.toStdString();
-        return {};
-    }
-
-    qevfs_test::Tgtd &tgtd() { return world_.tgtd(); }
+    ISCSITarget discover(uint32_t tid) { return ::discover(*manager_, world_, tid); }
 
     const ISCSITarget *target(const QUuid &id) {
         for (const ISCSITarget &t : manager_->targets()) {
@@ -126,15 +149,7 @@ class AppEndToEnd : public ::testing::Test {
 
     static ISCSILoginConfiguration login(bool format, std::optional<QString> user = {},
                                          std::optional<QString> secret = {}) {
-        ISCSILoginConfiguration c;
-        c.displayName = "End to end";
-        c.initiatorName = kInitiator;
-        c.lun = 1;
-        c.format = format;
-        c.reconnectWindowSeconds = 30;
-        c.chapUsername = user;
-        c.chapSecret = secret;
-        return c;
+        return ::login("End to end", format, user, secret);
     }
 
     QEVFSFailure logIn(const QUuid &id, const ISCSILoginConfiguration &c) {
@@ -293,47 +308,20 @@ class BuildModuleRunner : public ProcessCommandRunner {
 // the target any more and tgtd has no session of it.
 TEST(AppKilledModule, LogOffOfAMountWhoseModuleWasKilledClosesItsVolume) {
     application();
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-        access("/usr/sbin/tgtd", X_OK) != 0) {
-        GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
+    if (std::string why = rootUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     EndToEndSetUp world;
-    qevfs_test::TgtdOptions options;
-    options.lun_size = 256ull << 20;
-    options.with_chap_target = false;
-    world.start(options);
+    world.startWithoutChap();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     BackendDaemonManager::Options o = world.controllerOptions(std::make_shared<FakeSecretStore>());
     o.runner = std::make_shared<BuildModuleRunner>();
     o.dodararuExecutable = DODARARU_PATH;
     BackendDaemonManager manager(o);
-    bool connected = false;
-    manager.connectToBackend([&] { connected = true; });
-    ASSERT_TRUE(spinUntil([&] { return connected; }, 30000));
-    manager.setSettings({kInitiator, 30});
-    auto run = [&](const std::function<void(Completion)> &op) {
-        std::optional<QEVFSFailure> result;
-        op([&](QEVFSFailure f) { result = f; });
-        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 120000));
-        return result.value_or(QEVFSError::posix(ETIMEDOUT));
-    };
-    ASSERT_FALSE(
-        run([&](Completion d) { manager.addPortal("127.0.0.1", world.tgtd().port(), d); }));
-    const QString name =
-        QString::fromStdString(world.tgtd().target_name(qevfs_test::Tgtd::kOpenTid));
-    QUuid target;
-    for (const ISCSITarget &t : manager.targets()) {
-        if (t.name == name) {
-            target = t.id;
-        }
-    }
-    ASSERT_FALSE(target.isNull()) << "discovery did not find " << name.toStdString();
-    ISCSILoginConfiguration c;
-    c.displayName = "Killed module";
-    c.initiatorName = kInitiator;
-    c.lun = 1;
-    c.format = true;
-    c.reconnectWindowSeconds = 30;
+    ASSERT_TRUE(connectAndWait(manager));
+    const QUuid target = discover(manager, world).id;
+    ASSERT_FALSE(target.isNull());
+    const ISCSILoginConfiguration c = login("Killed module", true);
     QEVFSFailure f = run([&](Completion d) { manager.logIn(target, c, d); });
     ASSERT_FALSE(f) << f->description.toStdString() << readFile(world.serviceLog());
     std::optional<ISCSIConnection> connection = manager.savedConnection(target);
@@ -346,25 +334,14 @@ TEST(AppKilledModule, LogOffOfAMountWhoseModuleWasKilledClosesItsVolume) {
         out << "written before the module was killed\n";
     }
 
-    std::vector<std::string> modules;
-    for (const std::string &line : processesShowing(mountPoint.toStdString())) {
-        if (line.find("dodararu") != std::string::npos) {
-            modules.push_back(line);
-        }
-    }
+    const std::vector<std::string> modules = modulesShowing(mountPoint.toStdString());
     ASSERT_FALSE(modules.empty()) << "no module serves " << mountPoint.toStdString();
     for (const std::string &line : modules) {
         ASSERT_EQ(kill(static_cast<pid_t>(std::stol(line)), SIGKILL), 0) << line;
     }
     // Its connection ends with it; the service then keeps its volume for no
     // one.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (readFile(world.serviceLog()).find("Detached 1 volume(s)") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(readFile(world.serviceLog()).find("Detached 1 volume(s)"), std::string::npos)
-        << readFile(world.serviceLog());
+    ASSERT_TRUE(world.logged("Detached 1 volume(s)")) << readFile(world.serviceLog());
     ASSERT_TRUE(MountTable().isMounted(mountPoint)) << "the killed module's mount stays";
 
     ASSERT_FALSE(run([&](Completion d) { manager.logOut(target, d); }));
@@ -385,72 +362,61 @@ TEST(AppKilledModule, LogOffOfAMountWhoseModuleWasKilledClosesItsVolume) {
         << "the LUN is still held";
 }
 
+// The real service and tgtd with one 256 MiB target without CHAP; the mounts
+// go into a mount table file, so the installed module plays no part and this
+// runs wherever root and tgtd are.
+class MountTableFileWorld : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        application();
+        if (std::string why = rootUnavailable(false); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_TRUE(QFile(mountInfo_).open(QIODevice::WriteOnly));
+        world_.startWithoutChap();
+    }
+
+    qevfs_test::TempDir dir_;
+    const QString mountInfo_ = QString::fromStdString(dir_.file("mountinfo"));
+    const std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>(mountInfo_);
+    EndToEndSetUp world_;
+};
+
+class AppTwoWindows : public MountTableFileWorld {};
+class AppModuleOfMount : public MountTableFileWorld {};
+
 // Two windows, two controllers of one service, log on to one target while
 // the target does not answer (tgtd stopped): the second is refused at once
 // and the first goes on, formats and mounts once the target answers again,
-// and its log-off leaves no request folder. The service and tgtd are real;
-// the mounts go into a mount table file, so the installed module plays no
-// part and this runs wherever root and tgtd are.
-TEST(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
-    application();
-    if (geteuid() != 0 || access("/usr/sbin/tgtd", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and tgtd";
-    }
-    qevfs_test::TempDir dir;
-    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
-    ASSERT_TRUE(QFile(mountInfo).open(QIODevice::WriteOnly));
-    auto runner = std::make_shared<FakeRunner>(mountInfo);
+// and its log-off leaves no request folder.
+TEST_F(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
     auto secrets = std::make_shared<FakeSecretStore>();
     // Outlive the controllers, whose log-ons report into them.
     std::optional<QEVFSFailure> first, second;
-    EndToEndSetUp world;
-    qevfs_test::TgtdOptions options;
-    options.lun_size = 256ull << 20;  // room for a repository
-    options.with_chap_target = false;
-    world.start(options);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const QString targetName =
-        QString::fromStdString(world.tgtd().target_name(qevfs_test::Tgtd::kOpenTid));
 
     // Each window discovers the target itself, so each knows it by an id of
     // its own.
     auto window = [&]() -> std::pair<std::unique_ptr<BackendDaemonManager>, QUuid> {
-        BackendDaemonManager::Options o = world.controllerOptions(secrets);
-        o.runner = runner;
-        o.mountInfoPath = mountInfo;
+        BackendDaemonManager::Options o = world_.controllerOptions(secrets);
+        o.runner = runner_;
+        o.mountInfoPath = mountInfo_;
         o.checkFileSystemModule = false;
         auto m = std::make_unique<BackendDaemonManager>(o);
-        bool done = false;
-        m->connectToBackend([&] { done = true; });
-        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
-        m->setSettings({kInitiator, 30});
-        std::optional<QEVFSFailure> added;
-        m->addPortal("127.0.0.1", world.tgtd().port(), [&](QEVFSFailure f) { added = f; });
-        EXPECT_TRUE(spinUntil([&] { return added.has_value(); }, 30000));
-        for (const ISCSITarget &t : m->targets()) {
-            if (t.name == targetName) {
-                return {std::move(m), t.id};
-            }
-        }
-        ADD_FAILURE() << "discovery did not find " << targetName.toStdString();
-        return {std::move(m), QUuid()};
+        EXPECT_TRUE(connectAndWait(*m));
+        const QUuid id = discover(*m, world_).id;
+        return {std::move(m), id};
     };
     auto [one, oneTarget] = window();
     auto [two, twoTarget] = window();
     ASSERT_FALSE(oneTarget.isNull() || twoTarget.isNull());
-    ISCSILoginConfiguration c;
-    c.displayName = "Slow target";
-    c.initiatorName = kInitiator;
-    c.lun = 1;
-    c.format = true;
-    c.reconnectWindowSeconds = 30;
+    const ISCSILoginConfiguration c = login("Slow target", true);
 
-    ASSERT_EQ(world.tgtd().pause_daemon(), 0);
+    ASSERT_EQ(world_.tgtd().pause_daemon(), 0);
     one->logIn(oneTarget, c, [&](QEVFSFailure f) { first = f; });
     two->logIn(twoTarget, c, [&](QEVFSFailure f) { second = f; });
     const bool refused = spinUntil([&] { return second.has_value(); }, 5000);
     EXPECT_FALSE(first.has_value()) << "the first log-on could not have ended";
-    ASSERT_EQ(world.tgtd().resume_daemon(), 0);
+    ASSERT_EQ(world_.tgtd().resume_daemon(), 0);
     ASSERT_TRUE(refused) << "the second log-on was not refused while the first ran";
     ASSERT_TRUE(second->has_value());
     EXPECT_EQ((*second)->code, EALREADY);
@@ -461,16 +427,13 @@ TEST(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
     ASSERT_TRUE(spinUntil([&] { return first.has_value(); }, 120000));
     ASSERT_FALSE(*first) << (*first)->localizedDescription().toStdString();
     EXPECT_TRUE(two->volumes().isEmpty());
-    ASSERT_EQ(QDir(world.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
-    std::optional<QEVFSFailure> loggedOff;
-    one->logOut(oneTarget, [&](QEVFSFailure f) { loggedOff = f; });
-    ASSERT_TRUE(spinUntil([&] { return loggedOff.has_value(); }, 60000));
-    ASSERT_FALSE(*loggedOff);
-    EXPECT_EQ(QDir(world.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+    ASSERT_EQ(QDir(world_.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+    ASSERT_FALSE(run([&](Completion d) { one->logOut(oneTarget, d); }, 60000));
+    EXPECT_EQ(QDir(world_.requests()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList());
-    EXPECT_EQ(QDir(world.media()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(world_.media()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList());
-    EXPECT_TRUE(MountTable(mountInfo).entries().isEmpty());
+    EXPECT_TRUE(MountTable(mountInfo_).entries().isEmpty());
 }
 
 // ---- the module mount(8) runs ----
@@ -481,59 +444,28 @@ TEST(AppTwoWindows, ASecondLogOnOfASlowTargetIsRefusedAndLeavesNothing) {
 // is formatted, and names the module, the folders and what to do; once the
 // module is in one of those folders (a copy that cannot be run before it is
 // passed over, as the helper's shell does) the log-on formats and mounts.
-TEST(AppModuleOfMount, AsRootAModuleTheMountCannotFindIsNamedBeforeTheLunIsFormatted) {
-    application();
-    if (geteuid() != 0 || access("/usr/sbin/tgtd", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and tgtd";
-    }
-    qevfs_test::TempDir dir;
-    const QString mountInfo = QString::fromStdString(dir.file("mountinfo"));
-    ASSERT_TRUE(QFile(mountInfo).open(QIODevice::WriteOnly));
-    auto runner = std::make_shared<FakeRunner>(mountInfo);
-    EndToEndSetUp world;
-    qevfs_test::TgtdOptions options;
-    options.lun_size = 256ull << 20;  // room for a repository
-    options.with_chap_target = false;
-    world.start(options);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const QString first = QString::fromStdString(dir.file("helper-first"));
-    const QString second = QString::fromStdString(dir.file("helper-second"));
+TEST_F(AppModuleOfMount, AsRootAModuleTheMountCannotFindIsNamedBeforeTheLunIsFormatted) {
+    const QString first = QString::fromStdString(dir_.file("helper-first"));
+    const QString second = QString::fromStdString(dir_.file("helper-second"));
     ASSERT_TRUE(QDir().mkpath(first) && QDir().mkpath(second));
 
-    BackendDaemonManager::Options o = world.controllerOptions(std::make_shared<FakeSecretStore>());
-    o.runner = runner;
-    o.mountInfoPath = mountInfo;
+    BackendDaemonManager::Options o = world_.controllerOptions(std::make_shared<FakeSecretStore>());
+    o.runner = runner_;
+    o.mountInfoPath = mountInfo_;
     o.dodararuExecutable = DODARARU_PATH;  // as beside the application
     o.mountHelperPath = {first, second};
     o.fuseDevice = "/dev/null";
     BackendDaemonManager manager(o);
-    std::optional<QEVFSFailure> step;
-    auto wait = [&](int ms = 30000) {
-        EXPECT_TRUE(spinUntil([&] { return step.has_value(); }, ms));
-        QEVFSFailure f = step.value_or(std::nullopt);
-        step.reset();
-        return f;
-    };
-    manager.connectToBackend([&] { step = QEVFSFailure(); });
-    ASSERT_FALSE(wait());
+    EXPECT_TRUE(connectAndWait(manager));
     ASSERT_EQ(manager.state(), DaemonState::connected());
-    manager.setSettings({kInitiator, 30});
-    manager.addPortal("127.0.0.1", world.tgtd().port(), [&](QEVFSFailure f) { step = f; });
-    ASSERT_FALSE(wait());
+    const QUuid target = discover(manager, world_).id;
     ASSERT_EQ(manager.targets().size(), 1);
-    const QUuid target = manager.targets()[0].id;
-    ISCSILoginConfiguration c;
-    c.displayName = "Module";
-    c.initiatorName = kInitiator;
-    c.lun = 1;
-    c.format = true;
-    c.reconnectWindowSeconds = 30;
+    const ISCSILoginConfiguration c = login("Module", true);
 
-    const std::string lun = world.tgtd().lun_path(qevfs_test::Tgtd::kOpenTid, 1);
+    const std::string lun = world_.tgtd().lun_path(qevfs_test::Tgtd::kOpenTid, 1);
     struct stat before;
     ASSERT_EQ(stat(lun.c_str(), &before), 0);
-    manager.logIn(target, c, [&](QEVFSFailure f) { step = f; });
-    QEVFSFailure f = wait(120000);
+    QEVFSFailure f = run([&](Completion d) { manager.logIn(target, c, d); });
     struct stat after;
     ASSERT_EQ(stat(lun.c_str(), &after), 0);
     EXPECT_EQ(after.st_blocks, before.st_blocks) << "the LUN was written";
@@ -550,20 +482,18 @@ TEST(AppModuleOfMount, AsRootAModuleTheMountCannotFindIsNamedBeforeTheLunIsForma
     ASSERT_TRUE(manager.targets()[0].lastFailure.has_value());
     EXPECT_TRUE(manager.targets()[0].lastFailure->contains(sentence))
         << manager.targets()[0].lastFailure->toStdString();
-    EXPECT_TRUE(runner->calls().isEmpty());
-    EXPECT_TRUE(QDir(world.requests()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(runner_->calls().isEmpty());
+    EXPECT_TRUE(QDir(world_.requests()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
 
     // A copy that cannot be run comes first; the module is in the folder after.
     ASSERT_TRUE(QFile(first + "/dodararu").open(QIODevice::WriteOnly));
     ASSERT_TRUE(QFile::link(DODARARU_PATH, second + "/dodararu"));
-    manager.logIn(target, c, [&](QEVFSFailure f) { step = f; });
-    f = wait(120000);
+    f = run([&](Completion d) { manager.logIn(target, c, d); });
     ASSERT_FALSE(f) << f->localizedDescription().toStdString();
     ASSERT_EQ(stat(lun.c_str(), &after), 0);
     EXPECT_GT(after.st_blocks, before.st_blocks) << "the LUN was not formatted";
-    manager.logOut(target, [&](QEVFSFailure f) { step = f; });
-    ASSERT_FALSE(wait());
-    EXPECT_TRUE(MountTable(mountInfo).entries().isEmpty());
+    ASSERT_FALSE(run([&](Completion d) { manager.logOut(target, d); }));
+    EXPECT_TRUE(MountTable(mountInfo_).entries().isEmpty());
 }
 
 // ---- a target another window mounted ----
@@ -577,23 +507,16 @@ class AppAnotherWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         application();
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-            access("/usr/sbin/tgtd", X_OK) != 0) {
-            GTEST_SKIP() << "needs root, /dev/fuse and tgtd";
+        if (std::string why = rootUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        qevfs_test::TgtdOptions options;
-        options.lun_size = 256ull << 20;
-        options.with_chap_target = false;
-        world_.start(options);
+        world_.startWithoutChap();
         if (HasFatalFailure()) {
             return;
         }
         first_ = window();
-        first_->setSettings({kInitiator, 30});
-        ASSERT_FALSE(
-            run([&](Completion d) { first_->addPortal("127.0.0.1", world_.tgtd().port(), d); }));
+        targetID_ = discover(*first_, world_).id;
         ASSERT_EQ(first_->targets().size(), 1);
-        targetID_ = first_->targets()[0].id;
         // Stored once the service has the document (a request on the same
         // connection comes after the one-way save).
         const QString id = iscsiUUIDText(targetID_);
@@ -619,27 +542,11 @@ class AppAnotherWindow : public ::testing::Test {
         BackendDaemonManager::Options o = world_.controllerOptions(secrets_);
         o.runner = std::make_shared<BuildModuleRunner>();
         o.checkFileSystemModule = false;
-        auto m = std::make_unique<BackendDaemonManager>(o);
-        bool done = false;
-        m->connectToBackend([&] { done = true; });
-        EXPECT_TRUE(spinUntil([&] { return done; }, 30000));
-        EXPECT_EQ(m->state(), DaemonState::connected());
-        return m;
+        return connectedController(o);
     }
 
-    QEVFSFailure run(const std::function<void(Completion)> &op, int ms = 120000) {
-        std::optional<QEVFSFailure> result;
-        op([&](QEVFSFailure f) { result = f; });
-        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, ms));
-        return result.value_or(std::nullopt);
-    }
     QEVFSFailure logIn(BackendDaemonManager &window, bool format) {
-        ISCSILoginConfiguration c;
-        c.displayName = "Shared";
-        c.initiatorName = kInitiator;
-        c.lun = 1;
-        c.format = format;
-        c.reconnectWindowSeconds = 30;
+        const ISCSILoginConfiguration c = login("Shared", format);
         return run([&](Completion d) { window.logIn(targetID_, c, d); });
     }
     QEVFSFailure logOut(BackendDaemonManager &window) {
