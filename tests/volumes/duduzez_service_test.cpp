@@ -301,6 +301,36 @@ ipc_dict lun_open(const qevfs_test::Tgtd &tgtd, bool format) {
     return m;
 }
 
+// Starts tgtd with its open target alone, of a 256 MiB LUN (room for a
+// repository), and the service.
+void start_with_a_lun(qevfs_test::Tgtd &tgtd, ServiceProcess &service) {
+    qevfs_test::TgtdOptions options;
+    options.with_chap_target = false;
+    options.lun_size = 256ull << 20;
+    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+}
+
+// A client of its own sends the LUN's open (a format with `format`) while the
+// target does not answer, and leaves once the service has begun it; the target
+// then answers again. Returns once the service has handled the departure
+// (`seen`: the size of its log before).
+void open_and_leave_while_stopped(qevfs_test::Tgtd &tgtd, ServiceProcess &service, bool format,
+                                  size_t seen) {
+    ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
+    std::unique_ptr<ipc_client> leaving;
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, leaving->send_request(lun_open(tgtd, format), &ticket));
+    ASSERT_TRUE(service.logged("Opening duduzez volume", seen)) << service.log();
+    leaving.reset();
+    ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
+    // The service handles a peer's departure after its last request.
+    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer", seen))
+        << service.log().substr(seen);
+}
+
 std::string record(uint32_t index) {
     std::string text(4096, static_cast<char>('a' + index % 26));
     std::snprintf(text.data(), 32, "record %08u", index);
@@ -841,13 +871,8 @@ TEST(DuduzezServiceTest, AbandonedVolumeGivesWayToTheNextOpen) {
 TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     qevfs_test::TempDir dir;
     qevfs_test::Tgtd tgtd;
-    qevfs_test::TgtdOptions options;
-    options.with_chap_target = false;
-    options.lun_size = 256ull << 20;
-    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
     ServiceProcess service(dir, "test.volumes");
-    service.start();
-    ASSERT_NE(nullptr, service.client());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_lun(tgtd, service));
 
     // The LUN holds a repository, which the leaving client's open reads.
     const ipc_dict reply = ask(*service.client(), lun_open(tgtd, true));
@@ -857,16 +882,7 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
     ASSERT_TRUE(is_ok(ask(*service.client(), std::move(close))));
     const size_t seen = service.log().size();
 
-    ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
-    std::unique_ptr<ipc_client> leaving;
-    ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, leaving->send_request(lun_open(tgtd, false), &ticket));
-    ASSERT_TRUE(service.logged("Opening duduzez volume", seen)) << service.log();
-    leaving.reset();
-    ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
-    // The service handles a peer's departure after its last request.
-    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer", seen)) << service.log();
+    ASSERT_NO_FATAL_FAILURE(open_and_leave_while_stopped(tgtd, service, false, seen));
     // The open itself went through: it is its client that was missing.
     const std::string since = service.log().substr(seen);
     ASSERT_EQ(std::string::npos, since.find("Failed to open")) << since;
@@ -888,13 +904,8 @@ TEST(DuduzezServiceTest, AnOpenWhoseClientLeftBeforeItCompletedIsClosed) {
 TEST(DuduzezServiceTest, AFormatWhoseClientLeftBeforeTheTargetAnsweredWritesNothing) {
     qevfs_test::TempDir dir;
     qevfs_test::Tgtd tgtd;
-    qevfs_test::TgtdOptions options;
-    options.with_chap_target = false;
-    options.lun_size = 256ull << 20;
-    ASSERT_EQ(0, tgtd.start(options)) << tgtd.error();
     ServiceProcess service(dir, "test.volumes");
-    service.start();
-    ASSERT_NE(nullptr, service.client());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_lun(tgtd, service));
     const auto on_volume = [](uint64_t volume, const char *name) {
         ipc_dict m = method(name);
         m.set_uint64("volume_handle", volume);
@@ -916,17 +927,7 @@ TEST(DuduzezServiceTest, AFormatWhoseClientLeftBeforeTheTargetAnsweredWritesNoth
     ASSERT_EQ(0, qevfs_test::run_program({"cp", "--sparse=always", lun, before}));
 
     const size_t seen = service.log().size();
-    ASSERT_EQ(0, tgtd.pause_daemon()) << tgtd.error();
-    std::unique_ptr<ipc_client> leaving;
-    ASSERT_EQ(0, ipc_client::connect(service.socket(), &leaving));
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, leaving->send_request(lun_open(tgtd, true), &ticket));
-    ASSERT_TRUE(service.logged("Opening duduzez volume", seen)) << service.log();
-    leaving.reset();
-    ASSERT_EQ(0, tgtd.resume_daemon()) << tgtd.error();
-    // The service handles a peer's departure after its last request.
-    ASSERT_TRUE(service.logged("volume(s) from invalid XPC peer", seen))
-        << service.log().substr(seen);
+    ASSERT_NO_FATAL_FAILURE(open_and_leave_while_stopped(tgtd, service, true, seen));
     EXPECT_NE(std::string::npos, service.log().find("Refused to format duduzez volume", seen))
         << service.log().substr(seen);
 
