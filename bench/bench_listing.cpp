@@ -158,21 +158,15 @@ class Env {
                     e = run({"mount", "-t", "ext4", loop_, mountpoint});
                 }
             }
-            if (e != 0) {
-                std::fprintf(stderr, "cannot mount %s\n", target);
+            if (mounts_.keep(target, mountpoint, e) != 0) {
                 return e;
             }
-            mounts_.push_back(mountpoint);
-            mount_of_[target] = mountpoint;
         }
         return 0;
     }
 
     void close() {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-            unmount(*it);
-        }
-        mounts_.clear();
+        mounts_.unmount_all();
         if (!loop_.empty()) {
             run({"losetup", "-d", loop_});
             loop_.clear();
@@ -183,7 +177,7 @@ class Env {
         dir_.reset();
     }
 
-    const std::string &mount_of(const std::string &target) { return mount_of_[target]; }
+    const std::string &mount_of(const std::string &target) { return mounts_.of(target); }
     const std::string &host() const { return host_; }
     const Service &service() const { return service_; }
 
@@ -196,8 +190,7 @@ class Env {
     Service service_;
     std::string host_;
     std::string loop_;
-    std::vector<std::string> mounts_;
-    std::map<std::string, std::string> mount_of_;
+    Mounts mounts_;
 };
 
 // What an empty file takes of the duduzez volume, from the free space before

@@ -128,21 +128,15 @@ class Env {
                     e = mount_ours(target, mountpoint, "");
                 }
             }
-            if (e != 0) {
-                std::fprintf(stderr, "cannot mount %s\n", target);
+            if (mounts_.keep(target, mountpoint, e) != 0) {
                 return e;
             }
-            mounts_.push_back(mountpoint);
-            mount_of_[target] = mountpoint;
         }
         return 0;
     }
 
     void close() {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-            unmount(*it);
-        }
-        mounts_.clear();
+        mounts_.unmount_all();
         // Let the modules close their volumes before the service goes.
         std::this_thread::sleep_for(500ms);
         service_.stop();
@@ -150,7 +144,7 @@ class Env {
         dir_.reset();
     }
 
-    const std::string &mount_of(const std::string &target) { return mount_of_[target]; }
+    const std::string &mount_of(const std::string &target) { return mounts_.of(target); }
     std::string scratch(const std::string &name) const { return dir_->file(name); }
     const std::string &service_log() const { return service_log_; }
 
@@ -198,8 +192,7 @@ class Env {
     std::string service_log_;
     Service service_;
     qevfs_test::Tgtd tgtd_;
-    std::vector<std::string> mounts_;
-    std::map<std::string, std::string> mount_of_;
+    Mounts mounts_;
 };
 
 double seconds_since(Clock::time_point start) {

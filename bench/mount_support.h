@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,6 +91,35 @@ inline void unmount(const std::string &mountpoint) {
         umount2(mountpoint.c_str(), MNT_DETACH);
     }
 }
+
+// The mounts of a benchmark's targets by name, taken down the last first.
+class Mounts {
+  public:
+    // Keeps the mount of `target` at `mountpoint` when mounting it ended with
+    // `e` == 0, and says which target failed when not; answers `e`.
+    int keep(const char *target, const std::string &mountpoint, int e) {
+        if (e != 0) {
+            std::fprintf(stderr, "cannot mount %s\n", target);
+            return e;
+        }
+        mounts_.push_back(mountpoint);
+        mount_of_[target] = mountpoint;
+        return 0;
+    }
+
+    void unmount_all() {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+            unmount(*it);
+        }
+        mounts_.clear();
+    }
+
+    const std::string &of(const std::string &target) { return mount_of_[target]; }
+
+  private:
+    std::vector<std::string> mounts_;
+    std::map<std::string, std::string> mount_of_;
+};
 
 // The service program with its socket in `runtime` (XDG_RUNTIME_DIR of this
 // process and so of the modules it starts) and its standard error in `log`.
