@@ -24,6 +24,7 @@
 #include "ipc/ipc_client.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
+#include "support/volume_format.h"
 
 namespace qevfs_bench {
 
@@ -165,28 +166,12 @@ class Service {
     // One open with "format" and a close, as the application formats.
     int format_duduzez(const std::string &config) const {
         using namespace std::chrono_literals;
-        std::unique_ptr<ipc_client> client;
-        if (int e = ipc_client::connect(socket(), &client)) {
-            return e;
+        std::string message;
+        const int e = qevfs_test::open_and_close_duduzez(socket(), config, 300s, &message);
+        if (e != 0) {
+            std::fprintf(stderr, "cannot format the duduzez volume (%d): %s\n", e, message.c_str());
         }
-        ipc_dict open, reply, close, closed;
-        open.set_string("method", "open_volume");
-        open.set_string("plugin_name", "duduzez");
-        open.set_string("config", config);
-        if (int e = client->request(open, 300s, &reply)) {
-            return e;
-        }
-        if (int e = static_cast<int>(reply.get_int64("error_code"))) {
-            std::fprintf(stderr, "cannot format the duduzez volume: %s\n",
-                         std::string(reply.get_string_or("error_message", "")).c_str());
-            return e;
-        }
-        close.set_string("method", "close_volume");
-        close.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
-        if (int e = client->request(close, 300s, &closed)) {
-            return e;
-        }
-        return static_cast<int>(closed.get_int64("error_code"));
+        return e;
     }
 
   private:

@@ -35,6 +35,7 @@
 #include "ipc/ipc_client.h"
 #include "support/temp_dir.h"
 #include "support/tgtd_harness.h"
+#include "support/volume_format.h"
 
 using namespace std::chrono_literals;
 
@@ -1283,29 +1284,8 @@ class DuduzezMount : public FuseMount {
     // and closes it again. 0 or the service's error code, its text in *message.
     int format_volume(std::string config, std::string *message) {
         config.insert(config.rfind('}'), ",\"format\":true");
-        std::unique_ptr<ipc_client> client;
-        if (int e = ipc_client::connect(runtime_ + "/local.qevfs.backend.sock", &client)) {
-            return e;
-        }
-        ipc_dict open, reply;
-        open.set_string("method", "open_volume");
-        open.set_string("plugin_name", "duduzez");
-        open.set_string("config", config);
-        if (int e = client->request(open, 120s, &reply)) {
-            return e;
-        }
-        *message = std::string(reply.get_string_or("error_message", ""));
-        if (int e = static_cast<int>(reply.get_int64("error_code"))) {
-            return e;
-        }
-        ipc_dict close, closed;
-        close.set_string("method", "close_volume");
-        close.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
-        if (int e = client->request(close, 120s, &closed)) {
-            return e;
-        }
-        *message = std::string(closed.get_string_or("error_message", ""));
-        return static_cast<int>(closed.get_int64("error_code"));
+        return qevfs_test::open_and_close_duduzez(runtime_ + "/local.qevfs.backend.sock", config,
+                                                  120s, message);
     }
 
     // Writes a request folder "<name>.qevfs-image" holding `document`.
