@@ -369,11 +369,76 @@ int list_by_id(const std::string &path, duduzez_listing *listing) {
     return error;
 }
 
+// The kept listing of `directory` to continue from `cookie`, moved to the
+// front. A listing that begins (cookie 0) takes the folder afresh unless the
+// kept one is still exact (no folder changed since); a cookie no kept listing
+// knows (its listing was put aside for others, or it comes from before a
+// restart) takes the folder as it is now and goes on from there. Either way a
+// listing holds the entries of one moment, so it ends, whatever is made in
+// the folder meanwhile. A listing begun while another of the same folder runs
+// replaces it: the older one goes on with the newer snapshot, which holds
+// every entry the older one still has to return.
+int kept_listing(duduzez_volume *volume, uint64_t directory, uint64_t cookie, uint64_t generation,
+                 const std::string &path, duduzez_listing **out) {
+    std::vector<duduzez_listing> &kept = volume->listings;
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const duduzez_listing &listing) {
+        return listing.directory == directory;
+    });
+    if (found == kept.end() || (cookie == 0 && found->generation != generation)) {
+        duduzez_listing fresh;
+        fresh.directory = directory;
+        fresh.generation = generation;
+        if (const int error = list_by_id(path, &fresh); error != 0) {
+            return error;
+        }
+        if (found != kept.end()) {
+            *found = std::move(fresh);
+        } else {
+            if (kept.size() >= DUDUZEZ_KEPT_LISTINGS) {
+                kept.pop_back();
+            }
+            try {
+                found = kept.insert(kept.end(), std::move(fresh));
+            } catch (const std::bad_alloc &) {
+                return ENOMEM;
+            }
+        }
+    }
+    std::rotate(kept.begin(), found, found + 1);
+    *out = &kept.front();
+    return 0;
+}
+
+// Whether the entry `id` of a kept listing of the folder `directory` (at
+// `path`) is in that folder now: its attributes in *st, and its name now in
+// *name. A name that no longer holds the object sends the search by id, as
+// the entry may have been renamed within the folder (it keeps its id, so its
+// place in the listing), or moved away or removed.
+bool entry_now(duduzez_volume *volume, uint64_t directory, const std::string &path, uint64_t id,
+               std::string *name, struct stat *st) {
+    if (stat_path(child_path(path, name->c_str()), st) == 0 && st->st_ino == id) {
+        return true;
+    }
+    char where[FDFS_PATH_MAX];
+    uint64_t parent = 0;
+    if (fdfs_locate_file(fs_of(volume), id, where, &parent) != 0 || parent != directory) {
+        return false;
+    }
+    const std::string now = where;
+    if (stat_path(now, st) != 0 || st->st_ino != id) {
+        return false;
+    }
+    *name = now.substr(now.rfind('/') + 1);
+    return true;
+}
+
 // Entries are listed in the order of their object ids and an entry's cookie
 // is its id. Ids are unique, never handed out again and kept across a
 // rename, so a listing continued from a cookie resumes right after the entry
-// it names however many entries were removed meanwhile; a position would
-// move with every removal ahead of it and skip as many entries.
+// it names however many entries were removed or renamed meanwhile; a
+// position would move with every removal ahead of it and skip as many
+// entries. A page costs its own entries only: it comes from the listing kept
+// for the folder, found by the cookie.
 int enumerate_directory(duduzez_volume *volume, void *argument) {
     auto *a = static_cast<enumerate_args *>(argument);
     std::string path;
@@ -383,27 +448,21 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
     log_at(QEVFS_LOG_INFO, "enumerate start directory_id=%llu cookie=%llu path=%s\n",
            static_cast<unsigned long long>(a->directory),
            static_cast<unsigned long long>(a->cookie), path.c_str());
-    duduzez_listing &listing = volume->listing;
     const uint64_t generation = fdfs_get_directory_generation(fs_of(volume));
-    if (listing.generation == 0 || listing.generation != generation ||
-        listing.directory != a->directory) {
-        listing.generation = 0;
-        if (const int error = list_by_id(path, &listing); error != 0) {
-            listing.entries = {};
-            return error;
-        }
-        listing.directory = a->directory;
-        listing.generation = generation;
+    duduzez_listing *listing = nullptr;
+    if (const int error = kept_listing(volume, a->directory, a->cookie, generation, path, &listing);
+        error != 0) {
+        return error;
     }
-    auto next = std::upper_bound(listing.entries.begin(), listing.entries.end(), a->cookie,
+    auto next = std::upper_bound(listing->entries.begin(), listing->entries.end(), a->cookie,
                                  [](uint64_t cookie, const std::pair<uint64_t, std::string> &e) {
                                      return cookie < e.first;
                                  });
     int32_t count = 0;
-    for (; next != listing.entries.end() && count < a->capacity; ++next) {
-        const auto &[id, name] = *next;
+    for (; next != listing->entries.end() && count < a->capacity; ++next) {
+        auto &[id, name] = *next;
         struct stat st {};
-        if (stat_path(child_path(path, name.c_str()), &st) != 0) {
+        if (!entry_now(volume, a->directory, path, id, &name, &st)) {
             continue;
         }
         directory_entry &out = a->entries[count++];
@@ -417,11 +476,6 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
         out.cookie = id;
         stat_to_attrs(st, a->directory, &out.attrs);
         out.has_attrs = 1;
-    }
-    if (next == listing.entries.end()) {
-        // The listing is done: the names are not kept past it.
-        listing.generation = 0;
-        listing.entries = {};
     }
     *a->count = count;
     *a->verifier = generation;

@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -58,15 +59,19 @@ struct duduzez_fs_hooks {
     void (*enter)(duduzez_volume *volume);
 };
 
-// The folder listed last: the object ids and names of its entries in id
-// order, good while the file system's directory generation stays as it was.
-// Pages of one listing come from it instead of a new pass over the folder
-// each.
+// A folder as it stood when a listing of it began: the object ids and names
+// of its entries in id order. The pages of the listing come from it, each
+// entry checked against the folder as it is handed out, instead of a pass over
+// the folder each; an entry made later has a larger id but is not in it, so a
+// listing that makes entries as it goes still ends.
 struct duduzez_listing {
     uint64_t directory = 0;
-    uint64_t generation = 0;  // 0: nothing kept
+    uint64_t generation = 0;  // the file system's directory generation when taken
     std::vector<std::pair<uint64_t, std::string>> entries;
 };
+
+// Folders whose listings a volume keeps at once, the most recently used first.
+inline constexpr size_t DUDUZEZ_KEPT_LISTINGS = 8;
 
 struct duduzez_volume {
     qevfs_mount_loop *loop;
@@ -91,7 +96,7 @@ struct duduzez_volume {
     // figures are logged at debug level.
     uint64_t logged_stats[6];
     uint8_t stats_logged;
-    duduzez_listing listing;  // loop thread only
+    std::vector<duduzez_listing> listings;  // loop thread only; most recent first
     // Held by the thread whose task runs on the loop: one operation at a time,
     // and a close waits for a running operation.
     std::mutex mutex;

@@ -1427,6 +1427,39 @@ TEST_F(DuduzezMount, ListingSurvivesRemovals) {
     expect_listing_survives_removals(1000);
 }
 
+// Python's scandir copying every file it meets to a name beside it, as a
+// simple backup loop does: the copies it makes are new entries of the folder
+// being listed, and the loop still ends, with every original copied once and
+// no copy copied again.
+TEST_F(DuduzezMount, AListingThatCopiesWhatItMeetsEnds) {
+    ASSERT_EQ(mount(image_).status, 0);
+    constexpr int kFiles = 300;
+    ASSERT_EQ(mkdir(at("copied").c_str(), 0755), 0) << strerror(errno);
+    run_result r = _run("cd " + _quote(at("copied")) + " && for i in $(seq 1000 " +
+                        std::to_string(999 + kFiles) + "); do echo $i > f$i; done");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = _run(
+        "python3 -c 'import os, shutil, sys\n"
+        "limit = 3 * int(sys.argv[2])\n"
+        "copies = 0\n"
+        "for e in os.scandir(sys.argv[1]):\n"
+        "    if copies == limit:\n"
+        "        sys.exit(\"no end after %d copies\" % copies)\n"
+        "    shutil.copy(e.path, e.path + \".orig\")\n"
+        "    copies += 1\n"
+        "print(copies)' " +
+        _quote(at("copied")) + " " + std::to_string(kFiles));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, std::to_string(kFiles) + "\n");
+    EXPECT_EQ(_run("ls " + _quote(at("copied")) + " | grep -c '\\.orig\\.orig$'").output, "0\n");
+    EXPECT_EQ(_run("ls " + _quote(at("copied")) + " | wc -l").output,
+              std::to_string(2 * kFiles) + "\n");
+    for (int i = 1000; i < 1000 + kFiles; ++i) {
+        const std::string name = "copied/f" + std::to_string(i);
+        ASSERT_EQ(_read_file(at(name + ".orig")), std::to_string(i) + "\n") << name;
+    }
+}
+
 TEST_F(DuduzezMount, LinksHaveTheirTargetsLengthAndArchiveWhole) {
     ASSERT_EQ(mount(image_).status, 0);
     expect_links_have_their_targets_length();

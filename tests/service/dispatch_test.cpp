@@ -1269,8 +1269,8 @@ TEST_F(DispatchTest, ListingContinuesPastRemovedEntries) {
 }
 
 TEST_F(DispatchTest, ListingEndsBeforeEntriesMadeDuringIt) {
-    qevfs_test::expect_listing_ends_before_entries_made_during_it(
-        [&](ipc_dict m) { return call(std::move(m)); }, open_folder());
+    qevfs_test::expect_listing_ends_while_creating([&](ipc_dict m) { return call(std::move(m)); },
+                                                   open_folder());
 }
 
 TEST_F(DispatchTest, ReadOnlyFolderRefusesChanges) {

@@ -1,8 +1,8 @@
-// A folder listed page by page through the service's "enum_dir" while a copy
-// of each entry it returns is made beside it, as a loop that copies every
-// entry of a folder does: the listing ends, returns each entry the folder held
-// when it began exactly once, and none of the copies made while it ran (a
-// listing that returned them would have its loop copy copies on and on).
+// A folder listed page by page through the service's "enum_dir" while
+// entries are made in it between the pages (one after every page, or a copy
+// of every entry listed, as a loop copying each file it meets does): the
+// listing ends, every entry that was there when it began comes exactly once
+// and no entry comes twice.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +12,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ipc/ipc_message.h"
 #include "support/service_calls.h"
 
 namespace qevfs_test {
 
-inline void expect_listing_ends_before_entries_made_during_it(const service_call &call,
-                                                              uint64_t volume) {
-    constexpr int kEntries = 300;  // several pages of the service
+inline void expect_listing_ends_while_creating(const service_call &call, uint64_t volume) {
+    constexpr int kOriginals = 300;  // a few pages of the service
+    constexpr int kPages = 100;
     const auto create = [&](uint64_t parent, const std::string &name, int type) {
         ipc_dict m = volume_method(volume, "create_item");
         m.set_uint64("parent_id", parent);
@@ -31,48 +32,72 @@ inline void expect_listing_ends_before_entries_made_during_it(const service_call
         EXPECT_TRUE(reply_ok(reply)) << name << ": " << reply.get_string_or("error_message", "");
         return reply.get_uint64("item_id");
     };
-    const uint64_t folder = create(0, "copied while listed", 1);
-    ASSERT_NE(folder, 0u);
-    std::set<std::string> originals;
-    for (int i = 0; i < kEntries; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof(name), "f%03d", i);
-        ASSERT_NE(create(folder, name, 0), 0u);
-        originals.insert(name);
-    }
-    std::map<std::string, int> listed;
-    uint64_t cookie = 0;
-    bool ended = false;
-    // A bound on the pages, so that a listing that never ends fails instead.
-    for (int page = 0; page < 4 * kEntries && !ended; ++page) {
-        ipc_dict m = volume_method(volume, "enum_dir");
-        m.set_uint64("item_id", folder);
-        m.set_uint64("cookie", cookie);
-        const ipc_dict reply = call(std::move(m));
-        ASSERT_TRUE(reply_ok(reply)) << reply.get_string_or("error_message", "");
-        const ipc_array *entries = reply.get_array("entries");
-        ASSERT_NE(entries, nullptr);
-        ended = entries->empty();
-        for (size_t i = 0; i < entries->size(); ++i) {
-            const ipc_dict *entry = entries->get_dict(i);
-            const std::string name(entry->get_string_or("name", ""));
-            cookie = entry->get_uint64("cookie");
-            ++listed[name];
-            ASSERT_NE(create(folder, name + ".orig", 0), 0u);
+
+    struct Case {
+        const char *name;
+        int originals;
+        bool copy_each;  // one entry made for every entry listed, or one per page
+    };
+    const Case cases[] = {
+        {"one entry made after every page, a folder of one entry", 1, false},
+        {"one entry made after every page", kOriginals, false},
+        {"a copy made of every entry listed", kOriginals, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t folder = create(0, c.name, 1);
+        ASSERT_NE(folder, 0u);
+        std::set<std::string> originals;
+        for (int i = 0; i < c.originals; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "f%03d", i);
+            ASSERT_NE(create(folder, name, 0), 0u);
+            originals.insert(name);
         }
-    }
-    EXPECT_TRUE(ended) << "the listing did not end";
-    int copies = 0;
-    for (const auto &[name, times] : listed) {
-        if (originals.count(name) == 0) {
-            ++copies;
-        } else {
+        std::map<std::string, int> listed;
+        int made = 0;
+        uint64_t cookie = 0;
+        bool ended = false;
+        // Far more pages and entries made than a listing of them needs.
+        for (int page_number = 1;
+             page_number <= kPages && made <= 2 * kOriginals + kPages && !ended; ++page_number) {
+            ipc_dict m = volume_method(volume, "enum_dir");
+            m.set_uint64("item_id", folder);
+            m.set_uint64("cookie", cookie);
+            const ipc_dict reply = call(std::move(m));
+            ASSERT_TRUE(reply_ok(reply)) << reply.get_string_or("error_message", "");
+            const ipc_array *entries = reply.get_array("entries");
+            ASSERT_NE(entries, nullptr);
+            ended = entries->empty();
+            std::vector<std::string> page;
+            for (size_t i = 0; i < entries->size(); ++i) {
+                const ipc_dict *entry = entries->get_dict(i);
+                page.emplace_back(entry->get_string_or("name", ""));
+                cookie = entry->get_uint64("cookie");
+                ++listed[page.back()];
+            }
+            if (!c.copy_each && !page.empty()) {
+                page.resize(1);
+            }
+            for (size_t i = 0; i < page.size(); ++i) {
+                ASSERT_NE(create(folder, "made" + std::to_string(made++), 0), 0u);
+            }
+        }
+        if (!ended) {
+            ADD_FAILURE() << "no end: " << listed.size() << " names listed, " << made
+                          << " entries made";
+            continue;
+        }
+        int made_listed = 0;
+        for (const auto &[name, times] : listed) {
             EXPECT_EQ(times, 1) << "listed " << times << " times: " << name;
+            made_listed += originals.count(name) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(made_listed, 0) << "entries made during the listing were listed by it";
+        for (const std::string &name : originals) {
+            EXPECT_EQ(listed.count(name), 1u) << "never listed: " << name;
         }
     }
-    EXPECT_EQ(copies, 0) << "copies made during the listing were listed by it";
-    EXPECT_EQ(listed.size() - static_cast<size_t>(copies), originals.size())
-        << "entries there from the start were never listed";
 }
 
 }  // namespace qevfs_test

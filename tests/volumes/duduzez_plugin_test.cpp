@@ -360,6 +360,187 @@ TEST_F(DuduzezPluginTest, RenameRemoveSymlinkAndListing) {
     EXPECT_EQ(0, plugin()->item_remove(volume_, 0, "link"));
 }
 
+// Names listed from `cookie` on, `capacity` entries a page, until a page
+// comes short or `pages` pages were listed; the last cookie in *cookie.
+std::vector<std::string> list_pages(void *volume, uint64_t folder, uint64_t *cookie, int pages,
+                                    int32_t capacity = 5) {
+    std::vector<directory_entry> page(static_cast<size_t>(capacity));
+    std::vector<std::string> names;
+    for (int i = 0; i < pages; ++i) {
+        int32_t count = -1;
+        uint64_t verifier = 0;
+        EXPECT_EQ(0, plugin()->item_enumerate(volume, folder, *cookie, page.data(), capacity,
+                                              &count, &verifier));
+        for (int32_t j = 0; j < count; ++j) {
+            EXPECT_EQ(folder, page[j].parent_id) << page[j].name;
+            names.push_back(page[j].name);
+            *cookie = page[j].cookie;
+        }
+        if (count < capacity) {
+            break;
+        }
+    }
+    return names;
+}
+
+// Each name of `names` once, and no other.
+void expect_once_each(std::vector<std::string> listed, std::vector<std::string> names) {
+    std::sort(listed.begin(), listed.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, listed);
+}
+
+// A listing is kept for its folder as the folder stood when it began. Whatever
+// changes after its first page, neither the rest of it nor the next listing
+// of the folder hides an entry, shows one under a name it no longer has, or
+// shows one twice.
+TEST_F(DuduzezPluginTest, AKeptListingNeverHidesMisnamesOrDoublesAnEntry) {
+    open_volume(config(R"("format":true)"));
+    const uint64_t elsewhere = create(0, "elsewhere", 1, 0755);
+    struct Case {
+        const char *name;
+        std::function<void(uint64_t folder)> change;
+        std::vector<std::string> gone;   // names no longer in the folder
+        std::vector<std::string> added;  // names new in the folder
+        std::vector<std::string> fresh;  // names of objects the listing began without
+    };
+    int visitors = 0;
+    const std::vector<Case> cases = {
+        {"an entry made", [&](uint64_t folder) { create(folder, "made"); }, {}, {"made"}, {"made"}},
+        {"an entry renamed",
+         [&](uint64_t folder) {
+             ASSERT_EQ(0, plugin()->item_rename(volume_, 0, folder, "e108", folder, "renamed"));
+         },
+         {"e108"},
+         {"renamed"},
+         {}},
+        {"an entry renamed onto another",
+         [&](uint64_t folder) {
+             ASSERT_EQ(0, plugin()->item_rename(volume_, 0, folder, "e109", folder, "e110"));
+         },
+         {"e109"},
+         {},
+         {}},
+        {"an entry removed and made again",
+         [&](uint64_t folder) {
+             ASSERT_EQ(0, plugin()->item_remove(volume_, folder, "e107"));
+             create(folder, "e107");
+         },
+         {},
+         {},
+         {"e107"}},
+        {"an entry moved in",
+         [&](uint64_t folder) {
+             const std::string name = "visitor" + std::to_string(visitors++);
+             create(elsewhere, name.c_str());
+             ASSERT_EQ(
+                 0, plugin()->item_rename(volume_, 0, elsewhere, name.c_str(), folder, "visitor"));
+         },
+         {},
+         {"visitor"},
+         {"visitor"}},
+        {"an entry moved out",
+         [&](uint64_t folder) {
+             ASSERT_EQ(0, plugin()->item_rename(volume_, 0, folder, "e111", elsewhere,
+                                                ("e111-" + std::to_string(folder)).c_str()));
+         },
+         {"e111"},
+         {},
+         {}},
+    };
+    for (const Case &c : cases) {
+        for (const bool from_the_start : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (from_the_start ? ", then a new listing"
+                                                               : ", then the rest of the listing"));
+            const std::string folder_name =
+                std::string(c.name) + (from_the_start ? " (new)" : " (rest)");
+            const uint64_t folder = create(0, folder_name.c_str(), 1, 0755);
+            std::vector<std::string> now;
+            for (int i = 0; i < 12; ++i) {
+                now.push_back("e" + std::to_string(100 + i));
+                create(folder, now.back().c_str());
+            }
+            uint64_t cookie = 0;
+            std::vector<std::string> listed = list_pages(volume_, folder, &cookie, 1);
+            ASSERT_EQ(listed, (std::vector<std::string>{"e100", "e101", "e102", "e103", "e104"}));
+            c.change(folder);
+            for (const std::string &name : c.gone) {
+                now.erase(std::find(now.begin(), now.end(), name));
+            }
+            now.insert(now.end(), c.added.begin(), c.added.end());
+            if (from_the_start) {
+                cookie = 0;
+                expect_once_each(list_pages(volume_, folder, &cookie, 10), now);
+                continue;
+            }
+            const std::vector<std::string> rest = list_pages(volume_, folder, &cookie, 10);
+            listed.insert(listed.end(), rest.begin(), rest.end());
+            // Objects made after the listing began may come or not.
+            std::vector<std::string> throughout;
+            for (const std::string &name : now) {
+                if (std::find(c.fresh.begin(), c.fresh.end(), name) == c.fresh.end() ||
+                    std::find(listed.begin(), listed.end(), name) != listed.end()) {
+                    throughout.push_back(name);
+                }
+            }
+            expect_once_each(listed, throughout);
+        }
+    }
+}
+
+// A listing kept for one folder never answers for another, however the
+// listings of several folders interleave, and a listing whose folder was put
+// aside for others goes on and ends.
+TEST_F(DuduzezPluginTest, ListingsOfSeveralFoldersAtOnce) {
+    open_volume(config(R"("format":true)"));
+    constexpr int kFolders = 12;  // more than a volume keeps listings of
+    std::vector<uint64_t> folders;
+    std::vector<std::vector<std::string>> names(kFolders);
+    for (int f = 0; f < kFolders; ++f) {
+        folders.push_back(create(0, ("folder" + std::to_string(f)).c_str(), 1, 0755));
+        for (int i = 0; i < 50; ++i) {
+            names[f].push_back("f" + std::to_string(f) + "-" + std::to_string(i));
+            create(folders[f], names[f].back().c_str());
+        }
+    }
+
+    // A listing of one folder left after its first page; then another folder.
+    uint64_t cookie = 0;
+    ASSERT_EQ(5u, list_pages(volume_, folders[0], &cookie, 1).size());
+    cookie = 0;
+    expect_once_each(list_pages(volume_, folders[1], &cookie, 100), names[1]);
+
+    // Every folder listed a page at a time in turn, with an entry made in each
+    // after each of its pages.
+    std::vector<uint64_t> cookies(kFolders, 0);
+    std::vector<std::vector<std::string>> listed(kFolders);
+    std::vector<bool> ended(kFolders, false);
+    for (int round = 0; round < 40; ++round) {
+        for (int f = 0; f < kFolders; ++f) {
+            if (ended[f]) {
+                continue;
+            }
+            const std::vector<std::string> page = list_pages(volume_, folders[f], &cookies[f], 1);
+            ended[f] = page.size() < 5;
+            listed[f].insert(listed[f].end(), page.begin(), page.end());
+            create(folders[f], ("made" + std::to_string(round)).c_str());
+        }
+    }
+    for (int f = 0; f < kFolders; ++f) {
+        SCOPED_TRACE("folder" + std::to_string(f));
+        EXPECT_TRUE(ended[f]);
+        std::vector<std::string> originals;
+        for (const std::string &name : listed[f]) {
+            if (name.rfind("made", 0) != 0) {
+                originals.push_back(name);
+            }
+        }
+        expect_once_each(originals, names[f]);
+        std::sort(listed[f].begin(), listed[f].end());
+        EXPECT_EQ(listed[f].end(), std::adjacent_find(listed[f].begin(), listed[f].end()));
+    }
+}
+
 // An item id names one object for its whole life. Once its name holds
 // another object (a file removed and made again, a file replaced by a rename,
 // a folder removed and made again), every operation by the old id, as the

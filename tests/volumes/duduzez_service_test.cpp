@@ -2,7 +2,7 @@
 // and text, one table), writes acknowledged by a service that is then killed
 // with SIGKILL are all there after a restart, and an item id acts only on its
 // own object after its name was reused, and a listing continues past entries
-// removed between its pages.
+// removed between its pages and ends while entries are made between them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
 #include "support/file_kinds_and_modes.h"
+#include "support/listing_while_creating.h"
 #include "support/listing_while_removing.h"
 #include "support/removed_open_file.h"
 #include "support/service_process.h"
@@ -173,6 +174,13 @@ TEST_F(DuduzezDispatchTest, ListingContinuesPastRemovedEntries) {
     ASSERT_TRUE(is_ok(opened));
     qevfs_test::expect_listing_continues_past_removals(
         [&](ipc_dict m) { return send(std::move(m)); }, opened.get_uint64("volume_handle"));
+}
+
+TEST_F(DuduzezDispatchTest, ListingEndsWhileEntriesAreMade) {
+    const ipc_dict opened = open_volume(image_config(R"("format":true)"));
+    ASSERT_TRUE(is_ok(opened));
+    qevfs_test::expect_listing_ends_while_creating([&](ipc_dict m) { return send(std::move(m)); },
+                                                   opened.get_uint64("volume_handle"));
 }
 
 TEST_F(DuduzezDispatchTest, WritesPastTheLargestFileSizeAndEmptyReads) {
