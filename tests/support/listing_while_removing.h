@@ -28,14 +28,7 @@ inline void expect_listing_continues_past_removals(const service_call &call, uin
         return std::string(name);
     };
     const auto create = [&](uint64_t parent, const std::string &name, int type) {
-        ipc_dict m = volume_method(volume, "create_item");
-        m.set_uint64("parent_id", parent);
-        m.set_string("name", name);
-        m.set_int64("entry_type", type);
-        m.set_int64("mode", type == 1 ? 0755 : 0644);
-        const ipc_dict reply = call(std::move(m));
-        EXPECT_TRUE(reply_ok(reply)) << name << ": " << reply.get_string_or("error_message", "");
-        return reply.get_uint64("item_id");
+        return create_entry(call, volume, parent, name, type);
     };
 
     // What goes after a page: the names to remove, from the page just listed

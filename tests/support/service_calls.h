@@ -2,8 +2,11 @@
 // reaching the service (its dispatcher in-process or its socket).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "ipc/ipc_message.h"
 
@@ -23,6 +26,20 @@ inline ipc_dict volume_method(uint64_t volume, const char *name) {
 // Whether a reply reports success.
 inline bool reply_ok(const ipc_dict &reply) {
     return reply.contains("status") && !reply.contains("error_code");
+}
+
+// Makes the entry `name` (a file for `type` 0, a folder for 1) in the folder
+// `parent`; answers its item id, 0 after a failure the test is told of.
+inline uint64_t create_entry(const service_call &call, uint64_t volume, uint64_t parent,
+                             const std::string &name, int type) {
+    ipc_dict m = volume_method(volume, "create_item");
+    m.set_uint64("parent_id", parent);
+    m.set_string("name", name);
+    m.set_int64("entry_type", type);
+    m.set_int64("mode", type == 1 ? 0755 : 0644);
+    const ipc_dict reply = call(std::move(m));
+    EXPECT_TRUE(reply_ok(reply)) << name << ": " << reply.get_string_or("error_message", "");
+    return reply.get_uint64("item_id");
 }
 
 }  // namespace qevfs_test
