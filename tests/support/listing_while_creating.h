@@ -54,20 +54,11 @@ inline void expect_listing_ends_while_creating(const service_call &call, uint64_
         // Far more pages and entries made than a listing of them needs.
         for (int page_number = 1;
              page_number <= kPages && made <= 2 * kOriginals + kPages && !ended; ++page_number) {
-            ipc_dict m = volume_method(volume, "enum_dir");
-            m.set_uint64("item_id", folder);
-            m.set_uint64("cookie", cookie);
-            const ipc_dict reply = call(std::move(m));
-            ASSERT_TRUE(reply_ok(reply)) << reply.get_string_or("error_message", "");
-            const ipc_array *entries = reply.get_array("entries");
-            ASSERT_NE(entries, nullptr);
-            ended = entries->empty();
             std::vector<std::string> page;
-            for (size_t i = 0; i < entries->size(); ++i) {
-                const ipc_dict *entry = entries->get_dict(i);
-                page.emplace_back(entry->get_string_or("name", ""));
-                cookie = entry->get_uint64("cookie");
-                ++listed[page.back()];
+            ASSERT_NO_FATAL_FAILURE(list_page(call, volume, folder, &cookie, &page));
+            ended = page.empty();
+            for (const std::string &name : page) {
+                ++listed[name];
             }
             if (!c.copy_each && !page.empty()) {
                 page.resize(1);

@@ -81,25 +81,15 @@ inline void expect_listing_continues_past_removals(const service_call &call, uin
         std::set<std::string> removed;
         uint64_t cookie = 0;
         for (int page_number = 1; page_number <= kEntries + 1; ++page_number) {
-            ipc_dict m = volume_method(volume, "enum_dir");
-            m.set_uint64("item_id", folder);
-            m.set_uint64("cookie", cookie);
-            const ipc_dict reply = call(std::move(m));
-            ASSERT_TRUE(reply_ok(reply)) << reply.get_string_or("error_message", "");
-            const ipc_array *entries = reply.get_array("entries");
-            ASSERT_NE(entries, nullptr);
-            if (entries->empty()) {
+            std::vector<std::string> page;
+            ASSERT_NO_FATAL_FAILURE(list_page(call, volume, folder, &cookie, &page));
+            if (page.empty()) {
                 break;
             }
-            std::vector<std::string> page;
-            for (size_t i = 0; i < entries->size(); ++i) {
-                const ipc_dict *entry = entries->get_dict(i);
-                page.emplace_back(entry->get_string_or("name", ""));
-                cookie = entry->get_uint64("cookie");
-                EXPECT_EQ(removed.count(page.back()), 0u)
-                    << "listed after its removal: " << page.back();
-                ++listed[page.back()];
-                unlisted.erase(page.back());
+            for (const std::string &name : page) {
+                EXPECT_EQ(removed.count(name), 0u) << "listed after its removal: " << name;
+                ++listed[name];
+                unlisted.erase(name);
             }
             for (const std::string &name : c.remove(page, unlisted, page_number)) {
                 ipc_dict r = volume_method(volume, "remove_item");

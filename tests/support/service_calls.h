@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ipc/ipc_message.h"
 
@@ -40,6 +41,26 @@ inline uint64_t create_entry(const service_call &call, uint64_t volume, uint64_t
     const ipc_dict reply = call(std::move(m));
     EXPECT_TRUE(reply_ok(reply)) << name << ": " << reply.get_string_or("error_message", "");
     return reply.get_uint64("item_id");
+}
+
+// The page of the folder `folder`'s listing after `*cookie`: its entries'
+// names in *page (empty at the listing's end) and the last entry's cookie in
+// *cookie. A page the service refuses fails the test.
+inline void list_page(const service_call &call, uint64_t volume, uint64_t folder, uint64_t *cookie,
+                      std::vector<std::string> *page) {
+    page->clear();
+    ipc_dict m = volume_method(volume, "enum_dir");
+    m.set_uint64("item_id", folder);
+    m.set_uint64("cookie", *cookie);
+    const ipc_dict reply = call(std::move(m));
+    ASSERT_TRUE(reply_ok(reply)) << reply.get_string_or("error_message", "");
+    const ipc_array *entries = reply.get_array("entries");
+    ASSERT_NE(entries, nullptr);
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const ipc_dict *entry = entries->get_dict(i);
+        page->emplace_back(entry->get_string_or("name", ""));
+        *cookie = entry->get_uint64("cookie");
+    }
 }
 
 }  // namespace qevfs_test
