@@ -104,11 +104,17 @@ void StubBackend::_handle(ipc_peer &peer, ipc_request &request) {
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        log_.emplace_back(method, snapshot(request.message));
         auto it = handlers_.find(method);
         if (it != handlers_.end()) {
             handler = it->second;
+        } else if (method == "initiator_save_state") {
+            // Stored before the save is counted: a test that waits for the
+            // count then reads the document it sent.
+            if (const std::string *document = request.message.get_string("initiator_state")) {
+                document_ = *document;
+            }
         }
+        log_.emplace_back(method, snapshot(request.message));
     }
     ipc_dict reply;
     if (handler) {
@@ -125,11 +131,6 @@ void StubBackend::_handle(ipc_peer &peer, ipc_request &request) {
         }
         reply.set_array("active_target_ids", std::move(ids));
     } else if (method == "initiator_save_state") {
-        const std::string *document = request.message.get_string("initiator_state");
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (document) {
-            document_ = *document;
-        }
         reply.set_int64("status", 0);
     } else if (method == "initiator_adopt_active_target") {
         std::lock_guard<std::mutex> lock(mutex_);
