@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
@@ -720,12 +721,17 @@ QString logOnSheetError(ContentView *w, const QUuid &target) {
         return {};
     }
     QTest::keyClick(sheet->findChild<QLineEdit *>("displayName"), Qt::Key_Return);
-    auto *said = sheet->findChild<QLabel *>("errorText");
-    if (said == nullptr) {
+    // A log-on that wrongly succeeds closes the sheet and deletes the label.
+    QPointer<QLabel> said = sheet->findChild<QLabel *>("errorText");
+    if (said.isNull()) {
         ADD_FAILURE() << "the sheet has no error line";
         return {};
     }
-    EXPECT_TRUE(spinUntil([&] { return !said->text().isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return said.isNull() || !said->text().isEmpty(); }));
+    if (said.isNull()) {
+        ADD_FAILURE() << "the sheet closed without saying anything";
+        return {};
+    }
     return said->text();
 }
 
