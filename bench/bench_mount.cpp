@@ -23,7 +23,11 @@
 // QEVFS_BENCH_ROUNDS (default 3); QEVFS_BENCH_FILES the files of the create
 // rows (default 2000); QEVFS_BENCH_TREE the tree `cp -a` copies (default
 // /usr/include/linux); QEVFS_BENCH_BACKEND and QEVFS_BENCH_DODARARU another
-// build's programs (to compare builds in one set-up).
+// build's programs (to compare builds in one set-up); QEVFS_BENCH_BASELINE a
+// folder holding another build's qevfs-backend and dodararu, whose image and
+// LUN then join the same rounds (with a service of their own and a LUN of the
+// same tgtd), so that both builds meet the machine as it is at each moment;
+// a second table gives this build's figures over the baseline's.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -90,15 +94,56 @@ constexpr Row kRows[] = {
     {"rand read 4 KiB", Unit::iops, "randread", "4k", true},
 };
 
-constexpr const char *kTargets[] = {"image", "lun", "fuse2fs"};
+// Another build's programs to compare with in the same rounds; empty: none.
+std::string baseline_folder() {
+    return env_text("QEVFS_BENCH_BASELINE", "");
+}
 
-// Everything the rows run on: the service, tgtd, three mounts, their images.
+constexpr const char *kBaselinePrefix = "base-";
+constexpr uint32_t kBaselineTid = 3;
+
+bool is_baseline(const std::string &target) {
+    return target.rfind(kBaselinePrefix, 0) == 0;
+}
+
+// "image" or "lun" for our targets of either build.
+std::string kind_of(const std::string &target) {
+    return is_baseline(target) ? target.substr(std::strlen(kBaselinePrefix)) : target;
+}
+
+// The targets of the rounds: ours, fuse2fs, and the baseline's image and LUN.
+std::vector<std::string> all_targets() {
+    std::vector<std::string> targets = {"image", "lun", "fuse2fs"};
+    if (!baseline_folder().empty()) {
+        targets.push_back(std::string(kBaselinePrefix) + "image");
+        targets.push_back(std::string(kBaselinePrefix) + "lun");
+    }
+    return targets;
+}
+
+// The volumes whose services count what they cost.
+std::vector<std::string> our_targets() {
+    std::vector<std::string> targets = all_targets();
+    std::erase(targets, "fuse2fs");
+    return targets;
+}
+
+// Everything the rows run on: the services, tgtd, the mounts, their images.
 class Env {
   public:
     int open() {
         dir_ = std::make_unique<qevfs_test::TempDir>(bench_folder());
         // The LUN's backing file on the same disk as the images.
         setenv("TMPDIR", dir_->path().c_str(), 1);
+        // The baseline's service first: modules without a service named find
+        // the one started last, this build's.
+        if (!baseline_folder().empty()) {
+            base_log_ = dir_->file("base-service.log");
+            if (int e = base_service_.start(dir_->file("base-run"), base_log_,
+                                            baseline_folder() + "/qevfs-backend")) {
+                return e;
+            }
+        }
         service_log_ = dir_->file("service.log");
         if (int e = service_.start(dir_->file("run"), service_log_)) {
             return e;
@@ -111,11 +156,21 @@ class Env {
             std::fprintf(stderr, "tgtd: %s\n", tgtd_.error().c_str());
             return EIO;
         }
-        for (const char *target : kTargets) {
-            std::string mountpoint = dir_->file(std::string(target) + ".mnt");
+        if (!baseline_folder().empty()) {
+            qevfs_test::TgtdTarget lun;
+            lun.tid = kBaselineTid;
+            lun.name = tgtd_.target_name(qevfs_test::Tgtd::kOpenTid) + "-base";
+            lun.luns.push_back({1, kImageBytes, 4096, false});
+            if (tgtd_.add_target(lun) != 0) {
+                std::fprintf(stderr, "tgtd: %s\n", tgtd_.error().c_str());
+                return EIO;
+            }
+        }
+        for (const std::string &target : all_targets()) {
+            std::string mountpoint = dir_->file(target + ".mnt");
             mkdir(mountpoint.c_str(), 0755);
             int e = 0;
-            if (std::strcmp(target, "fuse2fs") == 0) {
+            if (target == "fuse2fs") {
                 std::string image = dir_->file("ext4.img");
                 qevfs_test::make_sparse_file(image, kImageBytes);
                 e = run({"mkfs.ext4", "-F", "-q", image});
@@ -123,12 +178,12 @@ class Env {
                     e = run({"fuse2fs", image, mountpoint});
                 }
             } else {
-                e = service_.format_duduzez(volume_config(target));
+                e = service_of(target).format_duduzez(volume_config(target));
                 if (e == 0) {
                     e = mount_ours(target, mountpoint, "");
                 }
             }
-            if (mounts_.keep(target, mountpoint, e) != 0) {
+            if (mounts_.keep(target.c_str(), mountpoint, e) != 0) {
                 return e;
             }
         }
@@ -140,21 +195,25 @@ class Env {
         // Let the modules close their volumes before the service goes.
         std::this_thread::sleep_for(500ms);
         service_.stop();
+        base_service_.stop();
         tgtd_.kill_daemon();
         dir_.reset();
     }
 
     const std::string &mount_of(const std::string &target) { return mounts_.of(target); }
     std::string scratch(const std::string &name) const { return dir_->file(name); }
-    const std::string &service_log() const { return service_log_; }
+    // The log of the service that serves one of our targets.
+    const std::string &service_log(const std::string &target) const {
+        return is_baseline(target) ? base_log_ : service_log_;
+    }
 
     // The module's source argument for one of our targets.
     std::string source_of(const std::string &target) {
-        if (target == "image") {
-            return dir_->file("duduzez.img");
+        if (kind_of(target) == "image") {
+            return image_of(target);
         }
         return "qevfs-iscsi://127.0.0.1?initiator_name=" + std::string(kInitiator) +
-               "&target_name=" + tgtd_.target_name(qevfs_test::Tgtd::kOpenTid) +
+               "&target_name=" + tgtd_.target_name(tid_of(target)) +
                "&target_address=127.0.0.1&target_port=" + std::to_string(tgtd_.port()) + "&lun=1";
     }
 
@@ -163,6 +222,11 @@ class Env {
                    const std::string &log) {
         std::string command =
             quote(module_program()) + " " + quote(source_of(target)) + " " + quote(mountpoint);
+        if (is_baseline(target)) {
+            command = "XDG_RUNTIME_DIR=" + quote(base_service_.runtime()) + " " +
+                      quote(baseline_folder() + "/dodararu") + " " + quote(source_of(target)) +
+                      " " + quote(mountpoint);
+        }
         if (!log.empty()) {
             command = "QEVFS_FUSE_KEEP_STDERR=1 " + command + " 2>>" + quote(log);
         }
@@ -172,15 +236,27 @@ class Env {
     static void unmount(const std::string &mountpoint) { qevfs_bench::unmount(mountpoint); }
 
   private:
+    Service &service_of(const std::string &target) {
+        return is_baseline(target) ? base_service_ : service_;
+    }
+
+    std::string image_of(const std::string &target) const {
+        return dir_->file(std::string(is_baseline(target) ? kBaselinePrefix : "") + "duduzez.img");
+    }
+
+    static uint32_t tid_of(const std::string &target) {
+        return is_baseline(target) ? kBaselineTid : qevfs_test::Tgtd::kOpenTid;
+    }
+
     std::string volume_config(const std::string &target) {
-        if (target == "image") {
-            std::string image = dir_->file("duduzez.img");
+        if (kind_of(target) == "image") {
+            std::string image = image_of(target);
             qevfs_test::make_sparse_file(image, kImageBytes);
             return nlohmann::json{{"image_path", image}, {"format", true}}.dump();
         }
         return nlohmann::json{{"block_type", "iscsi"},
                               {"initiator_name", kInitiator},
-                              {"target_name", tgtd_.target_name(qevfs_test::Tgtd::kOpenTid)},
+                              {"target_name", tgtd_.target_name(tid_of(target))},
                               {"target_address", "127.0.0.1"},
                               {"target_port", tgtd_.port()},
                               {"lun", 1},
@@ -190,7 +266,9 @@ class Env {
 
     std::unique_ptr<qevfs_test::TempDir> dir_;
     std::string service_log_;
+    std::string base_log_;
     Service service_;
+    Service base_service_;
     qevfs_test::Tgtd tgtd_;
     Mounts mounts_;
 };
@@ -367,7 +445,8 @@ Cost counted_session(Env &env, const std::string &target, uint64_t creates) {
     std::string mountpoint = env.scratch("cost.mnt");
     std::string log = env.scratch("cost-" + target + ".log");
     mkdir(mountpoint.c_str(), 0755);
-    const std::vector<Counters> before = logged_counters(env.service_log());
+    const std::string &service_log = env.service_log(target);
+    const std::vector<Counters> before = logged_counters(service_log);
     if (env.mount_ours(target, mountpoint, log) != 0) {
         return c;
     }
@@ -379,7 +458,7 @@ Cost counted_session(Env &env, const std::string &target, uint64_t creates) {
     Env::unmount(mountpoint);
     // The module logs its count as it ends, the service its own as the
     // volume closes; both are asked for again until they are there.
-    if (!await_counters(env.service_log(), before.size() + 1)) {
+    if (!await_counters(service_log, before.size() + 1)) {
         return c;
     }
     for (int i = 0; i < 600; ++i) {
@@ -387,7 +466,7 @@ Cost counted_session(Env &env, const std::string &target, uint64_t creates) {
         if (fuse >= 0) {
             std::ofstream(log, std::ios::trunc).flush();
             const Counters base = before.empty() ? Counters{} : before.back();
-            const Counters now = logged_counters(env.service_log())[before.size()];
+            const Counters now = logged_counters(service_log)[before.size()];
             c.fuse_requests = fuse;
             c.service_requests = now.service_requests - base.service_requests;
             c.device_writes = now.device_writes - base.device_writes;
@@ -449,25 +528,32 @@ int main() {
     }
     const uint64_t rounds = env_number("QEVFS_BENCH_ROUNDS", 3);
     std::map<std::pair<std::string, std::string>, std::vector<double>> figures;
-    constexpr size_t kCount = std::size(kTargets);
+    const std::vector<std::string> targets = all_targets();
     for (uint32_t round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < kCount; ++i) {
-            run_round(env, kTargets[(round + i) % kCount], round, &figures);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            run_round(env, targets[(round + i) % targets.size()], round, &figures);
         }
     }
     // Only our volumes count what they do; the rows' mounts are left out.
     // Their volumes close after the unmount, in their modules' own time:
-    // the counting starts once both closes are logged, or the first count
+    // the counting starts once the closes are logged, or the first count
     // would take in all the rows did.
-    const size_t counted = logged_counters(env.service_log()).size();
-    for (const char *target : {"image", "lun"}) {
+    std::map<std::string, size_t> counted;
+    for (const std::string &target : our_targets()) {
+        counted[env.service_log(target)] = logged_counters(env.service_log(target)).size();
+    }
+    for (const std::string &target : our_targets()) {
         Env::unmount(env.mount_of(target));
     }
-    if (!await_counters(env.service_log(), counted + 2)) {
-        std::fprintf(stderr, "the rows' volumes did not close: the costs may take in theirs\n");
+    for (const auto &[log, count] : counted) {
+        if (!await_counters(log, count + 2)) {
+            std::fprintf(stderr, "the rows' volumes did not close: the costs may take in theirs\n");
+        }
     }
-    Cost image_cost = create_cost(env, "image");
-    Cost lun_cost = create_cost(env, "lun");
+    std::map<std::string, Cost> costs;
+    for (const std::string &target : our_targets()) {
+        costs[target] = create_cost(env, target);
+    }
     env.close();
 
     std::printf("\n%-18s %6s %10s %10s %10s %16s\n", "row", "unit", "image", "tgtd LUN", "fuse2fs",
@@ -489,13 +575,38 @@ int main() {
         static_cast<unsigned long long>(env_number("QEVFS_BENCH_MOUNT_MIB", 256)),
         static_cast<unsigned long long>(env_number("QEVFS_BENCH_SECONDS", 5)),
         bench_folder().c_str());
-    std::printf("\none create + 1 KiB write + close costs   %10s %10s\n", "image", "tgtd LUN");
-    std::printf("  FUSE requests                         %10.2f %10.2f\n", image_cost.fuse_requests,
-                lun_cost.fuse_requests);
-    std::printf("  service requests                      %10.2f %10.2f\n",
-                image_cost.service_requests, lun_cost.service_requests);
-    std::printf("  synchronous device writes             %10.2f %10.2f\n", image_cost.device_writes,
-                lun_cost.device_writes);
-    std::printf("(negative: the programs did not log their counters)\n");
+    if (!baseline_folder().empty()) {
+        std::printf("\n%-18s %6s %10s %10s %10s %10s %16s\n", "row", "unit", "image", "base image",
+                    "tgtd LUN", "base LUN", "image / LUN ratio");
+        for (const Row &row : kRows) {
+            double image = median(figures[{"image", row.name}]);
+            double base_image = median(figures[{"base-image", row.name}]);
+            double lun = median(figures[{"lun", row.name}]);
+            double base_lun = median(figures[{"base-lun", row.name}]);
+            std::printf("%-18s %6s %10.2f %10.2f %10.2f %10.2f %7.2f / %-7.2f\n", row.name,
+                        unit_name(row.unit), image, base_image, lun, base_lun,
+                        ratio(row, image, base_image), ratio(row, lun, base_lun));
+        }
+        std::printf(
+            "(base: the programs in %s, in the same rounds; ratio = this build / base, "
+            "for cp -a base's time / this build's)\n",
+            baseline_folder().c_str());
+    }
+    std::printf("\none create + 1 KiB write + close costs   ");
+    for (const std::string &target : our_targets()) {
+        std::printf(" %10s", target == "lun" ? "tgtd LUN" : target.c_str());
+    }
+    const std::pair<const char *, double Cost::*> cost_rows[] = {
+        {"FUSE requests", &Cost::fuse_requests},
+        {"service requests", &Cost::service_requests},
+        {"synchronous device writes", &Cost::device_writes},
+    };
+    for (const auto &[name, member] : cost_rows) {
+        std::printf("\n  %-37s", name);
+        for (const std::string &target : our_targets()) {
+            std::printf(" %10.2f", costs[target].*member);
+        }
+    }
+    std::printf("\n(negative: the programs did not log their counters)\n");
     return 0;
 }

@@ -128,13 +128,15 @@ class Service {
   public:
     ~Service() { stop(); }
 
-    int start(const std::string &runtime, const std::string &log) {
+    // `program` is the service to run (this build's, or QEVFS_BENCH_BACKEND).
+    // The modules started later find the service started last.
+    int start(const std::string &runtime, const std::string &log,
+              const std::string &program = backend_program()) {
         using namespace std::chrono_literals;
         runtime_ = runtime;
         mkdir(runtime_.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         unsetenv("XPC_SERVICE_NAME");
-        std::string program = backend_program();
         pid_ = fork();
         if (pid_ == 0) {
             int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -162,6 +164,7 @@ class Service {
     }
 
     std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
+    const std::string &runtime() const { return runtime_; }
 
     // One open with "format" and a close, as the application formats.
     int format_duduzez(const std::string &config) const {
