@@ -84,6 +84,18 @@ bool mountServesTarget(const MountTable &table, const QString &path, const QStri
     return requestID && requestID->compare(id, Qt::CaseInsensitive) == 0;
 }
 
+// Worker: the service's state ("active_target_ids", "detached_volumes") in
+// *state, asked on `connection` and waited for.
+QEVFSFailure askServiceState(const std::shared_ptr<BackendConnection> &connection, int timeoutMs,
+                             ipc_dict *state) {
+    ipc_dict ask;
+    ask.set_string("method", "initiator_get_state");
+    std::string description;
+    const int rc =
+        connection->request(ask, std::chrono::milliseconds(timeoutMs), state, &description);
+    return BackendDaemonManager::backendError(rc, *state, description);
+}
+
 // One discovery's exactly-once finish: the reply, the connection's failure and
 // the time-out race; the first one wins and the others are dropped.
 class DiscoveryReplyGate {
@@ -1071,13 +1083,8 @@ bool BackendDaemonManager::_heldOpenInService(const std::shared_ptr<BackendConne
     if (!connection) {
         return false;  // no service, no volume of it
     }
-    ipc_dict ask;
-    ask.set_string("method", "initiator_get_state");
     ipc_dict state;
-    std::string description;
-    int rc = connection->request(ask, std::chrono::milliseconds(options_.requestTimeoutMs), &state,
-                                 &description);
-    if (backendError(rc, state, description)) {
+    if (askServiceState(connection, options_.requestTimeoutMs, &state)) {
         return false;
     }
     auto names = [&](const ipc_array *list, auto idOf) {
@@ -1506,12 +1513,8 @@ void BackendDaemonManager::_closeDetachedVolumes(
         return;
     }
     const std::chrono::milliseconds timeout(options_.requestTimeoutMs);
-    ipc_dict ask;
-    ask.set_string("method", "initiator_get_state");
     ipc_dict state;
-    std::string description;
-    int rc = connection->request(ask, timeout, &state, &description);
-    if (QEVFSFailure failure = backendError(rc, state, description)) {
+    if (QEVFSFailure failure = askServiceState(connection, options_.requestTimeoutMs, &state)) {
         logLine(QEVFS_LOG_ERROR,
                 QStringLiteral("Could not ask the service for volumes to close: ") +
                     failure->localizedDescription());
@@ -1529,7 +1532,8 @@ void BackendDaemonManager::_closeDetachedVolumes(
         close.set_string("method", "close_volume");
         close.set_uint64("volume_handle", handle);
         ipc_dict closed;
-        rc = connection->request(close, timeout, &closed, &description);
+        std::string description;
+        const int rc = connection->request(close, timeout, &closed, &description);
         QEVFSFailure failure = backendError(rc, closed, description);
         logLine(failure ? QEVFS_LOG_ERROR : QEVFS_LOG_INFO,
                 failure ? QStringLiteral("Could not close the volume %1 its client left: %2")
