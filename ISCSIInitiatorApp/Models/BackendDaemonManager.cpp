@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -82,6 +85,83 @@ bool mountServesTarget(const MountTable &table, const QString &path, const QStri
     }
     std::optional<QString> requestID = requestTargetID(*source);
     return requestID && requestID->compare(id, Qt::CaseInsensitive) == 0;
+}
+
+// The processes this user can see whose working folder, root folder,
+// program or an open file lies in `folder`, as "name (process N)". A look
+// into /proc only: a process that hides those links is not named.
+QStringList programsUsing(const QString &folder) {
+    const QByteArray prefix = QFile::encodeName(folder);
+    auto inFolder = [&](const std::string &link) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) < static_cast<size_t>(prefix.size())) {
+            return false;
+        }
+        const std::string_view path(target, static_cast<size_t>(n));
+        return path.starts_with(std::string_view(prefix.constData(), prefix.size())) &&
+               (path.size() == static_cast<size_t>(prefix.size()) ||
+                path[static_cast<size_t>(prefix.size())] == '/');
+    };
+    QStringList found;
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = proc ? readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const std::string base = std::string("/proc/") + entry->d_name;
+        bool uses = inFolder(base + "/cwd") || inFolder(base + "/root") || inFolder(base + "/exe");
+        if (DIR *fds = uses ? nullptr : opendir((base + "/fd").c_str())) {
+            while (dirent *fd = readdir(fds)) {
+                if (fd->d_name[0] != '.' && inFolder(base + "/fd/" + fd->d_name)) {
+                    uses = true;
+                    break;
+                }
+            }
+            closedir(fds);
+        }
+        if (!uses) {
+            continue;
+        }
+        QFile comm(QString::fromStdString(base + "/comm"));
+        QString name = comm.open(QIODevice::ReadOnly)
+                           ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                           : QString();
+        found.append(QStringLiteral("%1 (process %2)")
+                         .arg(name.isEmpty() ? QStringLiteral("a program") : name,
+                              QString::fromLatin1(entry->d_name)));
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return found;
+}
+
+// Log Off's unmount refused because the volume's folder is in use: which
+// programs use it, where they can be found, and what to do; the unmount
+// command's own output goes to the details.
+QEVFSError folderInUse(const QString &mountPoint, const QStringList &users,
+                       const QEVFSError &failure) {
+    constexpr qsizetype kNamed = 3;
+    QString who;
+    if (users.isEmpty()) {
+        who = QStringLiteral("a program is");
+    } else if (users.size() == 1) {
+        who = users[0] + QStringLiteral(" is");
+    } else if (users.size() <= kNamed) {
+        who = users.mid(0, users.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+              users.last() + QStringLiteral(" are");
+    } else {
+        who = users.mid(0, kNamed).join(QStringLiteral(", ")) +
+              QStringLiteral(" and %1 more programs are").arg(users.size() - kNamed);
+    }
+    QEVFSError error = QEVFSError::posix(
+        EBUSY, QStringLiteral("The target stays logged on: %1 using its folder %2. Close the files "
+                              "open there and leave the folder (or quit the program), then log "
+                              "off again.")
+                   .arg(who, mountPoint));
+    error.details = failure.localizedDescription();
+    return error;
 }
 
 // Worker: the service's state ("active_target_ids", "detached_volumes") in
@@ -1191,7 +1271,13 @@ void BackendDaemonManager::_logInConnected(const QUuid &targetID,
         done(unavailable);
         return;
     }
-    if (activeTargetIDs_.contains(targetID)) {
+    // A target this window mounted is logged on as asked. One it shows as
+    // logged on because another window or process did is not this log-on's
+    // doing, and neither is a format the volume already mounted would
+    // forbid: those are asked again below, and refused saying where the
+    // volume is, never reported done.
+    if (activeTargetIDs_.contains(targetID) && activeVolumeIDsByTarget_.contains(targetID) &&
+        !configuration.format) {
         done(std::nullopt);
         return;
     }
@@ -1800,6 +1886,15 @@ void BackendDaemonManager::logOut(const QUuid &targetID, Completion done) {
                 u->noted = mountTable_.mountedResourcePath(*mp);
             }
             u->failure = _unmountVolume(*mp);
+            if (u->failure && mountTable_.isMounted(*mp)) {
+                // umount(8) and fusermount3 only say "busy": which program
+                // holds the folder is what the user needs to know.
+                QStringList users = programsUsing(*mp);
+                if (!users.isEmpty() ||
+                    u->failure->description.contains(QLatin1String("busy"), Qt::CaseInsensitive)) {
+                    u->failure = folderInUse(*mp, users, *u->failure);
+                }
+            }
             if (!u->failure) {
                 u->unmounted = true;
                 // A module that was killed left its mount behind and its

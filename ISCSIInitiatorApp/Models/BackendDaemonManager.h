@@ -162,7 +162,9 @@ class BackendDaemonManager : public QObject {
     // A target that another window or process has logged on (its volume in
     // the mount table, or held open in the service: asked when the log-on
     // starts, not taken from the polled list) is refused before anything is
-    // stored or made.
+    // stored or made, saying where its volume is; so is a format of a target
+    // this window has mounted. A log-on without format of a target this
+    // window has mounted completes at once: it is logged on as asked.
     void logIn(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                Completion done);
     // Gives up the running log-on of the target (its sheet was cancelled):
@@ -174,7 +176,9 @@ class BackendDaemonManager : public QObject {
     void cancelLogIn(const QUuid &targetID);
     // Unmounts the target's volume, also one that another window or process
     // mounted (found in the mount table); fails, saying why, when nothing
-    // could be unmounted yet the service still holds the target for a client.
+    // could be unmounted yet the service still holds the target for a client,
+    // and when a program uses the volume's folder (naming the programs this
+    // user can see there). The target then stays logged on.
     void logOut(const QUuid &targetID, Completion done);
 
     // --- Mount points (blocking; used on workers and by tests) ---

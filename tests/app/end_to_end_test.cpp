@@ -20,8 +20,11 @@
 
 #include "qt_print.h"
 
+#include <QFileInfo>
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <mutex>
 
@@ -317,6 +320,9 @@ TEST(AppKilledModule, LogOffOfAMountWhoseModuleWasKilledClosesItsVolume) {
     BackendDaemonManager::Options o = world.controllerOptions(std::make_shared<FakeSecretStore>());
     o.runner = std::make_shared<BuildModuleRunner>();
     o.dodararuExecutable = DODARARU_PATH;
+    // The runner's mount(8) runs the build's module, so the log-on's check
+    // looks for it where it is, not where an installed one would be.
+    o.mountHelperPath = {QFileInfo(DODARARU_PATH).absolutePath()};
     BackendDaemonManager manager(o);
     ASSERT_TRUE(connectAndWait(manager));
     const QUuid target = discover(manager, world).id;
@@ -617,6 +623,112 @@ TEST_F(AppAnotherWindow, LogOnOfATargetAnotherWindowMountedSaysWhereItIs) {
     EXPECT_EQ(second_->targets()[0].lastFailure, failureBefore);
     EXPECT_TRUE(MountTable().isMounted(*mounted.mountPoint));
     ASSERT_FALSE(logOut(*first_));
+}
+
+// The second window's poll has shown the target logged on since the first
+// window mounted it, behind a log-on sheet opened while it was not: a log-on
+// from that sheet, with or without a format the user confirmed, says where
+// the volume is and is never reported done. In the window that mounted it a
+// log-on is done already, and a format is refused the same way. The volume
+// keeps what was written on it.
+TEST_F(AppAnotherWindow, LogOnOfATargetShownLoggedOnSaysWhereItIsAndFormatsNothing) {
+    QEVFSFailure f = logIn(*first_, true);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString() << readFile(world_.serviceLog());
+    const ISCSIConnection mounted = *first_->savedConnection(targetID_);
+    ASSERT_TRUE(mounted.mountPoint && mounted.requestPath);
+    const std::string note = mounted.mountPoint->toStdString() + "/note.txt";
+    {
+        std::ofstream out(note);
+        out << "written before the second log-on\n";
+    }
+    refresh(*second_);
+    ASSERT_TRUE(second_->activeTargetIDs().contains(targetID_));
+    const QStringList media = entries(world_.media());
+    const QStringList requests = entries(world_.requests());
+    const QString where = QString(
+                              "This target is already logged on: its volume is mounted at %1. "
+                              "Use it there, or log it off first.")
+                              .arg(*mounted.mountPoint);
+
+    struct Case {
+        const char *what;
+        BackendDaemonManager *window;
+        bool format;
+        bool done;  // else refused with `where`
+    };
+    for (const Case &c : {Case{"the other window's Log On", second_.get(), false, false},
+                          Case{"the other window's Format and Log On", second_.get(), true, false},
+                          Case{"its own window's Format and Log On", first_.get(), true, false},
+                          Case{"its own window's Log On", first_.get(), false, true}}) {
+        SCOPED_TRACE(c.what);
+        f = logIn(*c.window, c.format);
+        if (c.done) {
+            EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+        } else {
+            ASSERT_TRUE(f.has_value()) << "reported done, and nothing was said";
+            EXPECT_EQ(f->code, EISCONN);
+            EXPECT_EQ(f->localizedDescription(), where);
+        }
+        EXPECT_EQ(readFile(note), "written before the second log-on\n");
+        EXPECT_TRUE(MountTable().isMounted(*mounted.mountPoint));
+        EXPECT_EQ(entries(world_.media()), media);
+        EXPECT_EQ(entries(world_.requests()), requests);
+        EXPECT_TRUE(c.window->activeTargetIDs().contains(targetID_));
+    }
+    ASSERT_FALSE(logOut(*first_));
+}
+
+// A program's working folder is in the volume, as a shell's is after "cd":
+// Log Off, in either window, cannot unmount it and says in a sentence which
+// program uses the folder and what to do; the target stays logged on. Once
+// the program has left, Log Off unmounts.
+TEST_F(AppAnotherWindow, LogOffOfAVolumeAProgramUsesNamesTheProgram) {
+    QEVFSFailure f = logIn(*first_, true);
+    ASSERT_FALSE(f) << f->localizedDescription().toStdString() << readFile(world_.serviceLog());
+    const QString mountPoint = *first_->savedConnection(targetID_)->mountPoint;
+    const std::string folder = mountPoint.toStdString();
+
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        if (chdir(folder.c_str()) == 0) {
+            execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        }
+        _exit(127);
+    }
+    const std::string proc = "/proc/" + std::to_string(user);
+    const bool started = spinUntil([&] { return readFile(proc + "/comm") == "sleep\n"; }, 10000);
+    if (!started) {
+        kill(user, SIGKILL);
+        waitpid(user, nullptr, 0);
+        FAIL() << "the program did not start in " << folder;
+    }
+    refresh(*second_);
+    ASSERT_TRUE(second_->activeTargetIDs().contains(targetID_));
+    const QString why =
+        QString(
+            "The target stays logged on: sleep (process %1) is using its folder %2. Close "
+            "the files open there and leave the folder (or quit the program), then log off "
+            "again.")
+            .arg(user)
+            .arg(mountPoint);
+    for (BackendDaemonManager *window : {second_.get(), first_.get()}) {
+        SCOPED_TRACE(window == first_.get() ? "the window that mounted it" : "the other window");
+        f = logOut(*window);
+        EXPECT_TRUE(f.has_value()) << "reported done";
+        if (f) {
+            EXPECT_EQ(f->code, EBUSY);
+            EXPECT_EQ(f->localizedDescription(), why);
+        }
+        EXPECT_TRUE(MountTable().isMounted(mountPoint));
+        refresh(*window);
+        EXPECT_TRUE(window->activeTargetIDs().contains(targetID_));
+    }
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+    f = logOut(*second_);
+    EXPECT_FALSE(f) << f->localizedDescription().toStdString();
+    EXPECT_FALSE(MountTable().isMounted(mountPoint));
 }
 
 // A client of the service holds the target's volume open and mounted nothing
