@@ -157,9 +157,9 @@ QEVFSError folderInUse(const QString &mountPoint, const QStringList &users,
     }
     QEVFSError error = QEVFSError::posix(
         EBUSY, QStringLiteral("The target stays logged on: %1 using its folder %2. Close the files "
-                              "open there and leave the folder (or quit the program), then log "
-                              "off again.")
-                   .arg(who, mountPoint));
+                              "open there and leave the folder (or quit %3), then log off again.")
+                   .arg(who, mountPoint,
+                        users.size() > 1 ? QStringLiteral("them") : QStringLiteral("it")));
     error.details = failure.localizedDescription();
     return error;
 }

@@ -708,8 +708,7 @@ TEST_F(AppAnotherWindow, LogOffOfAVolumeAProgramUsesNamesTheProgram) {
     const QString why =
         QString(
             "The target stays logged on: sleep (process %1) is using its folder %2. Close "
-            "the files open there and leave the folder (or quit the program), then log off "
-            "again.")
+            "the files open there and leave the folder (or quit it), then log off again.")
             .arg(user)
             .arg(mountPoint);
     for (BackendDaemonManager *window : {second_.get(), first_.get()}) {
