@@ -426,7 +426,10 @@ TEST_F(Window, ErrorLineSitsBetweenTwoDividersAboveThePlaceholder) {
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->windowTitle(), "Talmoric Ferrow Initiator");
     QString described = alert->text();
-    EXPECT_TRUE(described.contains("umount: target is busy.")) << described.toStdString();
+    // The unmount's "busy" is told as the folder in use, not as umount's line.
+    EXPECT_EQ(described, "The target stays logged on: a program is using its folder " + media_ +
+                             "/iSCSI-Archive. Close the files open there and leave the folder (or "
+                             "quit it), then log off again.");
     EXPECT_EQ(w->console()->errorMessage(), described);
     // Header, divider, error line, divider, then the rows (or placeholder).
     choose(w, InitiatorNavigation::failed());
