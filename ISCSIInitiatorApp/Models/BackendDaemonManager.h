@@ -263,8 +263,9 @@ class BackendDaemonManager : public QObject {
     // the target open.
     bool _heldOpenInService(const std::shared_ptr<BackendConnection> &connection,
                             const QUuid &targetID) const;
-    // Worker: why the target is logged on already, though not in this
-    // window's list: its volume is mounted or held open in the service.
+    // Worker: why the target is logged on already, whatever this window's
+    // list says: its volume is mounted (by any window or process) or held
+    // open in the service.
     QEVFSFailure _loggedOnElsewhere(const std::shared_ptr<BackendConnection> &connection,
                                     const QUuid &targetID) const;
     // availableFinderMountPoint, whose choice stays `claim`ed (worker).
