@@ -30,6 +30,7 @@
 
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
+#include "plugins/kept_listings.h"
 #include "support/file_kinds_and_modes.h"
 #include "support/listing_while_creating.h"
 #include "support/listing_while_removing.h"
@@ -776,6 +777,34 @@ TEST(DuduzezServiceTest, AnOldIdActsOnlyOnItsOwnObject) {
     const ipc_array *entries = listing.get_array("entries");
     ASSERT_NE(nullptr, entries);
     EXPECT_EQ(1u, entries->size());
+}
+
+// Over the socket, a cookie continues its own listing: not one of the same
+// folder begun later, nor the folder as it is now once more folders were
+// listed meanwhile than the service keeps listings of. Entries made meanwhile
+// sort after every entry listed (ids only grow), so a listing that went on in
+// the folder as it is now would never end.
+TEST(DuduzezServiceTest, AListingContinuesOnlyItself) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir, "test.volumes");
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    uint64_t volume = 0;
+    ASSERT_NO_FATAL_FAILURE(format_image(*service.client(), image, &volume));
+    const qevfs_test::service_call call = [&](ipc_dict m) {
+        return ask(*service.client(), std::move(m));
+    };
+    {
+        SCOPED_TRACE("listed again between its pages");
+        qevfs_test::expect_listing_ends_while_others_of_its_folder_begin(call, volume);
+    }
+    {
+        SCOPED_TRACE("more folders listed in turn than are kept");
+        qevfs_test::expect_listings_in_turn_end(call, volume,
+                                                static_cast<int>(LISTING_KEPT_SNAPSHOTS) + 6);
+    }
 }
 
 // A peer that ends (a module killed with SIGKILL) leaves its volume open
