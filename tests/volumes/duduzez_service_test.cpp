@@ -982,6 +982,52 @@ TEST(DuduzezServiceTest, AFormatWhoseClientLeftBeforeTheTargetAnsweredWritesNoth
     EXPECT_TRUE(is_ok(reply)) << "the file is gone: " << reply.get_string_or("error_message", "");
 }
 
+// A client asks to format a LUN that a volume whose client was killed still
+// holds, and leaves before the target answers. The service closes that
+// abandoned volume and tries the open again, for the same client: that open
+// too finds it gone and refuses the format, so the repository keeps its file.
+TEST(DuduzezServiceTest, AFormatTriedAgainAfterClosingAnAbandonedVolumeAsksForItsClient) {
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    ServiceProcess service(dir, "test.volumes");
+    ASSERT_NO_FATAL_FAILURE(start_with_a_lun(tgtd, service));
+    const auto lookup_kept = [&](ipc_client &client, uint64_t volume) {
+        ipc_dict lookup = method("lookup");
+        lookup.set_uint64("volume_handle", volume);
+        lookup.set_uint64("parent_id", 0);
+        lookup.set_string("name", "kept");
+        return ask(client, std::move(lookup));
+    };
+
+    // The holder: a client that formats the LUN, makes a file and is killed
+    // with the volume open.
+    std::unique_ptr<ipc_client> holder;
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &holder));
+    ipc_dict reply = ask(*holder, lun_open(tgtd, true));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    ipc_dict create = method("create_item");
+    create.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
+    create.set_uint64("parent_id", 0);
+    create.set_string("name", "kept");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    ASSERT_TRUE(is_ok(ask(*holder, std::move(create))));
+    holder.reset();
+    ASSERT_TRUE(service.logged("Detached 1 volume(s)")) << service.log();
+
+    const size_t seen = service.log().size();
+    ASSERT_NO_FATAL_FAILURE(open_and_leave_while_stopped(tgtd, service, true, seen));
+    const std::string since = service.log().substr(seen);
+    EXPECT_NE(std::string::npos, since.find("Closed abandoned volume")) << since;
+    EXPECT_NE(std::string::npos, since.find("Refused to format duduzez volume")) << since;
+
+    reply = ask(*service.client(), lun_open(tgtd, false));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    reply = lookup_kept(*service.client(), reply.get_uint64("volume_handle"));
+    EXPECT_TRUE(is_ok(reply)) << "the LUN was formatted for a client that had gone: "
+                              << reply.get_string_or("error_message", "");
+}
+
 // A configuration nested far deeper than any is refused with 22 before anyone
 // walks it, whether the nest stands alone or sits inside an otherwise valid
 // image configuration, and the service goes on serving: the same peer then
