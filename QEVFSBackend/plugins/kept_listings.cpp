@@ -64,16 +64,44 @@ kept_listing *least_used(kept_listings *table, const kept_listing *keep, Pick pi
     return found;
 }
 
+// The most recently used listing other than `keep` that `pick` accepts.
+template <typename Pick>
+kept_listing *most_used(kept_listings *table, const kept_listing *keep, Pick pick) {
+    kept_listing *found = nullptr;
+    for (kept_listing &listing : table->listings) {
+        if (&listing != keep && pick(listing) &&
+            (found == nullptr || listing.last_use > found->last_use)) {
+            found = &listing;
+        }
+    }
+    return found;
+}
+
+// Pages served since a listing's last page after which it counts as left by
+// its client.
+constexpr uint64_t kLeftAfter = 65536;
+
 // Brings what is kept within its bounds, never touching `keep` (the listing
 // being served).
 void enforce(kept_listings *table, const kept_listing *keep) {
-    // Listings at their end go first: a client seldom comes back to them.
+    const auto held = [](const kept_listing &l) { return l.snapshot != nullptr; };
+    const uint64_t now = table->clock;
     while (table->snapshots > LISTING_KEPT_SNAPSHOTS || table->entries > LISTING_KEPT_ENTRIES) {
-        kept_listing *victim = least_used(
-            table, keep, [](const kept_listing &l) { return l.snapshot != nullptr && l.ended; });
+        // Listings at their end go first, then those left long ago: a
+        // client seldom comes back to them. Past those, more listings run
+        // than are kept, most likely in turn: the one used last is put
+        // aside, as it is the one needed last again, so that the others go
+        // on from what they hold (the least recently used would be each
+        // time the next one needed, and every page would read its folder).
+        kept_listing *victim =
+            least_used(table, keep, [&](const kept_listing &l) { return held(l) && l.ended; });
         if (victim == nullptr) {
-            victim = least_used(table, keep,
-                                [](const kept_listing &l) { return l.snapshot != nullptr; });
+            victim = least_used(table, keep, [&](const kept_listing &l) {
+                return held(l) && now - l.last_use > kLeftAfter;
+            });
+        }
+        if (victim == nullptr) {
+            victim = most_used(table, keep, held);
         }
         if (victim == nullptr) {
             break;
