@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <new>
 #include <random>
 #include <utility>
@@ -154,7 +156,13 @@ void listing_snapshot_sort(listing_snapshot *snapshot) {
 
 void kept_listings_init(kept_listings *table, bool keep_keys) {
     table->keep_keys = keep_keys;
-    table->next_serial = std::random_device{}() % LISTING_SERIALS;
+    uint64_t seed = 0;
+    try {
+        seed = std::random_device{}();
+    } catch (const std::exception &) {
+        seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+    table->next_serial = seed % LISTING_SERIALS;
 }
 
 kept_listing *kept_listings_find(kept_listings *table, uint64_t cookie, uint64_t directory) {
