@@ -79,15 +79,14 @@ kept_listing *most_used(kept_listings *table, const kept_listing *keep, Pick pic
     return found;
 }
 
-// Pages served since a listing's last page after which it counts as left by
-// its client.
-constexpr uint64_t kLeftAfter = 65536;
-
 // Brings what is kept within its bounds, never touching `keep` (the listing
 // being served).
 void enforce(kept_listings *table, const kept_listing *keep) {
     const auto held = [](const kept_listing &l) { return l.snapshot != nullptr; };
+    // Listings that run in turn are each used again after about as many
+    // pages as there are listings; one whose client left falls behind them.
     const uint64_t now = table->clock;
+    const uint64_t left_after = 2 * static_cast<uint64_t>(table->listings.size());
     while (table->snapshots > LISTING_KEPT_SNAPSHOTS || table->entries > LISTING_KEPT_ENTRIES) {
         // Listings at their end go first, then those left long ago: a
         // client seldom comes back to them. Past those, more listings run
@@ -99,7 +98,7 @@ void enforce(kept_listings *table, const kept_listing *keep) {
             least_used(table, keep, [&](const kept_listing &l) { return held(l) && l.ended; });
         if (victim == nullptr) {
             victim = least_used(table, keep, [&](const kept_listing &l) {
-                return held(l) && now - l.last_use > kLeftAfter;
+                return held(l) && now - l.last_use > left_after;
             });
         }
         if (victim == nullptr) {
