@@ -157,8 +157,10 @@ struct backend_plugin {
     // 7: cookie 0 starts; each entry's cookie continues after it. A cookie
     // names its entry, not a place in the listing: a listing continued from it
     // returns every entry that was neither removed nor added meanwhile, once,
-    // whatever was removed before it (the entry itself included). Clients
-    // shift cookies by 2 into a signed 64-bit offset.
+    // whatever was removed before it (the entry itself included). A cookie
+    // also names its listing: it continues that one, never one begun later,
+    // and never with entries made after that listing began. Clients shift
+    // cookies by 2 into a signed 64-bit offset.
     int (*item_enumerate)(void *volume, uint64_t directory_id, uint64_t cookie,
                           directory_entry *entries, int32_t capacity, int32_t *out_count,
                           uint64_t *out_verifier);

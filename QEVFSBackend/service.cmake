@@ -9,6 +9,7 @@ target_sources(
           ${CMAKE_CURRENT_LIST_DIR}/state_files.cpp
           ${CMAKE_CURRENT_LIST_DIR}/protection_policy.cpp
           ${CMAKE_CURRENT_LIST_DIR}/backend_dispatch.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/plugins/kept_listings.cpp
           ${CMAKE_CURRENT_LIST_DIR}/plugins/passthrough_plugin.cpp)
 # duduzez volumes: configuration, device stack, protection policy decisions and
 # the file-protection provider.

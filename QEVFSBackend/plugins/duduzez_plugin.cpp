@@ -333,10 +333,11 @@ std::string child_path(const std::string &directory, const char *name) {
     return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
 }
 
-// The object ids and names of the entries of the folder `path`, in id order.
-// Only names are read.
-int list_by_id(const std::string &path, duduzez_listing *listing) {
-    listing->entries.clear();
+// The entries of the folder `path` as a listing's snapshot, by object id:
+// those below the id `mark` and above `after` only (entries made later have
+// larger ids, as ids only grow). Only names are read.
+int read_listing(const std::string &path, uint64_t mark, uint64_t after,
+                 listing_snapshot *snapshot) {
     fs_fd *directory = nullptr;
     if (const int error = fdfs_opendir(path.c_str(), &directory); error != 0) {
         return magnitude(error);
@@ -359,61 +360,90 @@ int list_by_id(const std::string &path, duduzez_listing *listing) {
                 }
                 id = st.st_ino;
             }
-            listing->entries.emplace_back(id, entry->d_name);
+            if (id > LISTING_KEY_MAX) {
+                // Ids begin at the clock in milliseconds: this takes 2,000
+                // years, and then a cookie can no longer name the entry.
+                error = EOVERFLOW;
+                break;
+            }
+            if (id < mark && id > after) {
+                listing_snapshot_add(snapshot, id,
+                                     std::string_view(entry->d_name, entry->d_namlen));
+            }
         }
+        listing_snapshot_sort(snapshot);
     } catch (const std::bad_alloc &) {
         error = ENOMEM;
     }
     fdfs_closedir(directory);
-    std::sort(listing->entries.begin(), listing->entries.end());
     return error;
 }
 
-// The kept listing of `directory` to continue from `cookie`, moved to the
-// front. A listing that begins (cookie 0) takes the folder afresh unless the
-// kept one is still exact (no folder changed since); a cookie no kept listing
-// knows (its listing was put aside for others, or it comes from before a
-// restart) takes the folder as it is now and goes on from there. Either way a
-// listing holds the entries of one moment, so it ends, whatever is made in
-// the folder meanwhile. A listing begun while another of the same folder runs
-// replaces it: the older one goes on with the newer snapshot, which holds
-// every entry the older one still has to return.
-int kept_listing(duduzez_volume *volume, uint64_t directory, uint64_t cookie, uint64_t generation,
-                 const std::string &path, duduzez_listing **out) {
-    std::vector<duduzez_listing> &kept = volume->listings;
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const duduzez_listing &listing) {
-        return listing.directory == directory;
-    });
-    if (found == kept.end() || (cookie == 0 && found->generation != generation)) {
-        duduzez_listing fresh;
-        fresh.directory = directory;
-        fresh.generation = generation;
-        if (const int error = list_by_id(path, &fresh); error != 0) {
-            return error;
+// A snapshot of `directory` read whole at `generation` that a listing holds,
+// if any: nothing changed in any folder since, so a new listing can share it.
+std::shared_ptr<const listing_snapshot> unchanged_snapshot(duduzez_volume *volume,
+                                                           uint64_t directory,
+                                                           uint64_t generation) {
+    for (const kept_listing &listing : volume->listings.listings) {
+        if (listing.directory == directory && listing.snapshot && listing.after == 0 &&
+            listing.snapshot->taken == generation) {
+            return listing.snapshot;
         }
-        if (found != kept.end()) {
-            *found = std::move(fresh);
-        } else {
-            if (kept.size() >= DUDUZEZ_KEPT_LISTINGS) {
-                kept.pop_back();
-            }
+    }
+    return nullptr;
+}
+
+// The listing `cookie` continues, with its entries at hand. A cookie of no
+// kept listing begins a new one, of the folder as it is now: the listing it
+// came from (forgotten after thousands of others, or from before a restart)
+// may then give entries made since it began, but what it gives ends, as
+// entries made from now on are left out. A listing put aside reads its folder
+// again, keeping the entries that were there when it began.
+int listing_for(duduzez_volume *volume, uint64_t directory, uint64_t cookie, uint64_t generation,
+                const std::string &path, kept_listing **out) {
+    kept_listings *table = &volume->listings;
+    const uint64_t mark = fs_of(volume)->next_oid;
+    kept_listing *listing = cookie != 0 ? kept_listings_find(table, cookie, directory) : nullptr;
+    if (listing == nullptr) {
+        std::shared_ptr<const listing_snapshot> snapshot =
+            unchanged_snapshot(volume, directory, generation);
+        if (!snapshot) {
+            std::shared_ptr<listing_snapshot> fresh;
             try {
-                found = kept.insert(kept.end(), std::move(fresh));
+                fresh = std::make_shared<listing_snapshot>();
             } catch (const std::bad_alloc &) {
                 return ENOMEM;
             }
+            if (const int error = read_listing(path, mark, 0, fresh.get()); error != 0) {
+                return error;
+            }
+            fresh->taken = generation;
+            snapshot = std::move(fresh);
         }
+        return kept_listings_begin(table, directory, 0, mark, std::move(snapshot), out);
     }
-    std::rotate(kept.begin(), found, found + 1);
-    *out = &kept.front();
+    if (!listing->snapshot) {
+        std::shared_ptr<listing_snapshot> again;
+        try {
+            again = std::make_shared<listing_snapshot>();
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
+        if (const int error = read_listing(path, listing->mark, listing->after, again.get());
+            error != 0) {
+            return error;
+        }
+        kept_listings_refill(table, listing, std::move(again));
+    }
+    *out = listing;
     return 0;
 }
 
-// Whether the entry `id` of a kept listing of the folder `directory` (at
-// `path`) is in that folder now: its attributes in *st, and its name now in
-// *name. A name that no longer holds the object sends the search by id, as
-// the entry may have been renamed within the folder (it keeps its id, so its
-// place in the listing), or moved away or removed.
+// Whether the entry `id` of a listing of the folder `directory` (at `path`)
+// is in that folder now: its attributes in *st, and its name now in *name. A
+// name that no longer holds the object sends the search by id, as the entry
+// may have been renamed within the folder (it keeps its id, so its place in
+// the listing), or moved away or removed.
 bool entry_now(duduzez_volume *volume, uint64_t directory, const std::string &path, uint64_t id,
                std::string *name, struct stat *st) {
     if (stat_path(child_path(path, name->c_str()), st) == 0 && st->st_ino == id) {
@@ -432,13 +462,13 @@ bool entry_now(duduzez_volume *volume, uint64_t directory, const std::string &pa
     return true;
 }
 
-// Entries are listed in the order of their object ids and an entry's cookie
-// is its id. Ids are unique, never handed out again and kept across a
-// rename, so a listing continued from a cookie resumes right after the entry
-// it names however many entries were removed or renamed meanwhile; a
-// position would move with every removal ahead of it and skip as many
-// entries. A page costs its own entries only: it comes from the listing kept
-// for the folder, found by the cookie.
+// Entries are listed in the order of their object ids, and an entry's cookie
+// is its id under the serial of its listing (kept_listings.h). Ids are
+// unique, never handed out again and kept across a rename, so a listing
+// continued from a cookie resumes right after the entry it names however many
+// entries were removed or renamed meanwhile; a position would move with every
+// removal ahead of it and skip as many entries. A page costs its own entries
+// only: it comes from the snapshot its listing keeps.
 int enumerate_directory(duduzez_volume *volume, void *argument) {
     auto *a = static_cast<enumerate_args *>(argument);
     std::string path;
@@ -449,18 +479,21 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
            static_cast<unsigned long long>(a->directory),
            static_cast<unsigned long long>(a->cookie), path.c_str());
     const uint64_t generation = fdfs_get_directory_generation(fs_of(volume));
-    duduzez_listing *listing = nullptr;
-    if (const int error = kept_listing(volume, a->directory, a->cookie, generation, path, &listing);
+    kept_listing *listing = nullptr;
+    if (const int error = listing_for(volume, a->directory, a->cookie, generation, path, &listing);
         error != 0) {
         return error;
     }
-    auto next = std::upper_bound(listing->entries.begin(), listing->entries.end(), a->cookie,
-                                 [](uint64_t cookie, const std::pair<uint64_t, std::string> &e) {
-                                     return cookie < e.first;
-                                 });
+    const std::shared_ptr<const listing_snapshot> snapshot = listing->snapshot;
+    const uint64_t from = listing_cookie_key(a->cookie);
+    auto next =
+        std::upper_bound(snapshot->entries.begin(), snapshot->entries.end(), from,
+                         [](uint64_t key, const listing_entry &entry) { return key < entry.key; });
     int32_t count = 0;
-    for (; next != listing->entries.end() && count < a->capacity; ++next) {
-        auto &[id, name] = *next;
+    std::string name;
+    for (; next != snapshot->entries.end() && count < a->capacity; ++next) {
+        const uint64_t id = next->key;
+        name = listing_snapshot_name(*snapshot, *next);
         struct stat st {};
         if (!entry_now(volume, a->directory, path, id, &name, &st)) {
             continue;
@@ -473,9 +506,12 @@ int enumerate_directory(duduzez_volume *volume, void *argument) {
         out.entry_type = backend_entry_type_from_mode(st.st_mode);
         out.item_id = st.st_ino;
         out.parent_id = a->directory;
-        out.cookie = id;
+        out.cookie = listing_cookie(listing->serial, id);
         stat_to_attrs(st, a->directory, &out.attrs);
         out.has_attrs = 1;
+    }
+    if (next == snapshot->entries.end()) {
+        kept_listings_reached_end(&volume->listings, listing, a->cookie);
     }
     *a->count = count;
     *a->verifier = generation;

@@ -429,6 +429,7 @@ int duduzez_volume_open(const char *config, const qevfs_file_protection_callback
     }
     volume->hooks = hooks;
     volume->callbacks = callbacks;
+    kept_listings_init(&volume->listings, false);
     int error = duduzez_config_read(config, &volume->config);
     if (error != 0) {
         free_volume(volume);

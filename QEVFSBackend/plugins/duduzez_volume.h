@@ -22,14 +22,13 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "backend_plugin.h"
 #include "block_device.h"
 #include "duduzez/src/fdfs_protection.h"
 #include "iscsi/iscsi_block_device.h"
 #include "plugins/duduzez_config.h"
+#include "plugins/kept_listings.h"
 #include "runtime/mount_loop.h"
 
 struct stream;
@@ -59,20 +58,6 @@ struct duduzez_fs_hooks {
     void (*enter)(duduzez_volume *volume);
 };
 
-// A folder as it stood when a listing of it began: the object ids and names
-// of its entries in id order. The pages of the listing come from it, each
-// entry checked against the folder as it is handed out, instead of a pass over
-// the folder each; an entry made later has a larger id but is not in it, so a
-// listing that makes entries as it goes still ends.
-struct duduzez_listing {
-    uint64_t directory = 0;
-    uint64_t generation = 0;  // the file system's directory generation when taken
-    std::vector<std::pair<uint64_t, std::string>> entries;
-};
-
-// Folders whose listings a volume keeps at once, the most recently used first.
-inline constexpr size_t DUDUZEZ_KEPT_LISTINGS = 8;
-
 struct duduzez_volume {
     qevfs_mount_loop *loop;
     qevfs_block_device *base_device;
@@ -96,7 +81,9 @@ struct duduzez_volume {
     // figures are logged at debug level.
     uint64_t logged_stats[6];
     uint8_t stats_logged;
-    std::vector<duduzez_listing> listings;  // loop thread only; most recent first
+    // The listings kept for their next pages (kept_listings.h); loop thread
+    // only. The table's serials are drawn when the volume is made.
+    kept_listings listings;
     // Held by the thread whose task runs on the loop: one operation at a time,
     // and a close waits for a running operation.
     std::mutex mutex;

@@ -26,6 +26,7 @@
 #include "json/qevfs_json.h"
 #include "lib/scoped_fd.h"
 #include "log/qevfs_log.h"
+#include "plugins/kept_listings.h"
 
 namespace {
 
@@ -48,7 +49,6 @@ struct item_place {
 };
 
 struct passthrough_file;
-struct listing_snapshot;
 
 struct passthrough_volume {
     std::string root_path;  // realpath of the configured root
@@ -63,8 +63,7 @@ struct passthrough_volume {
     std::mutex writers_mutex;
     std::vector<passthrough_file *> writers;  // the files open for writing
     std::mutex listings_mutex;
-    // The folders listed last, the most recent at the end.
-    std::vector<std::shared_ptr<const listing_snapshot>> listings;
+    kept_listings listings;  // the listings kept for their next pages
 };
 
 struct passthrough_file {
@@ -504,6 +503,7 @@ int pt_volume_open(const char *config, void **out) {
     volume->root_dev = st.dev();
     volume->root_ino = st.sx.stx_ino;
     volume->root_fd = root_fd.release();
+    kept_listings_init(&volume->listings, true);
     if (volume->root_ino != 0) {
         cache_put(volume, id_for(volume, volume->root_dev, volume->root_ino), volume->root_dev,
                   volume->root_ino, std::string());
@@ -716,14 +716,15 @@ int pt_item_set_attrs(void *context, uint64_t id, const item_attrs *attrs, uint6
     return 0;
 }
 
-// Where an entry stands in a listing: a hash of its name, in 1 to 2^62 - 1.
-// Entries are listed in this order and an entry's cookie is its key, so a
-// listing continued from a cookie resumes right after the entry it names
-// however many entries were removed meanwhile (a position would move with
-// every removal ahead of it). Names are unique in a folder and the key
-// depends on nothing else: no host cookie that might not outlive its
-// descriptor, and no id, which hard links share. Keys stay below 2^63 - 2,
-// as a client shifts cookies by 2 into a signed offset.
+// Where an entry stands in a listing: a hash of its name, 1 to
+// LISTING_KEY_MAX. Entries are listed in this order and an entry's cookie is
+// its key under its listing's serial (kept_listings.h), so a listing continued
+// from a cookie resumes right after the entry it names however many entries
+// were removed meanwhile (a position would move with every removal ahead of
+// it). Names are unique in a folder and the key depends on nothing else: no
+// host cookie that might not outlive its descriptor, and no id, which hard
+// links share. Names of one key (one pair in tens of millions at 100,000
+// entries) go out on one page.
 uint64_t listing_key(const char *name) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; ++c) {
@@ -734,33 +735,23 @@ uint64_t listing_key(const char *name) {
     hash ^= hash >> 33;
     hash *= 0xc4ceb9fe1a85ec53ull;
     hash ^= hash >> 33;
-    hash >>= 2;
+    hash >>= 64 - LISTING_KEY_BITS;
     return hash != 0 ? hash : 1;
 }
 
-struct listed_entry {
-    uint64_t key;
-    std::string name;
-};
+// What tells a folder from one made later at the same path that the host gave
+// the same inode number (its birth time); 0 where the host keeps none.
+uint64_t folder_identity(const host_stat &st) {
+    if ((st.sx.stx_mask & STATX_BTIME) == 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.sx.stx_btime.tv_sec) * 1000000000u + st.sx.stx_btime.tv_nsec;
+}
 
-// A folder's names in listing order as they were when its listing began. The
-// pages that continue it come from here: a page costs the entries it returns,
-// not a read of the whole folder, and a listing ends after the entries the
-// folder held at its start, however many are created meanwhile (a loop that
-// copies each entry it is given beside it would otherwise chase its copies).
-struct listing_snapshot {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::vector<listed_entry> entries;  // by key, then name
-};
-
-// How many folders' listings are kept for their next pages. A listing whose
-// folder's was let go reads the folder again as it is then, which still holds
-// every entry that was there throughout.
-constexpr size_t kListingsKept = 16;
-
-// The names of the open folder `fd` in listing order.
-int read_listing(int fd, listing_snapshot *out) {
+// The names of the open folder `fd` in listing order, those `keep` accepts
+// by key.
+template <typename Keep>
+int read_listing(int fd, Keep keep, listing_snapshot *out) {
     // fdopendir takes the descriptor it is given; a copy keeps `fd` open.
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
@@ -780,58 +771,80 @@ int read_listing(int fd, listing_snapshot *out) {
             if (entry == nullptr) {
                 break;
             }
-            out->entries.push_back({listing_key(entry->d_name), entry->d_name});
+            const uint64_t key = listing_key(entry->d_name);
+            if (keep(key)) {
+                listing_snapshot_add(out, key, entry->d_name);
+            }
+        }
+        if (error == 0) {
+            listing_snapshot_sort(out);
         }
     } catch (const std::bad_alloc &) {
         error = ENOMEM;
     }
     closedir(directory);
-    if (error != 0) {
-        return error;
-    }
-    std::sort(out->entries.begin(), out->entries.end(),
-              [](const listed_entry &a, const listed_entry &b) {
-                  return a.key != b.key ? a.key < b.key : a.name < b.name;
-              });
-    return 0;
+    return error;
 }
 
-// The listing of the folder `fd` (`st`) to continue from `cookie`: a new one
-// read from the folder for cookie 0, or one no listing of it is kept for.
-int listing_of(passthrough_volume *volume, int fd, const host_stat &st, uint64_t cookie,
-               std::shared_ptr<const listing_snapshot> *out) {
-    const dev_t dev = st.dev();
-    const ino_t ino = st.sx.stx_ino;
-    const auto same_folder = [&](const std::shared_ptr<const listing_snapshot> &kept) {
-        return kept->dev == dev && kept->ino == ino;
-    };
-    if (cookie != 0) {
-        std::lock_guard lock(volume->listings_mutex);
-        auto &kept = volume->listings;
-        const auto found = std::find_if(kept.begin(), kept.end(), same_folder);
-        if (found != kept.end()) {
-            std::rotate(found, found + 1, kept.end());
-            *out = kept.back();
-            return 0;
-        }
-    }
+// The listing `cookie` continues: its serial and its entries (*snapshot), or
+// no snapshot when its folder is gone (another folder stands at its id now).
+// A new listing for cookie 0, and for a cookie of no kept listing (forgotten
+// after thousands of others, or from before a restart): of the folder as it
+// is now, continued after the cookie's key; what it gives ends, but the
+// listing the cookie came from may get names made since it began. A listing
+// put aside reads its folder again, keeping the names it held.
+int listing_of(passthrough_volume *volume, int fd, uint64_t directory, uint64_t identity,
+               uint64_t cookie, uint64_t *serial, std::shared_ptr<const listing_snapshot> *out) {
+    bool refill = false;
+    uint64_t after = 0;
+    std::vector<uint64_t> keys;
+    bool has_keys = false;
     try {
+        {
+            std::lock_guard lock(volume->listings_mutex);
+            kept_listing *listing =
+                cookie != 0 ? kept_listings_find(&volume->listings, cookie, directory) : nullptr;
+            if (listing != nullptr) {
+                *serial = listing->serial;
+                if (listing->identity != identity) {
+                    out->reset();
+                    return 0;
+                }
+                if (listing->snapshot) {
+                    *out = listing->snapshot;
+                    return 0;
+                }
+                refill = true;
+                after = listing->after;
+                keys = listing->keys;
+                has_keys = listing->has_keys;
+            }
+        }
         auto fresh = std::make_shared<listing_snapshot>();
-        fresh->dev = dev;
-        fresh->ino = ino;
-        if (const int error = read_listing(fd, fresh.get()); error != 0) {
+        const auto held = [&](uint64_t key) {
+            return key > after && (!has_keys || std::binary_search(keys.begin(), keys.end(), key));
+        };
+        if (const int error = read_listing(fd, held, fresh.get()); error != 0) {
             return error;
         }
         std::lock_guard lock(volume->listings_mutex);
-        auto &kept = volume->listings;
-        // One listing per folder: a listing begun later holds everything an
-        // earlier one of the same folder still has to return.
-        kept.erase(std::remove_if(kept.begin(), kept.end(), same_folder), kept.end());
-        if (kept.size() >= kListingsKept) {
-            kept.erase(kept.begin());
+        kept_listing *listing = nullptr;
+        if (refill) {
+            listing = kept_listings_find(&volume->listings, cookie, directory);
+            if (listing != nullptr && !listing->snapshot) {
+                kept_listings_refill(&volume->listings, listing, fresh);
+            }
         }
-        kept.push_back(fresh);
-        *out = std::move(fresh);
+        if (listing == nullptr) {
+            // Begun now (or forgotten while the folder was read).
+            if (const int error =
+                    kept_listings_begin(&volume->listings, directory, identity, 0, fresh, &listing);
+                error != 0) {
+                return error;
+            }
+        }
+        *serial = listing->serial;
+        *out = listing->snapshot;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
@@ -855,40 +868,59 @@ int pt_item_enumerate(void *context, uint64_t directory_id, uint64_t cookie,
     }
     *out_verifier = static_cast<uint64_t>(st.sx.stx_mtime.tv_sec) ^
                     (static_cast<uint64_t>(st.sx.stx_mtime.tv_nsec) << 7) ^ st.sx.stx_ino;
+    *out_count = 0;
+    uint64_t serial = 0;
     std::shared_ptr<const listing_snapshot> listing;
-    if (const int error = listing_of(volume, fd.get(), st, cookie, &listing); error != 0) {
+    if (const int error = listing_of(volume, fd.get(), directory_id, folder_identity(st), cookie,
+                                     &serial, &listing);
+        error != 0) {
         return error;
     }
+    if (!listing) {
+        return 0;  // the folder it began in was removed: nothing of it is left
+    }
+    const uint64_t from = listing_cookie_key(cookie);
     const auto later =
-        std::upper_bound(listing->entries.begin(), listing->entries.end(), cookie,
-                         [](uint64_t key, const listed_entry &entry) { return key < entry.key; });
+        std::upper_bound(listing->entries.begin(), listing->entries.end(), from,
+                         [](uint64_t key, const listing_entry &entry) { return key < entry.key; });
     int32_t count = 0;
-    for (auto item = later; item != listing->entries.end(); ++item) {
+    auto item = later;
+    std::string name;
+    for (; item != listing->entries.end(); ++item) {
         if (count >= capacity) {
             // Names of one key go on one page: a cookie can continue only
             // after all of them.
             int32_t kept = count;
-            while (kept > 0 && entries[kept - 1].cookie == item->key) {
+            while (kept > 0 && listing_cookie_key(entries[kept - 1].cookie) == item->key) {
                 --kept;
             }
             count = kept > 0 ? kept : count;
             break;
         }
+        name = listing_snapshot_name(*listing, *item);
         uint64_t id = 0;
         host_stat child{};
-        if (stat_child(volume, fd.get(), place.path, item->name.c_str(), &id, &child) != 0) {
+        if (stat_child(volume, fd.get(), place.path, name.c_str(), &id, &child) != 0) {
             continue;  // gone since the listing began, or out of reach
         }
         directory_entry &out = entries[count++];
         std::memset(&out, 0, sizeof(out));
-        std::snprintf(out.name, sizeof(out.name), "%s", item->name.c_str());
+        std::snprintf(out.name, sizeof(out.name), "%s", name.c_str());
         out.entry_type = backend_entry_type_from_mode(child.mode());
         out.item_id = id;
         out.parent_id = directory_id;
-        out.cookie = item->key;
+        out.cookie = listing_cookie(serial, item->key);
         to_attrs(child, id, &out.attrs);
         out.attrs.parent_id = directory_id;
         out.has_attrs = 1;
+    }
+    if (item == listing->entries.end()) {
+        std::lock_guard lock(volume->listings_mutex);
+        if (kept_listing *kept =
+                kept_listings_find(&volume->listings, listing_cookie(serial, from), directory_id);
+            kept != nullptr && kept->snapshot == listing) {
+            kept_listings_reached_end(&volume->listings, kept, listing_cookie(serial, from));
+        }
     }
     *out_count = count;
     return 0;

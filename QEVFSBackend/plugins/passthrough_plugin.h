@@ -23,8 +23,11 @@
 //  - a read-only volume refuses every change with EROFS before any host call;
 //  - a listing that starts (cookie 0) reads the folder's names once; its later
 //    pages come from those names, each checked to be there still, so entries
-//    created after it began are not listed. A few folders' listings are kept;
-//    a cookie of one no longer kept reads the folder again.
+//    created after it began are not listed. A cookie names its own listing
+//    (kept_listings.h): another listing of the folder, or of other folders,
+//    changes nothing for it. A listing put aside under the bounds of what is
+//    kept reads the folder again for the names it held; one whose folder was
+//    removed and made again (another birth time at the same inode) ends.
 // A size change (by id, or through an open file) goes through a descriptor of
 // the object that is open for writing when there is one, as ftruncate on it
 // would, whatever the mode says now; otherwise the object is reopened for

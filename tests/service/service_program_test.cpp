@@ -1,6 +1,7 @@
 // The service program end to end with its dispatcher: a folder volume, the
-// state documents, and a client that leaves with a volume open (and one that
-// comes back for it).
+// state documents, a client that leaves with a volume open (and one that
+// comes back for it), and listings of a folder volume that each continue
+// only themselves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,9 +21,12 @@
 #include <vector>
 
 #include "ipc/ipc_client.h"
+#include "plugins/kept_listings.h"
+#include "support/listing_while_creating.h"
 #include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/tgtd_harness.h"
 
 using namespace std::chrono_literals;
 
@@ -209,6 +214,126 @@ TEST(ServiceProgram, DetachedVolumesAreThoseWhoseClientHasGone) {
     EXPECT_EQ(detached_volumes(*observer), (listing{{"target-left", left}}));
     EXPECT_TRUE(is_ok(ask(*observer, qevfs_test::volume_method(left, "close_volume"))));
     EXPECT_TRUE(is_ok(ask(*staying, qevfs_test::volume_method(held, "close_volume"))));
+}
+
+// Over the socket, a cookie continues its own listing: not one of the same
+// folder begun later, nor the folder as it is now once more folders were
+// listed meanwhile than the service keeps listings of.
+TEST(ServiceProgram, AFolderListingContinuesOnlyItself) {
+    qevfs_test::TempDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    qevfs_test::ServiceProcess service(dir, "test.listings");
+    service.start();
+    ASSERT_NE(service.client(), nullptr) << service.log();
+    const uint64_t volume = open_folder_volume(*service.client(), root, "target-listed");
+    const qevfs_test::service_call call = [&](ipc_dict m) {
+        return ask(*service.client(), std::move(m));
+    };
+    {
+        SCOPED_TRACE("listed again between its pages");
+        qevfs_test::expect_listing_ends_while_others_of_its_folder_begin(call, volume);
+    }
+    {
+        SCOPED_TRACE("more folders listed in turn than are kept");
+        qevfs_test::expect_listings_in_turn_end(call, volume,
+                                                static_cast<int>(LISTING_KEPT_SNAPSHOTS) + 6);
+    }
+}
+
+// A small ext2 file system of its own, mounted at `path` while it lives: it
+// gives a removed folder's inode number to the next folder made, as many
+// hosts do (and the test's own folder, shared with other programs, may not).
+class ReusingFileSystem {
+  public:
+    explicit ReusingFileSystem(const qevfs_test::TempDir &dir)
+        : image_(dir.file("reusing.img")), path_(dir.file("reusing")) {}
+    ~ReusingFileSystem() {
+        if (mounted_) {
+            qevfs_test::run_program({"umount", path_});
+        }
+    }
+    // Empty when mounted; otherwise why not.
+    std::string mount() {
+        if (geteuid() != 0) {
+            return "needs root to mount a file system";
+        }
+        std::string output;
+        if (qevfs_test::run_program({"truncate", "-s", "8M", image_}, &output) != 0 ||
+            qevfs_test::run_program({"mkfs.ext2", "-q", "-F", image_}, &output) != 0 ||
+            mkdir(path_.c_str(), 0755) != 0 ||
+            qevfs_test::run_program({"mount", "-o", "loop", image_, path_}, &output) != 0) {
+            return "no loop-mounted ext2 here: " + output;
+        }
+        mounted_ = true;
+        return "";
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string image_, path_;
+    bool mounted_ = false;
+};
+
+// A listing belongs to its folder: once the host removes the folder and makes
+// another at its path with the removed one's inode number (rm -rf, mkdir),
+// the listing ends instead of going on with the names of the new folder, even
+// where they are the old ones' names.
+TEST(ServiceProgram, AListingOfARemovedFolderEndsThoughAnotherTookItsInode) {
+    qevfs_test::TempDir dir;
+    ReusingFileSystem host(dir);
+    if (const std::string why = host.mount(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string root = host.path();
+    const std::string folder = root + "/r";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::vector<std::string> names = qevfs_test::numbered_names(300);
+    const auto fill = [&](const std::string &prefix) {
+        for (const std::string &name : names) {
+            std::ofstream(folder + "/" + prefix + name) << name;
+        }
+    };
+    fill("");
+    struct stat before {};
+    ASSERT_EQ(stat(folder.c_str(), &before), 0);
+    qevfs_test::ServiceProcess service(dir, "test.listings");
+    service.start();
+    ASSERT_NE(service.client(), nullptr) << service.log();
+    const uint64_t volume = open_folder_volume(*service.client(), root, "target-remade");
+    const qevfs_test::service_call call = [&](ipc_dict m) {
+        return ask(*service.client(), std::move(m));
+    };
+    ipc_dict lookup = qevfs_test::volume_method(volume, "lookup");
+    lookup.set_uint64("parent_id", 0);
+    lookup.set_string("name", "r");
+    const uint64_t id = ask(*service.client(), std::move(lookup)).get_uint64("item_id");
+    ASSERT_NE(id, 0u);
+    uint64_t cookie = 0;
+    std::vector<std::string> page;
+    ASSERT_NO_FATAL_FAILURE(qevfs_test::list_page(call, volume, id, &cookie, &page));
+    ASSERT_FALSE(page.empty());
+
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(folder.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the host gave the new folder another inode";
+    fill("");
+    fill("new-");
+    std::vector<std::string> listed;
+    for (int pages = 0; pages < 10; ++pages) {
+        ASSERT_NO_FATAL_FAILURE(qevfs_test::list_page(call, volume, id, &cookie, &page));
+        if (page.empty()) {
+            break;
+        }
+        listed.insert(listed.end(), page.begin(), page.end());
+    }
+    EXPECT_TRUE(listed.empty()) << listed.size() << " names of the new folder listed, such as "
+                                << listed.front();
+    ipc_dict close = qevfs_test::volume_method(volume, "close_volume");
+    EXPECT_TRUE(is_ok(ask(*service.client(), std::move(close))));
+    service.kill_now();  // nothing holds the mount when it goes
 }
 
 // The program run with the given arguments, its output and error kept in

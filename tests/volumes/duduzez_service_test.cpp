@@ -30,6 +30,7 @@
 
 #include "backend_dispatch.h"
 #include "ipc/ipc_client.h"
+#include "plugins/kept_listings.h"
 #include "support/file_kinds_and_modes.h"
 #include "support/listing_while_creating.h"
 #include "support/listing_while_removing.h"
@@ -778,6 +779,34 @@ TEST(DuduzezServiceTest, AnOldIdActsOnlyOnItsOwnObject) {
     EXPECT_EQ(1u, entries->size());
 }
 
+// Over the socket, a cookie continues its own listing: not one of the same
+// folder begun later, nor the folder as it is now once more folders were
+// listed meanwhile than the service keeps listings of. Entries made meanwhile
+// sort after every entry listed (ids only grow), so a listing that went on in
+// the folder as it is now would never end.
+TEST(DuduzezServiceTest, AListingContinuesOnlyItself) {
+    qevfs_test::TempDir dir;
+    const std::string image =
+        qevfs_test::make_sparse_file(dir.file("volume.img"), qevfs_test::kVolumeImageSize);
+    ServiceProcess service(dir, "test.volumes");
+    service.start();
+    ASSERT_NE(nullptr, service.client());
+    uint64_t volume = 0;
+    ASSERT_NO_FATAL_FAILURE(format_image(*service.client(), image, &volume));
+    const qevfs_test::service_call call = [&](ipc_dict m) {
+        return ask(*service.client(), std::move(m));
+    };
+    {
+        SCOPED_TRACE("listed again between its pages");
+        qevfs_test::expect_listing_ends_while_others_of_its_folder_begin(call, volume);
+    }
+    {
+        SCOPED_TRACE("more folders listed in turn than are kept");
+        qevfs_test::expect_listings_in_turn_end(call, volume,
+                                                static_cast<int>(LISTING_KEPT_SNAPSHOTS) + 6);
+    }
+}
+
 // A peer that ends (a module killed with SIGKILL) leaves its volume open
 // without an owner. The next open of the same image closes that volume first,
 // so what it wrote lands, when no peer holds a file of it; while a living peer
@@ -951,6 +980,52 @@ TEST(DuduzezServiceTest, AFormatWhoseClientLeftBeforeTheTargetAnsweredWritesNoth
     lookup.set_string("name", "kept");
     reply = ask(*service.client(), std::move(lookup));
     EXPECT_TRUE(is_ok(reply)) << "the file is gone: " << reply.get_string_or("error_message", "");
+}
+
+// A client asks to format a LUN that a volume whose client was killed still
+// holds, and leaves before the target answers. The service closes that
+// abandoned volume and tries the open again, for the same client: that open
+// too finds it gone and refuses the format, so the repository keeps its file.
+TEST(DuduzezServiceTest, AFormatTriedAgainAfterClosingAnAbandonedVolumeAsksForItsClient) {
+    qevfs_test::TempDir dir;
+    qevfs_test::Tgtd tgtd;
+    ServiceProcess service(dir, "test.volumes");
+    ASSERT_NO_FATAL_FAILURE(start_with_a_lun(tgtd, service));
+    const auto lookup_kept = [&](ipc_client &client, uint64_t volume) {
+        ipc_dict lookup = method("lookup");
+        lookup.set_uint64("volume_handle", volume);
+        lookup.set_uint64("parent_id", 0);
+        lookup.set_string("name", "kept");
+        return ask(client, std::move(lookup));
+    };
+
+    // The holder: a client that formats the LUN, makes a file and is killed
+    // with the volume open.
+    std::unique_ptr<ipc_client> holder;
+    ASSERT_EQ(0, ipc_client::connect(service.socket(), &holder));
+    ipc_dict reply = ask(*holder, lun_open(tgtd, true));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    ipc_dict create = method("create_item");
+    create.set_uint64("volume_handle", reply.get_uint64("volume_handle"));
+    create.set_uint64("parent_id", 0);
+    create.set_string("name", "kept");
+    create.set_int64("entry_type", 0);
+    create.set_int64("mode", 0644);
+    ASSERT_TRUE(is_ok(ask(*holder, std::move(create))));
+    holder.reset();
+    ASSERT_TRUE(service.logged("Detached 1 volume(s)")) << service.log();
+
+    const size_t seen = service.log().size();
+    ASSERT_NO_FATAL_FAILURE(open_and_leave_while_stopped(tgtd, service, true, seen));
+    const std::string since = service.log().substr(seen);
+    EXPECT_NE(std::string::npos, since.find("Closed abandoned volume")) << since;
+    EXPECT_NE(std::string::npos, since.find("Refused to format duduzez volume")) << since;
+
+    reply = ask(*service.client(), lun_open(tgtd, false));
+    ASSERT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+    reply = lookup_kept(*service.client(), reply.get_uint64("volume_handle"));
+    EXPECT_TRUE(is_ok(reply)) << "the LUN was formatted for a client that had gone: "
+                              << reply.get_string_or("error_message", "");
 }
 
 // A configuration nested far deeper than any is refused with 22 before anyone
