@@ -184,7 +184,7 @@ BackendDaemonManager::BackendDaemonManager(Options options, QObject *parent)
         options_.unitFolder = config + QStringLiteral("/systemd/user");
     }
     pool_.setMaxThreadCount(4);
-    savePool_.setMaxThreadCount(1);
+    statePool_.setMaxThreadCount(1);
     if (options_.useLegacyStore) {
         legacyConfiguration_ = loadLegacyConfiguration(QString::fromLatin1(kLegacyPersistenceKey));
     }
@@ -201,7 +201,7 @@ BackendDaemonManager::~BackendDaemonManager() {
     }
     // What the model's last changes store must not be lost with the window:
     // the running save ends, and one still wanted runs here.
-    savePool_.waitForDone();
+    statePool_.waitForDone();
     if (saveWanted_ && connection_ && modelRestored_) {
         SaveOutcome outcome =
             _saveMerging(connection_, options_.requestTimeoutMs, storedDocument_, _model());
@@ -218,8 +218,8 @@ BackendDaemonManager::~BackendDaemonManager() {
 
 template <typename Result>
 void BackendDaemonManager::_background(std::function<Result()> work,
-                                       std::function<void(Result)> then) {
-    pool_.start([this, work = std::move(work), then = std::move(then)]() {
+                                       std::function<void(Result)> then, QThreadPool *pool) {
+    (pool ? pool : &pool_)->start([this, work = std::move(work), then = std::move(then)]() {
         Result result = work();
         QMetaObject::invokeMethod(
             this, [then, result]() { then(result); }, Qt::QueuedConnection);
@@ -228,6 +228,11 @@ void BackendDaemonManager::_background(std::function<Result()> work,
 
 void BackendDaemonManager::_request(ipc_dict message, int timeoutMs,
                                     std::function<void(RequestOutcome)> then) {
+    // After the saves asked before it, as on one connection: a state read
+    // back after a change sees it.
+    if (saveWanted_) {
+        _startWantedSave(true);
+    }
     std::shared_ptr<BackendConnection> connection = connection_;
     auto shared = std::make_shared<ipc_dict>(std::move(message));
     _background<std::shared_ptr<RequestOutcome>>(
@@ -242,7 +247,8 @@ void BackendDaemonManager::_request(ipc_dict message, int timeoutMs,
             }
             return outcome;
         },
-        [then](std::shared_ptr<RequestOutcome> outcome) { then(std::move(*outcome)); });
+        [then](std::shared_ptr<RequestOutcome> outcome) { then(std::move(*outcome)); },
+        &statePool_);
 }
 
 QEVFSFailure BackendDaemonManager::backendError(int rc, const ipc_dict &reply,
@@ -468,7 +474,7 @@ void BackendDaemonManager::_queueSave(std::function<void(const SaveOutcome &)> t
     std::shared_ptr<BackendConnection> connection = connection_;
     const int timeoutMs = options_.requestTimeoutMs;
     QByteArray read = storedDocument_;
-    savePool_.start([this, connection, timeoutMs, read, sent, then]() {
+    statePool_.start([this, connection, timeoutMs, read, sent, then]() {
         auto outcome =
             std::make_shared<SaveOutcome>(_saveMerging(connection, timeoutMs, read, sent));
         QMetaObject::invokeMethod(
@@ -501,14 +507,14 @@ void BackendDaemonManager::_takeInSave(const PersistentConfiguration &sent,
     }
 }
 
-void BackendDaemonManager::_startWantedSave() {
-    if (saveRunning_ || !saveWanted_) {
+void BackendDaemonManager::_startWantedSave(bool behindRunning) {
+    if (!saveWanted_ || (savesQueued_ > 0 && !behindRunning)) {
         return;
     }
     saveWanted_ = false;
-    saveRunning_ = true;
+    ++savesQueued_;
     _queueSave([this](const SaveOutcome &outcome) {
-        saveRunning_ = false;
+        --savesQueued_;
         if (outcome.unsent) {
             logLine(QEVFS_LOG_DEFAULT, QStringLiteral("Model not saved: the service is not "
                                                       "reachable; it is sent at the next connect"));

@@ -219,7 +219,9 @@ class BackendDaemonManager : public QObject {
     };
 
     template <typename Result>
-    void _background(std::function<Result()> work, std::function<void(Result)> then);
+    void _background(std::function<Result()> work, std::function<void(Result)> then,
+                     QThreadPool *pool = nullptr);
+    // A request of the initiator state, in order with the saves.
     void _request(ipc_dict message, int timeoutMs, std::function<void(RequestOutcome)> then);
 
     void _setState(const DaemonState &s);
@@ -247,7 +249,9 @@ class BackendDaemonManager : public QObject {
     // has its outcome once the model shows what it took in.
     void _queueSave(std::function<void(const SaveOutcome &)> then);
     void _takeInSave(const PersistentConfiguration &sent, const SaveOutcome &outcome);
-    void _startWantedSave();
+    // Starts the wanted save unless one runs (then it starts after it), or
+    // queued `behindRunning` it.
+    void _startWantedSave(bool behindRunning = false);
     void _logInConnected(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                          std::shared_ptr<RunningPrograms> programs, Completion done);
     void _saveInitiatorStateToBackend(Completion done);
@@ -322,11 +326,12 @@ class BackendDaemonManager : public QObject {
     // The stored document the model grew from: as read by the last restore
     // or as last stored by this controller (empty: none was stored).
     QByteArray storedDocument_;
-    // A save runs; another change waits for it to end.
-    bool saveRunning_ = false;
+    // Saves queued or running; a change made meanwhile waits for them to end.
+    int savesQueued_ = 0;
     bool saveWanted_ = false;
-    // Saves, one at a time, in the order asked.
-    QThreadPool savePool_;
+    // The initiator-state requests (saves, reads, the adoption), one at a
+    // time in the order asked, as the service handles one client's.
+    QThreadPool statePool_;
     // The controller is being destroyed: workers stop waiting for mounts.
     std::atomic<bool> quitting_{false};
     // The programs of each running log-on, by target, for cancelLogIn.
