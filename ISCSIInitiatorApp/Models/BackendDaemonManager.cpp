@@ -461,8 +461,9 @@ BackendDaemonManager::SaveOutcome BackendDaemonManager::_saveMerging(
             text = model.encode();
             outcome.merged = model;
         }
-        // A stored document this version cannot read is replaced, as it was
-        // before saves were merged.
+        // The next attempt names what is stored now; so one this version
+        // cannot read is replaced, as every stored document was before saves
+        // were merged.
         read = theirs;
     }
     outcome.failure = QEVFSError::posix(EAGAIN);
