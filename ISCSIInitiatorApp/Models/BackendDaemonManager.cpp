@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr quint32 kLargestReconnectWindowSeconds = 4294967;  // 4294967000 ms fits 32 bits
 constexpr qsizetype kLargestReadableDocument = 65534;        // the service reads back < 65535
+constexpr int kQuitSaveWaitMs = 15000;  // per save request when the window goes
 
 const char *const kBeforeALun = " before opening or formatting a LUN.";
 
@@ -200,11 +202,11 @@ BackendDaemonManager::~BackendDaemonManager() {
         programs->endAll();
     }
     // What the model's last changes store must not be lost with the window:
-    // the running save ends, and one still wanted runs here.
-    statePool_.waitForDone();
-    if (saveWanted_ && connection_ && modelRestored_) {
-        SaveOutcome outcome =
-            _saveMerging(connection_, options_.requestTimeoutMs, storedDocument_, _model());
+    // the running save ends, and one still wanted runs here. A service that
+    // does not answer holds the quit up for a bounded time only.
+    const int quitWaitMs = std::min(options_.requestTimeoutMs, kQuitSaveWaitMs);
+    if (statePool_.waitForDone(quitWaitMs) && saveWanted_ && connection_ && modelRestored_) {
+        SaveOutcome outcome = _saveMerging(connection_, quitWaitMs, storedDocument_, _model());
         if (outcome.failure || outcome.unsent) {
             logLine(QEVFS_LOG_ERROR, QStringLiteral("The model's last change was not saved"));
         }
@@ -213,6 +215,7 @@ BackendDaemonManager::~BackendDaemonManager() {
         connection_->close();
     }
     connection_.reset();
+    statePool_.waitForDone();
     pool_.waitForDone();
 }
 
