@@ -23,8 +23,12 @@
 // (mergeConfiguration: this model's changes applied to it), the model shows
 // the merge and that is saved the same way, so no process undoes what another
 // stored since it read the document. Saves run one at a time; changes made
-// while one runs go in the next. Destroying the controller finishes its
-// saves first. No document is sent before a restore on the current
+// while one runs go in the next, and a read of the state comes after the
+// saves asked before it. The refresh reads only which targets are logged on,
+// so another window's change shows here at this window's next save or
+// connect. Destroying the controller finishes its saves first (waiting a
+// bounded time for a service that does not answer). No document is sent
+// before a restore on the current
 // connection has read the stored one (or found none), so a failed restore can
 // never be followed by an empty model overwriting the stored one; a document
 // the service could not give back (65535 bytes or more) is never sent. A save
