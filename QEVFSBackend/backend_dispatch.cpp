@@ -419,7 +419,28 @@ void load_document(context &c, const char *key, size_t capacity, int (*load)(cha
 }
 
 void dispatch_initiator_save_state(context &c) {
-    save_document(c, "initiator_state", "missing initiator state", qevfs_initiator_state_save);
+    const std::string *expected = c.message.get_string("expected_initiator_state");
+    if (expected == nullptr) {
+        save_document(c, "initiator_state", "missing initiator state", qevfs_initiator_state_save);
+        return;
+    }
+    // A save on the condition that the stored document is still the one the
+    // writer read: two windows of the user must not undo each other's changes.
+    const std::string *text = c.message.get_string("initiator_state");
+    if (text == nullptr) {
+        reply_error(c.reply, EINVAL, "missing initiator state");
+        return;
+    }
+    std::string stored;
+    if (const int error = qevfs_initiator_state_replace(expected->c_str(), text->c_str(), &stored);
+        error != 0) {
+        reply_error(c.reply, error);
+        if (error == ESTALE) {
+            c.reply.set_string("initiator_state", stored);
+        }
+        return;
+    }
+    reply_ok(c.reply);
 }
 
 void dispatch_initiator_adopt_active_target(context &c) {
@@ -1181,7 +1202,7 @@ constexpr typed_key kItem[] = {u64("volume_handle"), u64("item_id")};
 constexpr typed_key kFile[] = {u64("file_handle")};
 constexpr typed_key kDiscover[] = {str("target_address"), str("initiator_name"),
                                    str("chap_username"), str("chap_secret"), u64("target_port")};
-constexpr typed_key kInitiatorState[] = {str("initiator_state")};
+constexpr typed_key kInitiatorState[] = {str("initiator_state"), str("expected_initiator_state")};
 constexpr typed_key kManagementTarget[] = {str("management_target_id")};
 constexpr typed_key kPolicy[] = {str("protection_policy")};
 constexpr typed_key kRepositoryState[] = {str("repository_state")};

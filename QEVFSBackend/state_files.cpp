@@ -1,6 +1,7 @@
 #include "state_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,7 +214,12 @@ int qevfs_repository_state_load(char *buffer, size_t capacity) {
     return qevfs_state_document_load(kRepositoryFile, buffer, capacity);
 }
 
-int qevfs_initiator_state_save(const char *text) {
+namespace {
+
+// The initiator state's save under the state folder's lock; with `expected`,
+// only while the stored document equals it (else ESTALE, the stored one in
+// *stored).
+int initiator_state_save_locked(const char *expected, const char *text, std::string *stored) {
     size_t length = 0;
     if (const int error = check_text(text, STATE_DOCUMENT_MAX, &length); error != 0) {
         return error;
@@ -222,7 +228,47 @@ int qevfs_initiator_state_save(const char *text) {
     if (const int error = initiator_name(&name); error != 0) {
         return error;
     }
-    return qevfs_state_document_save(name.c_str(), text, length);
+    std::string home;
+    if (const int error = data_home_for(name.c_str(), true, &home); error != 0) {
+        return error;
+    }
+    scoped_fd folder;
+    if (const int error = qevfs_open_state_folder(home, true, &folder); error != 0) {
+        return error;
+    }
+    // Released when the folder is closed.
+    while (flock(folder.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    if (expected != nullptr) {
+        std::string current(STATE_DOCUMENT_CAPACITY, '\0');
+        if (const int error = qevfs_state_document_load_at(folder.get(), name.c_str(),
+                                                           current.data(), current.size());
+            error != 0) {
+            return error;
+        }
+        current.resize(std::strlen(current.c_str()));
+        if (current != expected) {
+            *stored = std::move(current);
+            return ESTALE;
+        }
+    }
+    return qevfs_state_document_save_at(folder.get(), name.c_str(), text, length);
+}
+
+}  // namespace
+
+int qevfs_initiator_state_save(const char *text) {
+    return initiator_state_save_locked(nullptr, text, nullptr);
+}
+
+int qevfs_initiator_state_replace(const char *expected, const char *text, std::string *stored) {
+    if (expected == nullptr || stored == nullptr) {
+        return EINVAL;
+    }
+    return initiator_state_save_locked(expected, text, stored);
 }
 
 int qevfs_repository_state_save(const char *text) {

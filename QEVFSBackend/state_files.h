@@ -16,8 +16,11 @@
 // used only through that descriptor, so a name swapped for a link after the
 // check leads nowhere. A failed save leaves the previous document in
 // place and no temporary file behind. The folder and its missing parents are
-// made 0700. Final symbolic links are never followed. No locks: of two
-// concurrent saves the later rename wins; a load sees one whole document.
+// made 0700. Final symbolic links are never followed. A load sees one whole
+// document. Saves of the initiator state hold an exclusive lock on the state
+// folder, so a conditional save (qevfs_initiator_state_replace) compares and
+// replaces with no other save in between; of two other concurrent saves the
+// later rename wins.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,12 @@ int qevfs_repository_state_load(char *buffer, size_t capacity);
 // for a write that makes no progress).
 int qevfs_initiator_state_save(const char *text);
 int qevfs_repository_state_save(const char *text);
+// The initiator state's save on a condition: the text is stored only while the
+// stored document (empty when there is none) is exactly `expected`. ESTALE
+// when it is not, with the stored document in *stored (a writer that read an
+// older one takes in what was stored meanwhile and tries again); otherwise
+// as qevfs_initiator_state_save, *stored left alone.
+int qevfs_initiator_state_replace(const char *expected, const char *text, std::string *stored);
 
 // The shared load and save of one document: the file `name` in the state
 // folder, which is opened and checked once (qevfs_open_state_folder) and then

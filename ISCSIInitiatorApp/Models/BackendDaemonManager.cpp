@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr quint32 kLargestReconnectWindowSeconds = 4294967;  // 4294967000 ms fits 32 bits
 constexpr qsizetype kLargestReadableDocument = 65534;        // the service reads back < 65535
+constexpr int kQuitSaveWaitMs = 15000;  // per save request when the window goes
 
 const char *const kBeforeALun = " before opening or formatting a LUN.";
 
@@ -264,6 +266,7 @@ BackendDaemonManager::BackendDaemonManager(Options options, QObject *parent)
         options_.unitFolder = config + QStringLiteral("/systemd/user");
     }
     pool_.setMaxThreadCount(4);
+    statePool_.setMaxThreadCount(1);
     if (options_.useLegacyStore) {
         legacyConfiguration_ = loadLegacyConfiguration(QString::fromLatin1(kLegacyPersistenceKey));
     }
@@ -278,17 +281,28 @@ BackendDaemonManager::~BackendDaemonManager() {
     for (const std::shared_ptr<RunningPrograms> &programs : std::as_const(logOnPrograms_)) {
         programs->endAll();
     }
+    // What the model's last changes store must not be lost with the window:
+    // the running save ends, and one still wanted runs here. A service that
+    // does not answer holds the quit up for a bounded time only.
+    const int quitWaitMs = std::min(options_.requestTimeoutMs, kQuitSaveWaitMs);
+    if (statePool_.waitForDone(quitWaitMs) && saveWanted_ && connection_ && modelRestored_) {
+        SaveOutcome outcome = _saveMerging(connection_, quitWaitMs, storedDocument_, _model());
+        if (outcome.failure || outcome.unsent) {
+            logLine(QEVFS_LOG_ERROR, QStringLiteral("The model's last change was not saved"));
+        }
+    }
     if (connection_) {
         connection_->close();
     }
     connection_.reset();
+    statePool_.waitForDone();
     pool_.waitForDone();
 }
 
 template <typename Result>
 void BackendDaemonManager::_background(std::function<Result()> work,
-                                       std::function<void(Result)> then) {
-    pool_.start([this, work = std::move(work), then = std::move(then)]() {
+                                       std::function<void(Result)> then, QThreadPool *pool) {
+    (pool ? pool : &pool_)->start([this, work = std::move(work), then = std::move(then)]() {
         Result result = work();
         QMetaObject::invokeMethod(
             this, [then, result]() { then(result); }, Qt::QueuedConnection);
@@ -297,6 +311,11 @@ void BackendDaemonManager::_background(std::function<Result()> work,
 
 void BackendDaemonManager::_request(ipc_dict message, int timeoutMs,
                                     std::function<void(RequestOutcome)> then) {
+    // After the saves asked before it, as on one connection: a state read
+    // back after a change sees it.
+    if (saveWanted_) {
+        _startWantedSave(true);
+    }
     std::shared_ptr<BackendConnection> connection = connection_;
     auto shared = std::make_shared<ipc_dict>(std::move(message));
     _background<std::shared_ptr<RequestOutcome>>(
@@ -311,7 +330,8 @@ void BackendDaemonManager::_request(ipc_dict message, int timeoutMs,
             }
             return outcome;
         },
-        [then](std::shared_ptr<RequestOutcome> outcome) { then(std::move(*outcome)); });
+        [then](std::shared_ptr<RequestOutcome> outcome) { then(std::move(*outcome)); },
+        &statePool_);
 }
 
 QEVFSFailure BackendDaemonManager::backendError(int rc, const ipc_dict &reply,
@@ -463,9 +483,134 @@ void BackendDaemonManager::connectToBackend(std::function<void()> done) {
 
 // --- Synchronisation ---
 
-QByteArray BackendDaemonManager::_encodeModel() const {
-    PersistentConfiguration c{portals_, targets_, connections_, settings_};
-    return c.encode();
+PersistentConfiguration BackendDaemonManager::_model() const {
+    return PersistentConfiguration{portals_, targets_, connections_, settings_};
+}
+
+BackendDaemonManager::SaveOutcome BackendDaemonManager::_saveMerging(
+    const std::shared_ptr<BackendConnection> &connection, int timeoutMs, QByteArray read,
+    PersistentConfiguration model) {
+    // Each refusal means another save landed in between: a bound only against
+    // a writer that never lets this one through.
+    constexpr int kAttempts = 32;
+    SaveOutcome outcome;
+    if (!connection) {
+        outcome.unsent = true;
+        return outcome;
+    }
+    QByteArray text = model.encode();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (text.size() > kLargestReadableDocument) {
+            logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes "
+                                                    "could not be read back from the service")
+                                         .arg(text.size()));
+            outcome.failure = QEVFSError::posix(EFBIG);
+            return outcome;
+        }
+        ipc_dict message;
+        message.set_string("method", "initiator_save_state");
+        message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
+        message.set_string("expected_initiator_state",
+                           std::string_view(read.constData(), read.size()));
+        ipc_dict reply;
+        std::string description;
+        const int rc = connection->request(message, std::chrono::milliseconds(timeoutMs), &reply,
+                                           &description);
+        if (rc == ECONNRESET) {
+            outcome.unsent = true;
+            return outcome;
+        }
+        const std::string *stored = reply.get_string("initiator_state");
+        if (rc != 0 || reply.get_int64("error_code") != ESTALE || !stored) {
+            outcome.failure = backendError(rc, reply, description);
+            if (!outcome.failure) {
+                outcome.stored = text;
+            }
+            return outcome;
+        }
+        // Another window or process stored since this model was read.
+        const QByteArray theirs(stored->data(), static_cast<qsizetype>(stored->size()));
+        auto theirModel = PersistentConfiguration::decode(theirs);
+        if (auto *mine = std::get_if<PersistentConfiguration>(&theirModel)) {
+            PersistentConfiguration base;
+            base.settings = ISCSIInitiatorSettings::defaultSettings();  // nothing stored yet
+            if (!read.isEmpty()) {
+                auto decoded = PersistentConfiguration::decode(read);
+                if (auto *b = std::get_if<PersistentConfiguration>(&decoded)) {
+                    base = std::move(*b);
+                }
+            }
+            model = mergeConfiguration(base, model, *mine);
+            text = model.encode();
+            outcome.merged = model;
+        }
+        // The next attempt names what is stored now; so one this version
+        // cannot read is replaced, as every stored document was before saves
+        // were merged.
+        read = theirs;
+    }
+    outcome.failure = QEVFSError::posix(EAGAIN);
+    return outcome;
+}
+
+void BackendDaemonManager::_queueSave(std::function<void(const SaveOutcome &)> then) {
+    PersistentConfiguration sent = _model();
+    std::shared_ptr<BackendConnection> connection = connection_;
+    const int timeoutMs = options_.requestTimeoutMs;
+    QByteArray read = storedDocument_;
+    statePool_.start([this, connection, timeoutMs, read, sent, then]() {
+        auto outcome =
+            std::make_shared<SaveOutcome>(_saveMerging(connection, timeoutMs, read, sent));
+        QMetaObject::invokeMethod(
+            this,
+            [this, sent, outcome, then]() {
+                _takeInSave(sent, *outcome);
+                then(*outcome);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void BackendDaemonManager::_takeInSave(const PersistentConfiguration &sent,
+                                       const SaveOutcome &outcome) {
+    if (outcome.unsent) {
+        unsentModel_ = true;
+        return;
+    }
+    if (outcome.failure) {
+        return;
+    }
+    storedDocument_ = outcome.stored;
+    if (outcome.merged) {
+        // Changes made while the save ran stay on top of what it took in.
+        PersistentConfiguration m = mergeConfiguration(sent, _model(), *outcome.merged);
+        _setPortals(m.portals);
+        _setTargets(m.targets);
+        _setConnections(m.connections);
+        _setSettings(m.settings);
+    }
+}
+
+void BackendDaemonManager::_startWantedSave(bool behindRunning) {
+    if (!saveWanted_ || (savesQueued_ > 0 && !behindRunning)) {
+        return;
+    }
+    saveWanted_ = false;
+    ++savesQueued_;
+    _queueSave([this](const SaveOutcome &outcome) {
+        --savesQueued_;
+        if (outcome.unsent) {
+            logLine(QEVFS_LOG_DEFAULT, QStringLiteral("Model not saved: the service is not "
+                                                      "reachable; it is sent at the next connect"));
+        } else if (outcome.failure) {
+            logLine(
+                QEVFS_LOG_ERROR,
+                QStringLiteral("Model not saved: %1").arg(outcome.failure->localizedDescription()));
+        } else {
+            unsentModel_ = false;
+        }
+        _startWantedSave();
+    });
 }
 
 void BackendDaemonManager::savePersistentConfiguration() {
@@ -481,46 +626,23 @@ void BackendDaemonManager::savePersistentConfiguration() {
         }
         return;
     }
-    unsentModel_ = !_sendModel();
-    if (unsentModel_) {
-        logLine(QEVFS_LOG_DEFAULT, QStringLiteral("Model not saved: the service is not reachable; "
-                                                  "it is sent at the next connect"));
-    }
-}
-
-bool BackendDaemonManager::_sendModel() {
-    QByteArray text = _encodeModel();
-    if (text.size() > kLargestReadableDocument) {
-        logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes could "
-                                                "not be read back from the service")
-                                     .arg(text.size()));
-        return true;  // never to be sent
-    }
-    ipc_dict message;
-    message.set_string("method", "initiator_save_state");
-    message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
-    std::string description;
-    return connection_->send(message, &description) == 0;
+    saveWanted_ = true;
+    _startWantedSave();
 }
 
 void BackendDaemonManager::_saveInitiatorStateToBackend(Completion done) {
-    QByteArray text = _encodeModel();
-    if (!connection_ || text.isEmpty()) {
+    if (!connection_) {
         done(QEVFSError::posix(EINVAL));
         return;
     }
-    if (text.size() > kLargestReadableDocument) {
-        logLine(QEVFS_LOG_ERROR, QStringLiteral("Model not saved: the document of %1 bytes could "
-                                                "not be read back from the service")
-                                     .arg(text.size()));
-        done(QEVFSError::posix(EFBIG));
-        return;
-    }
-    ipc_dict message;
-    message.set_string("method", "initiator_save_state");
-    message.set_string("initiator_state", std::string_view(text.constData(), text.size()));
-    _request(std::move(message), options_.requestTimeoutMs,
-             [done](RequestOutcome o) { done(backendError(o.rc, o.reply, o.description)); });
+    _queueSave([done](const SaveOutcome &outcome) {
+        if (outcome.unsent) {
+            done(
+                QEVFSError::posix(ECONNRESET, QStringLiteral("The backend service disconnected.")));
+            return;
+        }
+        done(outcome.failure);
+    });
 }
 
 void BackendDaemonManager::fetchInitiatorState(
@@ -570,6 +692,7 @@ void BackendDaemonManager::_restoreInitiatorState(Completion done) {
             }
             modelRestored_ = true;
             modelEverRestored_ = true;
+            storedDocument_ = stateJSON.toUtf8();
             PersistentConfiguration c = std::get<PersistentConfiguration>(std::move(decoded));
             _setPortals(c.portals);
             _setTargets(c.targets);
@@ -600,6 +723,7 @@ void BackendDaemonManager::_restoreInitiatorState(Completion done) {
         }
         modelRestored_ = true;
         modelEverRestored_ = true;
+        storedDocument_.clear();
         if (!legacyConfiguration_) {
             done(std::nullopt);
             return;

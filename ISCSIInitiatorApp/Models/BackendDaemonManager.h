@@ -16,7 +16,19 @@
 // removal.
 //
 // Every change of the model is followed by a save of the whole document to
-// the service (one-way). No document is sent before a restore on the current
+// the service; the caller does not wait for it. Other windows and processes
+// of the user save the same document, so a save names the document this
+// model was read from or last stored as, and the service stores it only over
+// that one. When another one stored meanwhile, its document is taken in
+// (mergeConfiguration: this model's changes applied to it), the model shows
+// the merge and that is saved the same way, so no process undoes what another
+// stored since it read the document. Saves run one at a time; changes made
+// while one runs go in the next, and a read of the state comes after the
+// saves asked before it. The refresh reads only which targets are logged on,
+// so another window's change shows here at this window's next save or
+// connect. Destroying the controller finishes its saves first (waiting a
+// bounded time for a service that does not answer). No document is sent
+// before a restore on the current
 // connection has read the stored one (or found none), so a failed restore can
 // never be followed by an empty model overwriting the stored one; a document
 // the service could not give back (65535 bytes or more) is never sent. A save
@@ -215,7 +227,9 @@ class BackendDaemonManager : public QObject {
     };
 
     template <typename Result>
-    void _background(std::function<Result()> work, std::function<void(Result)> then);
+    void _background(std::function<Result()> work, std::function<void(Result)> then,
+                     QThreadPool *pool = nullptr);
+    // A request of the initiator state, in order with the saves.
     void _request(ipc_dict message, int timeoutMs, std::function<void(RequestOutcome)> then);
 
     void _setState(const DaemonState &s);
@@ -226,10 +240,26 @@ class BackendDaemonManager : public QObject {
     void _setActiveTargetIDs(const QSet<QUuid> &v);
     void _setLegacyConfiguration(const std::optional<PersistentConfiguration> &v);
 
-    QByteArray _encodeModel() const;
-    // One-way save of the model on the current connection; false when it
-    // could not be sent.
-    bool _sendModel();
+    PersistentConfiguration _model() const;
+    struct SaveOutcome {
+        QEVFSFailure failure;
+        bool unsent = false;  // the service could not be reached
+        // Stored: the document the service now holds and, when others had stored
+        // meanwhile, the model it encodes.
+        QByteArray stored;
+        std::optional<PersistentConfiguration> merged;
+    };
+    // Saves `model`, which grew from the stored document `read`, taking in
+    // what others stored meanwhile; blocking (a worker's, or the destructor's).
+    static SaveOutcome _saveMerging(const std::shared_ptr<BackendConnection> &connection,
+                                    int timeoutMs, QByteArray read, PersistentConfiguration model);
+    // Runs the save of the current model after those already queued; `then`
+    // has its outcome once the model shows what it took in.
+    void _queueSave(std::function<void(const SaveOutcome &)> then);
+    void _takeInSave(const PersistentConfiguration &sent, const SaveOutcome &outcome);
+    // Starts the wanted save unless one runs (then it starts after it), or
+    // queued `behindRunning` it.
+    void _startWantedSave(bool behindRunning = false);
     void _logInConnected(const QUuid &targetID, const ISCSILoginConfiguration &configuration,
                          std::shared_ptr<RunningPrograms> programs, Completion done);
     void _saveInitiatorStateToBackend(Completion done);
@@ -302,6 +332,15 @@ class BackendDaemonManager : public QObject {
     bool modelEverRestored_ = false;
     // A save could not be sent; the next connect sends the model first.
     bool unsentModel_ = false;
+    // The stored document the model grew from: as read by the last restore
+    // or as last stored by this controller (empty: none was stored).
+    QByteArray storedDocument_;
+    // Saves queued or running; a change made meanwhile waits for them to end.
+    int savesQueued_ = 0;
+    bool saveWanted_ = false;
+    // The initiator-state requests (saves, reads, the adoption), one at a
+    // time in the order asked, as the service handles one client's.
+    QThreadPool statePool_;
     // The controller is being destroyed: workers stop waiting for mounts.
     std::atomic<bool> quitting_{false};
     // The programs of each running log-on, by target, for cancelLogIn.

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSet>
 #include <QSettings>
 
 #include <cerrno>
@@ -40,6 +41,99 @@ std::optional<QEVFSError> decodeList(const QJsonObject &root, const char *key, Q
         out->append(std::get<Record>(std::move(decoded)));
     }
     return std::nullopt;
+}
+
+// One record's members: those this side changed from `base` take its value
+// (also an optional it removed), every other member the stored one.
+QJsonObject mergeMembers(const QJsonObject &base, const QJsonObject &ours,
+                         const QJsonObject &theirs) {
+    QJsonObject merged = theirs;
+    QStringList keys = base.keys() + ours.keys();
+    for (const QString &key : keys) {
+        const QJsonValue mine = ours.value(key);
+        if (mine == base.value(key)) {
+            continue;
+        }
+        if (mine.isUndefined()) {
+            merged.remove(key);
+        } else {
+            merged.insert(key, mine);
+        }
+    }
+    return merged;
+}
+
+template <typename Record>
+Record mergeRecord(const std::optional<Record> &base, const Record &ours, const Record &theirs) {
+    if (ours == theirs || (base && *base == ours)) {
+        return theirs;
+    }
+    if (base && *base == theirs) {
+        return ours;
+    }
+    // Members come from valid records of the same type, so the merge reads.
+    auto merged = Record::fromJSON(
+        mergeMembers(base ? base->toJSON() : QJsonObject(), ours.toJSON(), theirs.toJSON()));
+    return std::holds_alternative<Record>(merged) ? std::get<Record>(std::move(merged)) : ours;
+}
+
+template <typename Record>
+QHash<QUuid, qsizetype> positions(const QList<Record> &list) {
+    QHash<QUuid, qsizetype> at;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        at.insert(list[i].id, i);  // a repeated id: its last record stands for it
+    }
+    return at;
+}
+
+template <typename Record>
+QList<QUuid> ids(const QList<Record> &list, const QHash<QUuid, qsizetype> &keep) {
+    QList<QUuid> out;
+    for (const Record &r : list) {
+        if (keep.contains(r.id) && !out.contains(r.id)) {
+            out.append(r.id);
+        }
+    }
+    return out;
+}
+
+template <typename Record>
+QList<Record> mergeList(const QList<Record> &base, const QList<Record> &ours,
+                        const QList<Record> &theirs) {
+    const QHash<QUuid, qsizetype> inBase = positions(base);
+    const QHash<QUuid, qsizetype> inOurs = positions(ours);
+    const QHash<QUuid, qsizetype> inTheirs = positions(theirs);
+    // Did this side reorder what both it and the base hold?
+    QList<QUuid> kept = ids(ours, inBase);
+    const bool reordered = kept != ids(base, inOurs);
+    const QList<Record> &first = reordered ? ours : theirs;
+    const QList<Record> &second = reordered ? theirs : ours;
+    QList<QUuid> order;
+    for (const QList<Record> *side : {&first, &second}) {
+        for (const Record &r : *side) {
+            if (!order.contains(r.id)) {
+                order.append(r.id);
+            }
+        }
+    }
+    QList<Record> merged;
+    for (const QUuid &id : order) {
+        const bool o = inOurs.contains(id);
+        const bool t = inTheirs.contains(id);
+        std::optional<Record> b;
+        if (inBase.contains(id)) {
+            b = base[inBase.value(id)];
+        }
+        if (b && !(o && t)) {
+            continue;  // removed on one side
+        }
+        if (o && t) {
+            merged.append(mergeRecord(b, ours[inOurs.value(id)], theirs[inTheirs.value(id)]));
+        } else {
+            merged.append(o ? ours[inOurs.value(id)] : theirs[inTheirs.value(id)]);
+        }
+    }
+    return merged;
 }
 
 QSettings legacyStore() {
@@ -88,6 +182,30 @@ std::variant<PersistentConfiguration, QEVFSError> PersistentConfiguration::decod
     }
     c.settings = std::get<ISCSIInitiatorSettings>(decoded);
     return c;
+}
+
+PersistentConfiguration mergeConfiguration(const PersistentConfiguration &base,
+                                           const PersistentConfiguration &ours,
+                                           const PersistentConfiguration &theirs) {
+    PersistentConfiguration merged;
+    merged.portals = mergeList(base.portals, ours.portals, theirs.portals);
+    merged.targets = mergeList(base.targets, ours.targets, theirs.targets);
+    // A portal removed on one side takes its targets, also those the other
+    // side discovered meanwhile.
+    QSet<QUuid> removed;
+    for (const auto *side : {&base.portals, &ours.portals, &theirs.portals}) {
+        for (const ISCSIPortal &p : *side) {
+            removed.insert(p.id);
+        }
+    }
+    for (const ISCSIPortal &p : merged.portals) {
+        removed.remove(p.id);
+    }
+    merged.targets.removeIf([&](const ISCSITarget &t) { return removed.contains(t.portalID); });
+    merged.connections = mergeList(base.connections, ours.connections, theirs.connections);
+    merged.settings =
+        mergeRecord<ISCSIInitiatorSettings>(base.settings, ours.settings, theirs.settings);
+    return merged;
 }
 
 bool migrateBuiltInInitiatorName(ISCSIInitiatorSettings &settings,

@@ -25,6 +25,20 @@ struct PersistentConfiguration {
     static std::variant<PersistentConfiguration, QEVFSError> decode(const QByteArray &utf8);
 };
 
+// The document a save stores when another window or process of the user
+// stored `theirs` since this one read `base` and changed it into `ours`: each
+// side's changes applied to the other's. Records are matched by id and merged
+// member by member, a member this side changed taking this side's value and
+// every other member the stored one; a record either side removed stays
+// removed, one either side added is kept, and so are the targets of a portal
+// only when the portal is. The settings merge member by member too. Lists keep
+// the stored order (this side's when it reordered them), with this side's new
+// records after it. A base older than the one `theirs` grew from does no harm
+// where this side's changes are in `theirs` already.
+PersistentConfiguration mergeConfiguration(const PersistentConfiguration &base,
+                                           const PersistentConfiguration &ours,
+                                           const PersistentConfiguration &theirs);
+
 // The built-in initiator name of earlier versions, replaced on every restore.
 inline const char *const kOldBuiltInInitiatorName = "iqn.2026-08.local.qevfs:initiator";
 

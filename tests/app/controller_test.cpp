@@ -3,6 +3,7 @@
 #include "ServiceLauncher.h"
 #include "app_test_support.h"
 #include "ipc/ipc_endpoint.h"
+#include "support/service_process.h"
 #include "support/stub_backend.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,8 @@
 #include "qt_print.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -847,6 +850,265 @@ TEST_F(AppControllerServiceManager, LogOnWhileTheServiceIsDownStartsItFirst) {
             EXPECT_EQ(m->state(), DaemonState::connected());
             EXPECT_TRUE(m->activeTargetIDs().contains(targetID));
         }
+    }
+}
+
+// ---- two processes of one user, one real service ----
+
+// Two windows of one user (two controllers of the build's service, each with
+// the model it read at its start) change the saved model one after the
+// other; neither has seen the other's change. The stored document, the second
+// saver's window and the next start then hold both changes.
+class AppSavedByTwoWindows : public ::testing::Test {
+  public:  // to the rows of the table
+    static void SetUpTestSuite() { application(); }
+
+    void SetUp() override {
+        service_.start();
+        ASSERT_NE(service_.client(), nullptr) << service_.log();
+        mountInfo_ = QString::fromStdString(dir_.file("mountinfo"));
+        QFile(mountInfo_).open(QIODevice::WriteOnly);
+        closedPort_ = unusedPort();
+        ASSERT_NE(closedPort_, 0);
+    }
+
+    // A port of 127.0.0.1 nothing listens on: a discovery there fails at once.
+    static quint16 unusedPort() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        quint16 port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        close(fd);
+        return port;
+    }
+
+    // Stores the model both windows start from: portal 0 with targets 1, 2 and
+    // the "many", portal 1 with target 3, a saved connection each for 1 and 3.
+    void seed() {
+        PersistentConfiguration m;
+        m.portals = {{p0, "127.0.0.1", 3260, {}, {}}, {p1, "127.0.0.1", 3261, {}, {}}};
+        m.targets = {{t1, p0, "iqn.t1", "127.0.0.1:3260,1", false, {}},
+                     {t2, p0, "iqn.t2", "127.0.0.1:3260,1", false, {}},
+                     {t3, p1, "iqn.t3", "127.0.0.1:3261,1", false, {}}};
+        for (qsizetype i = 0; i < many.size(); ++i) {
+            m.targets.append({many[i], p0, QStringLiteral("iqn.many-%1").arg(i), "", false, {}});
+        }
+        m.connections = {{c1, t1, "One", "iqn.i", 1, false, 60, {}, {}, {}, {}},
+                         {c3, t3, "Three", "iqn.i", 1, false, 60, {}, {}, {}, {}}};
+        m.settings = {kName, 30};
+        ipc_dict save;
+        save.set_string("method", "initiator_save_state");
+        save.set_string("initiator_state", m.encode().toStdString());
+        ipc_dict reply;
+        ASSERT_EQ(service_.client()->request(save, std::chrono::seconds(30), &reply), 0);
+        ASSERT_EQ(reply.get_int64("error_code"), 0);
+    }
+
+    std::unique_ptr<BackendDaemonManager> window() {
+        BackendDaemonManager::Options o = stubOptions(
+            dir_.path(), service_.socket(), mountInfo_, QString::fromStdString(dir_.file("media")),
+            QString::fromStdString(dir_.file("tmp")), std::make_shared<FakeRunner>(mountInfo_),
+            std::make_shared<FakeSecretStore>());
+        o.backendExecutable = QEVFS_BACKEND_PATH;
+        auto m = std::make_unique<BackendDaemonManager>(o);
+        bool connected = false;
+        m->connectToBackend([&] { connected = true; });
+        EXPECT_TRUE(spinUntil([&] { return connected; }, 30000));
+        EXPECT_EQ(m->state(), DaemonState::connected());
+        return m;
+    }
+
+    // The stored document, as the next start reads it.
+    std::optional<PersistentConfiguration> stored() {
+        ipc_dict get;
+        get.set_string("method", "initiator_get_state");
+        ipc_dict reply;
+        if (service_.client()->request(get, std::chrono::seconds(30), &reply) != 0) {
+            return std::nullopt;
+        }
+        auto d = PersistentConfiguration::decode(
+            QByteArray::fromStdString(std::string(reply.get_string_or("initiator_state", ""))));
+        if (auto *m = std::get_if<PersistentConfiguration>(&d)) {
+            return *m;
+        }
+        return std::nullopt;
+    }
+    static PersistentConfiguration model(const BackendDaemonManager &m) {
+        return {m.portals(), m.targets(), m.connections(), m.settings()};
+    }
+    // Until the service stores what the window shows.
+    bool storedAsShown(const BackendDaemonManager &m) {
+        return spinUntil([&] { return stored() == model(m); }, 10000);
+    }
+
+    static QEVFSFailure run(const std::function<void(Completion)> &op) {
+        std::optional<QEVFSFailure> result;
+        op([&](QEVFSFailure f) { result = f; });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 30000));
+        return result.value_or(QEVFSError::posix(ETIMEDOUT));
+    }
+
+    static const ISCSITarget *target(const PersistentConfiguration &m, const QUuid &id) {
+        for (const ISCSITarget &t : m.targets) {
+            if (t.id == id) {
+                return &t;
+            }
+        }
+        return nullptr;
+    }
+    static bool hasPortal(const PersistentConfiguration &m, const QUuid &id) {
+        return std::any_of(m.portals.begin(), m.portals.end(),
+                           [&](const ISCSIPortal &p) { return p.id == id; });
+    }
+    static bool hasConnection(const PersistentConfiguration &m, const QUuid &id) {
+        return std::any_of(m.connections.begin(), m.connections.end(),
+                           [&](const ISCSIConnection &c) { return c.id == id; });
+    }
+    static bool favourite(const PersistentConfiguration &m, const QUuid &id) {
+        const ISCSITarget *t = target(m, id);
+        return t && t->isFavorite;
+    }
+
+    static inline const QString kName = QStringLiteral("iqn.2026-08.local.qevfs:two");
+    const QUuid p0 = QUuid::createUuid(), p1 = QUuid::createUuid();
+    const QUuid t1 = QUuid::createUuid(), t2 = QUuid::createUuid(), t3 = QUuid::createUuid();
+    const QUuid c1 = QUuid::createUuid(), c3 = QUuid::createUuid();
+    const QList<QUuid> many = {QUuid::createUuid(), QUuid::createUuid(), QUuid::createUuid(),
+                               QUuid::createUuid(), QUuid::createUuid(), QUuid::createUuid(),
+                               QUuid::createUuid(), QUuid::createUuid()};
+    qevfs_test::TempDir dir_;
+    qevfs_test::ServiceProcess service_{dir_, "test.twowindows"};
+    QString mountInfo_;
+    quint16 closedPort_ = 0;
+};
+
+struct TwoWindowsRow {
+    const char *name;
+    // What the first saver (B) and then the other window (A) do.
+    std::function<void(AppSavedByTwoWindows &, BackendDaemonManager &)> b, a;
+    // Holds of the merged model.
+    std::function<void(AppSavedByTwoWindows &, const PersistentConfiguration &)> check;
+};
+
+TEST_F(AppSavedByTwoWindows, NeitherUndoesWhatTheOtherStored) {
+    using F = AppSavedByTwoWindows;
+    auto addPortal = [](F &f, BackendDaemonManager &w) {
+        // The discovery fails; the portal stays, with the failure.
+        EXPECT_TRUE(run([&](Completion d) { w.addPortal("127.0.0.1", f.closedPort_, d); }));
+    };
+    auto hasAddedPortal = [](F &f, const PersistentConfiguration &m) {
+        return std::any_of(m.portals.begin(), m.portals.end(), [&](const ISCSIPortal &p) {
+            return p.port == f.closedPort_ && p.lastDiscoveryError.has_value();
+        });
+    };
+    auto settings = [](QString name, quint32 window) {
+        return [=](F &, BackendDaemonManager &w) {
+            w.setSettings({name, window});
+            w.savePersistentConfiguration();
+        };
+    };
+    const std::vector<TwoWindowsRow> rows = {
+        {"B adds a portal and a favourite, A sets another favourite",
+         [&](F &f, BackendDaemonManager &w) {
+             addPortal(f, w);
+             w.setFavorite(f.t1, true);
+         },
+         [](F &f, BackendDaemonManager &w) { w.setFavorite(f.t2, true); },
+         [&](F &f, const PersistentConfiguration &m) {
+             EXPECT_TRUE(hasAddedPortal(f, m)) << "B's portal is gone";
+             EXPECT_EQ(m.portals.size(), 3);
+             EXPECT_TRUE(favourite(m, f.t1)) << "B's favourite is gone";
+             EXPECT_TRUE(favourite(m, f.t2));
+         }},
+        {"B removes a portal, A sets a favourite of the other",
+         [](F &f, BackendDaemonManager &w) { w.removePortal(f.p1); },
+         [](F &f, BackendDaemonManager &w) { w.setFavorite(f.t1, true); },
+         [](F &f, const PersistentConfiguration &m) {
+             EXPECT_FALSE(hasPortal(m, f.p1)) << "the removed portal is back";
+             EXPECT_EQ(target(m, f.t3), nullptr);
+             EXPECT_FALSE(hasConnection(m, f.c3));
+             EXPECT_TRUE(hasPortal(m, f.p0) && hasConnection(m, f.c1));
+             EXPECT_TRUE(favourite(m, f.t1));
+         }},
+        {"B removes a portal, A sets a favourite of its target",
+         [](F &f, BackendDaemonManager &w) { w.removePortal(f.p1); },
+         [](F &f, BackendDaemonManager &w) { w.setFavorite(f.t3, true); },
+         [](F &f, const PersistentConfiguration &m) {
+             EXPECT_FALSE(hasPortal(m, f.p1)) << "the removed portal is back";
+             EXPECT_EQ(target(m, f.t3), nullptr);
+             EXPECT_FALSE(hasConnection(m, f.c3));
+         }},
+        {"B removes a portal, A the other",
+         [](F &f, BackendDaemonManager &w) { w.removePortal(f.p1); },
+         [](F &f, BackendDaemonManager &w) { w.removePortal(f.p0); },
+         [](F &, const PersistentConfiguration &m) {
+             EXPECT_TRUE(m.portals.isEmpty());
+             EXPECT_TRUE(m.targets.isEmpty());
+             EXPECT_TRUE(m.connections.isEmpty());
+         }},
+        {"B adds a portal, A removes one", [&](F &f, BackendDaemonManager &w) { addPortal(f, w); },
+         [](F &f, BackendDaemonManager &w) { w.removePortal(f.p1); },
+         [&](F &f, const PersistentConfiguration &m) {
+             EXPECT_TRUE(hasAddedPortal(f, m)) << "B's portal is gone";
+             EXPECT_FALSE(hasPortal(m, f.p1));
+             EXPECT_TRUE(hasPortal(m, f.p0));
+         }},
+        {"B renames the initiator, A changes the reconnect window", settings("iqn.b:b", 30),
+         settings(kName, 300),
+         [](F &, const PersistentConfiguration &m) {
+             EXPECT_EQ(m.settings, (ISCSIInitiatorSettings{"iqn.b:b", 300}));
+         }},
+        {"both rename the initiator: the later save stands", settings("iqn.b:b", 30),
+         settings("iqn.a:a", 30),
+         [](F &, const PersistentConfiguration &m) {
+             EXPECT_EQ(m.settings, (ISCSIInitiatorSettings{"iqn.a:a", 30}));
+         }},
+    };
+    for (const TwoWindowsRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        seed();
+        auto a = window();
+        auto b = window();
+        row.b(*this, *b);
+        ASSERT_TRUE(storedAsShown(*b));
+        row.a(*this, *a);
+        ASSERT_TRUE(storedAsShown(*a));
+        {
+            SCOPED_TRACE("the stored document");
+            row.check(*this, *stored());
+        }
+        {
+            SCOPED_TRACE("A's window after its save");
+            row.check(*this, model(*a));
+        }
+        a.reset();
+        b.reset();
+        SCOPED_TRACE("the next start");
+        row.check(*this, model(*window()));
+    }
+}
+
+// Both windows change favourites in turn without waiting for any save; after
+// both quit, the next start shows every one.
+TEST_F(AppSavedByTwoWindows, SavesInTurnWithoutWaitingLoseNothing) {
+    seed();
+    auto a = window();
+    auto b = window();
+    for (qsizetype i = 0; i < many.size(); ++i) {
+        (i % 2 ? *a : *b).setFavorite(many[i], true);
+        QCoreApplication::processEvents();
+    }
+    a.reset();
+    b.reset();
+    auto next = window();
+    for (qsizetype i = 0; i < many.size(); ++i) {
+        EXPECT_TRUE(favourite(model(*next), many[i])) << "favourite " << i << " was lost";
     }
 }
 

@@ -350,6 +350,77 @@ TEST_F(DispatchTest, MessagesWithoutMethodOrReplyPort) {
     EXPECT_EQ(reply.get_string_or("repository_state", "<none>"), "");
 }
 
+// A save that names the document its writer read stores only over that one;
+// otherwise it is refused and hands back what is stored, so the writer can
+// take it in. Two writers that keep reading, changing and saving this way
+// lose none of each other's changes.
+TEST_F(DispatchTest, ConditionalInitiatorSaveStoresOnlyOverTheDocumentItRead) {
+    auto save = [&](const char *expected, const std::string &text, backend_peer_id peer = 1) {
+        return call(request("initiator_save_state",
+                            [&](ipc_dict &m) {
+                                m.set_string("initiator_state", text);
+                                if (expected != nullptr) {
+                                    m.set_string("expected_initiator_state", expected);
+                                }
+                            }),
+                    peer);
+    };
+    struct Row {
+        const char *expected;
+        const char *text;
+        int error;           // 0: stored
+        const char *stored;  // the document afterwards
+    };
+    for (const Row &r : std::vector<Row>{{"{}", "a", ESTALE, ""},  // nothing stored yet
+                                         {"", "a", 0, "a"},
+                                         {"", "b", ESTALE, "a"},
+                                         {"a ", "b", ESTALE, "a"},
+                                         {"a", "b", 0, "b"},
+                                         {"b", "", EINVAL, "b"}}) {
+        SCOPED_TRACE(std::string(r.expected) + " -> " + r.text);
+        ipc_dict reply = save(r.expected, r.text);
+        if (r.error == 0) {
+            EXPECT_TRUE(is_ok(reply)) << reply.get_string_or("error_message", "");
+        } else {
+            EXPECT_EQ(reply.get_int64("error_code"), r.error);
+        }
+        if (r.error == ESTALE) {
+            EXPECT_EQ(reply.get_string_or("initiator_state", "<none>"), r.stored);
+        }
+        EXPECT_EQ(call(request("initiator_get_state")).get_string_or("initiator_state", ""),
+                  r.stored);
+    }
+    // Without a condition the save stores whatever is there.
+    EXPECT_TRUE(is_ok(save(nullptr, "c")));
+
+    // Two peers append their own marks, each taking in the other's on a refusal.
+    constexpr int kMarks = 40;
+    auto writer = [&](char mark, backend_peer_id peer) {
+        std::string known = "c";
+        for (int i = 0; i < kMarks; ++i) {
+            std::string text = known + mark;
+            for (;;) {
+                ipc_dict reply = save(known.c_str(), text, peer);
+                if (is_ok(reply)) {
+                    known = text;
+                    break;
+                }
+                ASSERT_EQ(reply.get_int64("error_code"), ESTALE);
+                known = reply.get_string_or("initiator_state", "");
+                text = known + mark;
+            }
+        }
+    };
+    std::thread first(writer, 'x', 1);
+    std::thread second(writer, 'y', 2);
+    first.join();
+    second.join();
+    const std::string stored(
+        call(request("initiator_get_state")).get_string_or("initiator_state", ""));
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 'x'), kMarks) << stored;
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 'y'), kMarks) << stored;
+}
+
 TEST_F(DispatchTest, StateDocumentsAndActiveTargets) {
     ipc_dict reply = call(request("initiator_get_state"));
     ASSERT_TRUE(is_ok(reply));
