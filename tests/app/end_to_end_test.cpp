@@ -523,8 +523,8 @@ class AppAnotherWindow : public ::testing::Test {
         first_ = window();
         targetID_ = discover(*first_, world_).id;
         ASSERT_EQ(first_->targets().size(), 1);
-        // Stored once the service has the document (a request on the same
-        // connection comes after the one-way save).
+        // Stored once the service has the document (a read of the state
+        // waits behind the saves asked before it).
         const QString id = iscsiUUIDText(targetID_);
         std::optional<bool> stored;
         first_->fetchInitiatorState([&](auto fetched) {
