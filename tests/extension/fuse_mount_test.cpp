@@ -1080,6 +1080,55 @@ TEST_F(FuseMount, ListingsHoldTheirOwnEntriesWhateverElseLists) {
     }
 }
 
+// A listing kept since before a write through the mount never hands the
+// kernel the size it read then: the written size is what stat shows after
+// the listing went past the file.
+TEST_F(FuseMount, AKeptListingDoesNotUndoAWrite) {
+    const std::string long_name(200, 'w');
+    ASSERT_EQ(mkdir(host("kept").c_str(), 0755), 0);
+    for (int i = 0; i < 600; ++i) {
+        close(open(host("kept/f" + std::to_string(1000 + i) + long_name).c_str(),
+                   O_CREAT | O_WRONLY, 0644));
+    }
+    ASSERT_EQ(mount(source_).status, 0);
+    // The order of the names, from a listing of its own.
+    std::vector<std::string> order;
+    DIR *d = opendir(at("kept").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        order.emplace_back(e->d_name);
+    }
+    closedir(d);
+    ASSERT_EQ(order.size(), 602u);
+    // Long names: the first read of the listing takes far fewer than 550.
+    const std::string later = order[550];
+    int dir = open(at("kept").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    alignas(8) char buffer[32768];
+    ASSERT_GT(syscall(SYS_getdents64, dir, buffer, sizeof buffer), 0);
+    const std::string data(5000, 'd');
+    int fd = open(at("kept/" + later).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+    // Each further read with attributes: the kernel asks for them after a
+    // lookup that found something in the folder.
+    for (int probe = 0;; ++probe) {
+        const std::string name = "kept/probe" + std::to_string(probe);
+        close(open(host(name).c_str(), O_CREAT | O_WRONLY, 0644));
+        EXPECT_EQ(access(at(name).c_str(), F_OK), 0);
+        const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        ASSERT_GE(n, 0) << strerror(errno);
+        if (n == 0) {
+            break;
+        }
+    }
+    close(dir);
+    struct stat st;
+    ASSERT_EQ(stat(at("kept/" + later).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000) << "the listing handed out the size it had read before the write";
+}
+
 // A folder made where a removed one was holds files, while the removed one
 // is still open and after; and a listing of a folder removed and made again
 // on the host does not go on with the new folder's names.
