@@ -15,13 +15,25 @@
 // (default 900) that runs past it shows -1. QEVFS_BENCH_TARGETS (default
 // "passthrough,duduzez") names which of ours to measure.
 //
+// Then groups of folders listed in turn against one after another (default
+// 20 folders of 5,000 files and 17 of 20,000) on our mounts: in turn reads
+// one getdents64 buffer (32 KiB) of each folder, round robin, until every
+// listing has ended; one after another lists each folder to its end, then the
+// next. Each line shows both times, their ratio, and the module's and the
+// service's memory after the folders listed in turn were closed.
+//
 // Run as root: bench_listing. Needs /dev/fuse, losetup, mkfs.ext4, python3.
 // Knobs (environment): QEVFS_BENCH_LISTING_SIZES (default
-// "10000,30000,100000"); QEVFS_BENCH_DIR (default /var/tmp) holds the images
-// and the host folder; QEVFS_BENCH_PYTHON (default /usr/bin/python3, which
-// starts quicker than a wrapper found first on the path); QEVFS_BENCH_BACKEND
-// and QEVFS_BENCH_DODARARU another build's programs (to compare builds in one
-// set-up).
+// "10000,30000,100000"; "none" for none of those rows);
+// QEVFS_BENCH_TURN_GROUPS (default "20x5000,17x20000"; "none" for none);
+// QEVFS_BENCH_DIR (default /var/tmp) holds the images and the host folder;
+// QEVFS_BENCH_PYTHON (default /usr/bin/python3, which starts quicker than a
+// wrapper found first on the path); QEVFS_BENCH_BACKEND and
+// QEVFS_BENCH_DODARARU another build's programs (to compare builds in one
+// set-up); QEVFS_BENCH_BASELINE a folder holding another build's
+// qevfs-backend and dodararu, whose own service, host folder and image then
+// join the same run as "base-" targets (as in bench_mount), with a table of
+// this build's times over the baseline's.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -427,8 +439,10 @@ struct TurnFigures {
     long module_kib = -1, module_peak_kib = -1, service_kib = -1, service_peak_kib = -1;
 };
 
-// The memory of `target`'s module and service now.
+// The memory of `target`'s module and service once the folders listed are
+// closed (the kernel tells the module so a moment after the close).
 void note_memory(Env &env, const std::string &target, TurnFigures *f) {
+    std::this_thread::sleep_for(2s);
     std::tie(f->module_kib, f->module_peak_kib) = memory_kib(module_process(env.mount_of(target)));
     std::tie(f->service_kib, f->service_peak_kib) = memory_kib(env.service_of(target).pid());
 }
