@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,13 +72,20 @@ struct driver {
     // listings in progress, and pages of several read together could make it
     // put one aside.
     std::mutex listing_mutex;
-    // Moves on at the start and the end of every change made through the
-    // mount. A listing kept since before a change may hold attributes older
-    // than it, which the kernel would lay over what it knows now.
-    std::atomic<uint64_t> changes{0};
-    std::atomic<size_t> kept_entries{0};  // entries of every open folder's listing
-    std::atomic<uint64_t> requests{0};    // kernel requests served
-    std::string mountpoint;               // absolute, set before mounting
+    // Changes made through the mount: a listing kept since before a change
+    // may hold attributes of the objects it touched older than it, which the
+    // kernel would lay over what it knows now. The count moves on at the
+    // start and the end of every change; each object touched (by its item id)
+    // keeps the count of its last mark. Past CHANGES_TOLD_APART objects they
+    // are forgotten, and every listing read before that counts as older than
+    // any change.
+    std::mutex changes_mutex;
+    uint64_t changes = 0;                            // guarded by changes_mutex
+    uint64_t forgotten_before = 0;                   // guarded by changes_mutex
+    std::unordered_map<uint64_t, uint64_t> changed;  // guarded by changes_mutex
+    std::atomic<size_t> kept_entries{0};             // entries of every open folder's listing
+    std::atomic<uint64_t> requests{0};               // kernel requests served
+    std::string mountpoint;                          // absolute, set before mounting
     std::atomic<bool> readahead_set{false};
 };
 
@@ -151,15 +160,68 @@ fuse_ino_t _ino_of_id(uint64_t fs_id) {
     return fs_id > 1 ? fs_id - 1 : FUSE_ROOT_ID;
 }
 
+constexpr size_t CHANGES_TOLD_APART = 65536;
+
 // Marks a change made through the mount, from before it starts to after it
-// ends.
-struct change_scope {
-    driver *d;
-    explicit change_scope(driver *d) : d(d) { d->changes.fetch_add(1); }
-    ~change_scope() { d->changes.fetch_add(1); }
+// ends, on the objects it touches: nodes the kernel names, and objects by
+// their names in folders.
+class change_scope {
+  public:
+    change_scope(driver *d, std::initializer_list<fuse_ino_t> nodes,
+                 std::initializer_list<std::pair<fuse_ino_t, const char *>> names = {})
+        : d_(d) {
+        {
+            std::lock_guard lock(d->mutex);
+            for (fuse_ino_t ino : nodes) {
+                if (auto n = d->nodes.find(ino); n != d->nodes.end() && count_ < ids_.size()) {
+                    ids_[count_++] = n->second.id;
+                }
+            }
+            for (const auto &[parent, name] : names) {
+                auto named = d->by_name.find(name_key{parent, name});
+                if (named == d->by_name.end()) {
+                    continue;
+                }
+                if (auto n = d->nodes.find(named->second);
+                    n != d->nodes.end() && count_ < ids_.size()) {
+                    ids_[count_++] = n->second.id;
+                }
+            }
+        }
+        mark();
+    }
+    ~change_scope() { mark(); }
     change_scope(const change_scope &) = delete;
     change_scope &operator=(const change_scope &) = delete;
+
+  private:
+    void mark() {
+        std::lock_guard lock(d_->changes_mutex);
+        const uint64_t now = ++d_->changes;
+        for (size_t i = 0; i < count_; ++i) {
+            d_->changed[ids_[i]] = now;
+        }
+        if (d_->changed.size() > CHANGES_TOLD_APART) {
+            d_->changed.clear();
+            d_->forgotten_before = now;
+        }
+    }
+
+    driver *d_;
+    std::array<uint64_t, 4> ids_{};
+    size_t count_ = 0;
 };
+
+// Whether attributes of the object `id` that a listing read when the change
+// count was `read_at` are still as new as what the mount did to it since.
+bool _attributes_current(driver *d, uint64_t read_at, uint64_t id) {
+    std::lock_guard lock(d->changes_mutex);
+    if (read_at < d->forgotten_before) {
+        return false;
+    }
+    auto it = d->changed.find(id);
+    return it == d->changed.end() || it->second <= read_at;
+}
 
 std::shared_ptr<FSItem> _item(driver *d, fuse_ino_t ino) {
     std::lock_guard lock(d->mutex);
@@ -407,7 +469,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
         request.validMask |= FSItemAttributeModifyTime;
         request.modifyTime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? _now() : attr->st_mtim;
     }
-    change_scope change(_driver(req));
+    change_scope change(_driver(req), {ino});
     auto r = _driver(req)->volume->setAttributes(request, item);
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
@@ -486,7 +548,7 @@ FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const
     attrs.validMask = FSItemAttributeMode;
     attrs.mode = (mode & 07777) | _type_bits(type);
     _caller_owner(req, &attrs);
-    change_scope change(_driver(req));
+    change_scope change(_driver(req), {parent});
     return _driver(req)->volume->createItem(FSFileName(name), type, dir, attrs);
 }
 
@@ -534,7 +596,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 void _remove(fuse_req_t req, fuse_ino_t parent, const char *name) {
     GET_ITEM_OR_REPLY(dir, parent);
     driver *d = _driver(req);
-    change_scope change(d);
+    change_scope change(d, {parent}, {{parent, name}});
     auto r = d->volume->removeItem(nullptr, FSFileName(name), dir);
     if (!r) {
         _removed(d, parent, name);
@@ -553,7 +615,7 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     GET_ITEM_OR_REPLY(dir, parent);
     FSItemSetAttributesRequest attrs;
     _caller_owner(req, &attrs);
-    change_scope change(_driver(req));
+    change_scope change(_driver(req), {parent});
     auto r =
         _driver(req)->volume->createSymbolicLink(FSFileName(name), dir, attrs, FSFileName(link));
     if (!r.ok()) {
@@ -573,7 +635,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     GET_ITEM_OR_REPLY(src, parent);
     GET_ITEM_OR_REPLY(dst, newparent);
     driver *d = _driver(req);
-    change_scope change(d);
+    change_scope change(d, {parent, newparent}, {{parent, name}, {newparent, newname}});
     auto found = d->volume->lookupItem(FSFileName(name), src);
     if (!found.ok()) {
         fuse_reply_err(req, _errno_of(*found.error));
@@ -600,7 +662,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     GET_ITEM_OR_REPLY(item, ino);
     GET_ITEM_OR_REPLY(dir, newparent);
     driver *d = _driver(req);
-    change_scope change(d);
+    change_scope change(d, {ino, newparent});
     auto r = d->volume->createLink(item, FSFileName(newname), dir);
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
@@ -626,7 +688,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     // its own: the open empties the file, or `>` onto a longer file would
     // leave the old tail behind the new bytes.
     if (fi->flags & O_TRUNC) {
-        change_scope change(d);
+        change_scope change(d, {ino});
         FSItemSetAttributesRequest empty;
         empty.validMask = FSItemAttributeSize;
         empty.size = 0;
@@ -666,7 +728,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               fuse_file_info *) {
     GET_ITEM_OR_REPLY(item, ino);
-    change_scope change(_driver(req));
+    change_scope change(_driver(req), {ino});
     auto r = _driver(req)->volume->write(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(buf), size), item,
         static_cast<uint64_t>(off));
@@ -789,7 +851,10 @@ FSStatus _read_listing(driver *d, const std::shared_ptr<FSItem> &dir, open_listi
     uint64_t changes;
     {
         std::lock_guard one_at_a_time(d->listing_mutex);
-        changes = d->changes.load();
+        {
+            std::lock_guard lock(d->changes_mutex);
+            changes = d->changes;
+        }
         uint64_t cookie = 0;
         for (;;) {
             const size_t before = collect.listed;
@@ -849,9 +914,6 @@ FSResult<size_t> _fill_page(fuse_req_t req, fuse_ino_t ino, const std::shared_pt
         }
     }
     l->served = true;
-    // Attributes read before a change made through the mount since may be
-    // older than what the kernel knows; such entries go without them.
-    const bool current = d->changes.load() == l->changes;
     const size_t size = buffer.size();
     size_t used = 0;
     for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < l->entries.size(); ++i) {
@@ -875,7 +937,10 @@ FSResult<size_t> _fill_page(fuse_req_t req, fuse_ino_t ino, const std::shared_pt
             break;
         }
         std::shared_ptr<FSItem> item;
-        if (current && k.attributes && k.name != "." && k.name != "..") {
+        // Attributes read before a change made through the mount since may
+        // be older than what the kernel knows; such entries go without them.
+        if (k.attributes && k.name != "." && k.name != ".." &&
+            _attributes_current(d, l->changes, k.id)) {
             item = d->volume->itemForListedEntry(dir, FSFileName(k.name), _attributes_of(k));
         }
         fuse_entry_param e;
