@@ -669,6 +669,21 @@ FSResult<uint64_t> QEVFSVolume::enumerateDirectory(const std::shared_ptr<FSItem>
     }
 }
 
+std::shared_ptr<FSItem> QEVFSVolume::itemForListedEntry(const std::shared_ptr<FSItem> &directory,
+                                                        const FSFileName &name,
+                                                        const FSItemAttributes &attributes) {
+    auto dir = _item(directory);
+    auto text = fileNameString(name);
+    if (!dir || !text || attributes.fileID <= FS_ITEM_ROOT_DIRECTORY) {
+        return nullptr;
+    }
+    auto made = std::make_shared<QEVFSItem>(attributes.fileID - 2, attributes.type, attributes);
+    // Epoch 0: the listing may be older than the last reopen, so a service
+    // that no longer knows the id is shown the item again by its name.
+    made->setOrigin({dir, std::move(*text), 0});
+    return made;
+}
+
 FSResult<size_t> QEVFSVolume::read(const std::shared_ptr<FSItem> &item, uint64_t offset,
                                    size_t length, std::span<uint8_t> buffer) {
     FSResult<size_t> r;

@@ -118,6 +118,9 @@ class QEVFSVolume final : public FSVolume {
                                           uint64_t verifier,
                                           const FSItemGetAttributesRequest *attributes,
                                           FSDirectoryEntryPacker &packer) override;
+    std::shared_ptr<FSItem> itemForListedEntry(const std::shared_ptr<FSItem> &directory,
+                                               const FSFileName &name,
+                                               const FSItemAttributes &attributes) override;
     FSResult<size_t> read(const std::shared_ptr<FSItem> &item, uint64_t offset, size_t length,
                           std::span<uint8_t> buffer) override;
     FSResult<size_t> write(std::span<const uint8_t> contents, const std::shared_ptr<FSItem> &item,

@@ -94,30 +94,12 @@ constexpr Row kRows[] = {
     {"rand read 4 KiB", Unit::iops, "randread", "4k", true},
 };
 
-// Another build's programs to compare with in the same rounds; empty: none.
-std::string baseline_folder() {
-    return env_text("QEVFS_BENCH_BASELINE", "");
-}
-
-constexpr const char *kBaselinePrefix = "base-";
 constexpr uint32_t kBaselineTid = 3;
-
-bool is_baseline(const std::string &target) {
-    return target.rfind(kBaselinePrefix, 0) == 0;
-}
-
-// "image" or "lun" for our targets of either build.
-std::string kind_of(const std::string &target) {
-    return is_baseline(target) ? target.substr(std::strlen(kBaselinePrefix)) : target;
-}
 
 // The targets of the rounds: ours, fuse2fs, and the baseline's image and LUN.
 std::vector<std::string> all_targets() {
-    std::vector<std::string> targets = {"image", "lun", "fuse2fs"};
-    if (!baseline_folder().empty()) {
-        targets.push_back(std::string(kBaselinePrefix) + "image");
-        targets.push_back(std::string(kBaselinePrefix) + "lun");
-    }
+    std::vector<std::string> targets = with_baseline({"image", "lun"});
+    targets.insert(targets.begin() + 2, "fuse2fs");
     return targets;
 }
 
@@ -135,17 +117,7 @@ class Env {
         dir_ = std::make_unique<qevfs_test::TempDir>(bench_folder());
         // The LUN's backing file on the same disk as the images.
         setenv("TMPDIR", dir_->path().c_str(), 1);
-        // The baseline's service first: modules without a service named find
-        // the one started last, this build's.
-        if (!baseline_folder().empty()) {
-            base_log_ = dir_->file("base-service.log");
-            if (int e = base_service_.start(dir_->file("base-run"), base_log_,
-                                            baseline_folder() + "/qevfs-backend")) {
-                return e;
-            }
-        }
-        service_log_ = dir_->file("service.log");
-        if (int e = service_.start(dir_->file("run"), service_log_)) {
+        if (int e = builds_.start(*dir_)) {
             return e;
         }
         qevfs_test::TgtdOptions options;
@@ -178,7 +150,7 @@ class Env {
                     e = run({"fuse2fs", image, mountpoint});
                 }
             } else {
-                e = service_of(target).format_duduzez(volume_config(target));
+                e = builds_.service_of(target).format_duduzez(volume_config(target));
                 if (e == 0) {
                     e = mount_ours(target, mountpoint, "");
                 }
@@ -194,8 +166,7 @@ class Env {
         mounts_.unmount_all();
         // Let the modules close their volumes before the service goes.
         std::this_thread::sleep_for(500ms);
-        service_.stop();
-        base_service_.stop();
+        builds_.stop();
         tgtd_.kill_daemon();
         dir_.reset();
     }
@@ -204,7 +175,7 @@ class Env {
     std::string scratch(const std::string &name) const { return dir_->file(name); }
     // The log of the service that serves one of our targets.
     const std::string &service_log(const std::string &target) const {
-        return is_baseline(target) ? base_log_ : service_log_;
+        return builds_.log_of(target);
     }
 
     // The module's source argument for one of our targets.
@@ -220,13 +191,7 @@ class Env {
     // Mounts one of our targets; the module's lines go to `log` when given.
     int mount_ours(const std::string &target, const std::string &mountpoint,
                    const std::string &log) {
-        std::string command =
-            quote(module_program()) + " " + quote(source_of(target)) + " " + quote(mountpoint);
-        if (is_baseline(target)) {
-            command = "XDG_RUNTIME_DIR=" + quote(base_service_.runtime()) + " " +
-                      quote(baseline_folder() + "/dodararu") + " " + quote(source_of(target)) +
-                      " " + quote(mountpoint);
-        }
+        std::string command = builds_.mount_command(target, source_of(target), mountpoint);
         if (!log.empty()) {
             command = "QEVFS_FUSE_KEEP_STDERR=1 " + command + " 2>>" + quote(log);
         }
@@ -236,10 +201,6 @@ class Env {
     static void unmount(const std::string &mountpoint) { qevfs_bench::unmount(mountpoint); }
 
   private:
-    Service &service_of(const std::string &target) {
-        return is_baseline(target) ? base_service_ : service_;
-    }
-
     std::string image_of(const std::string &target) const {
         return dir_->file(std::string(is_baseline(target) ? kBaselinePrefix : "") + "duduzez.img");
     }
@@ -265,10 +226,7 @@ class Env {
     }
 
     std::unique_ptr<qevfs_test::TempDir> dir_;
-    std::string service_log_;
-    std::string base_log_;
-    Service service_;
-    Service base_service_;
+    Builds builds_;
     qevfs_test::Tgtd tgtd_;
     Mounts mounts_;
 };

@@ -3,6 +3,7 @@
 // started as a program of its own with a duduzez volume formatted through it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,12 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/ipc_client.h"
@@ -165,6 +169,7 @@ class Service {
 
     std::string socket() const { return runtime_ + "/local.qevfs.backend.sock"; }
     const std::string &runtime() const { return runtime_; }
+    pid_t pid() const { return pid_; }
 
     // One open with "format" and a close, as the application formats.
     int format_duduzez(const std::string &config) const {
@@ -181,5 +186,128 @@ class Service {
     std::string runtime_;
     pid_t pid_ = -1;
 };
+
+// Another build's programs to compare with in the same rounds
+// (QEVFS_BENCH_BASELINE: a folder holding its qevfs-backend and dodararu);
+// empty: none.
+inline std::string baseline_folder() {
+    return env_text("QEVFS_BENCH_BASELINE", "");
+}
+
+// The baseline's targets are ours named with this prefix.
+inline constexpr const char *kBaselinePrefix = "base-";
+
+inline bool is_baseline(const std::string &target) {
+    return target.rfind(kBaselinePrefix, 0) == 0;
+}
+
+// The target of this build that `target` stands beside ("image" for
+// "base-image").
+inline std::string kind_of(const std::string &target) {
+    return is_baseline(target) ? target.substr(std::strlen(kBaselinePrefix)) : target;
+}
+
+// `targets` of this build, then (with a baseline) the same of the baseline's.
+inline std::vector<std::string> with_baseline(const std::vector<std::string> &targets) {
+    std::vector<std::string> out = targets;
+    if (!baseline_folder().empty()) {
+        for (const std::string &target : targets) {
+            out.push_back(kBaselinePrefix + target);
+        }
+    }
+    return out;
+}
+
+// This build's service and, with a baseline, the baseline's beside it, so
+// that both builds meet the machine as it is at each moment; a target's
+// module mounts on its own build's service.
+class Builds {
+  public:
+    // Starts the services, their sockets and logs in `dir`.
+    int start(const qevfs_test::TempDir &dir) {
+        // The baseline's first: modules without a service named find the
+        // one started last, this build's.
+        if (!baseline_folder().empty()) {
+            base_log_ = dir.file("base-service.log");
+            if (int e = base_.start(dir.file("base-run"), base_log_,
+                                    baseline_folder() + "/qevfs-backend")) {
+                return e;
+            }
+        }
+        log_ = dir.file("service.log");
+        return ours_.start(dir.file("run"), log_);
+    }
+
+    void stop() {
+        ours_.stop();
+        base_.stop();
+    }
+
+    Service &service_of(const std::string &target) { return is_baseline(target) ? base_ : ours_; }
+    const std::string &log_of(const std::string &target) const {
+        return is_baseline(target) ? base_log_ : log_;
+    }
+
+    // The shell command that mounts `source` at `mountpoint` with the module
+    // of `target`'s build.
+    std::string mount_command(const std::string &target, const std::string &source,
+                              const std::string &mountpoint) const {
+        if (is_baseline(target)) {
+            return "XDG_RUNTIME_DIR=" + quote(base_.runtime()) + " " +
+                   quote(baseline_folder() + "/dodararu") + " " + quote(source) + " " +
+                   quote(mountpoint);
+        }
+        return quote(module_program()) + " " + quote(source) + " " + quote(mountpoint);
+    }
+
+  private:
+    Service ours_, base_;
+    std::string log_, base_log_;
+};
+
+// The resident and peak resident memory of process `pid` in KiB, from its
+// status; -1 when it cannot be read.
+inline std::pair<long, long> memory_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    long rss = -1, peak = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            rss = std::strtol(line.c_str() + 6, nullptr, 10);
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            peak = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return {rss, peak};
+}
+
+// The process serving the FUSE mount at `mountpoint` (a module's, found by
+// its command line); -1 when none is found.
+inline pid_t module_process(const std::string &mountpoint) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    pid_t found = -1;
+    while (dirent *e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\0', at);
+            args.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        if (args.size() >= 3 && args[0].find("dodararu") != std::string::npos &&
+            args[2] == mountpoint) {
+            found = pid;
+        }
+    }
+    closedir(proc);
+    return found;
+}
 
 }  // namespace qevfs_bench

@@ -237,11 +237,23 @@ class FSVolume {
                                             const std::shared_ptr<FSItem> &destinationDirectory,
                                             const std::shared_ptr<FSItem> &overItem) = 0;
     // Packs entries from `cookie` on; `attributes` is null in names-only mode.
-    // Replies the directory's verifier.
+    // Replies the directory's verifier. A page that packs no entry of the
+    // directory (only "." and "..", or nothing) ends its listing. The driver
+    // reads a listing's pages one after another, one listing at a time, and
+    // keeps it with the open directory.
     virtual FSResult<uint64_t> enumerateDirectory(const std::shared_ptr<FSItem> &directory,
                                                   uint64_t cookie, uint64_t verifier,
                                                   const FSItemGetAttributesRequest *attributes,
                                                   FSDirectoryEntryPacker &packer) = 0;
+    // An item for the entry `name` of `directory` as a listing read earlier
+    // gave it (`attributes` as packed then), so the driver can hand the entry
+    // out as a known item later; null when the module makes none (the entry
+    // then goes out without attributes).
+    virtual std::shared_ptr<FSItem> itemForListedEntry(
+        const std::shared_ptr<FSItem> & /*directory*/, const FSFileName & /*name*/,
+        const FSItemAttributes & /*attributes*/) {
+        return nullptr;
+    }
     // Reads into `buffer` (at least `length` bytes). The value is the count
     // placed in the buffer, given also with an error.
     virtual FSResult<size_t> read(const std::shared_ptr<FSItem> &item, uint64_t offset,

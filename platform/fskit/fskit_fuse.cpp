@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,11 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "heap/qevfs_heap.h"
 #include "log/qevfs_log.h"
 
 namespace {
@@ -29,17 +34,58 @@ namespace {
 constexpr double ATTR_TIMEOUT = 1.0;
 constexpr double ENTRY_TIMEOUT = 1.0;
 
+// A name in a folder, as the kernel asks for it.
+struct name_key {
+    fuse_ino_t parent = 0;
+    std::string name;
+    bool operator==(const name_key &) const = default;
+};
+struct name_key_hash {
+    size_t operator()(const name_key &k) const {
+        return std::hash<std::string_view>()(k.name) ^ (std::hash<uint64_t>()(k.parent) * 31);
+    }
+};
+
 struct driver {
     std::shared_ptr<FSUnaryFileSystem> fs;
     std::shared_ptr<FSVolume> volume;
+    // Node ids are the driver's own, never the volume's item ids: a volume
+    // may give a new object the id of a removed one (a host reuses inode
+    // numbers), and the kernel, still holding the removed one as dead under
+    // its node id, would take the new object for it. An object keeps its node
+    // id while the kernel holds it; an object removed through this mount
+    // loses it, so whatever the volume later gives under its item id comes
+    // under a new node id. Node ids are never handed out twice.
     struct node {
         std::shared_ptr<FSItem> item;
         uint64_t nlookup = 0;
+        uint64_t id = 0;  // the item's fileID
+        FSItemType type = FSItemType::unknown;
+        name_key name;  // where it was last found (parent 0: nowhere known)
     };
     std::mutex mutex;
-    std::unordered_map<fuse_ino_t, node> nodes;  // guarded by mutex
-    std::atomic<uint64_t> requests{0};           // kernel requests served
-    std::string mountpoint;                      // absolute, set before mounting
+    std::unordered_map<fuse_ino_t, node> nodes;                       // guarded by mutex
+    std::unordered_map<uint64_t, fuse_ino_t> by_id;                   // guarded by mutex
+    std::unordered_map<name_key, fuse_ino_t, name_key_hash> by_name;  // guarded by mutex
+    fuse_ino_t next_ino = FUSE_ROOT_ID + 1;                           // guarded by mutex
+    // Whole listings are read one at a time: a volume may keep only a few
+    // listings in progress, and pages of several read together could make it
+    // put one aside.
+    std::mutex listing_mutex;
+    // Changes made through the mount: a listing kept since before a change
+    // may hold attributes of the objects it touched older than it, which the
+    // kernel would lay over what it knows now. The count moves on at the
+    // start and the end of every change; each object touched (by its item id)
+    // keeps the count of its last mark. Past CHANGES_TOLD_APART objects they
+    // are forgotten, and every listing read before that counts as older than
+    // any change.
+    std::mutex changes_mutex;
+    uint64_t changes = 0;                            // guarded by changes_mutex
+    uint64_t forgotten_before = 0;                   // guarded by changes_mutex
+    std::unordered_map<uint64_t, uint64_t> changed;  // guarded by changes_mutex
+    std::atomic<size_t> kept_entries{0};             // entries of every open folder's listing
+    std::atomic<uint64_t> requests{0};               // kernel requests served
+    std::string mountpoint;                          // absolute, set before mounting
     std::atomic<bool> readahead_set{false};
 };
 
@@ -114,6 +160,69 @@ fuse_ino_t _ino_of_id(uint64_t fs_id) {
     return fs_id > 1 ? fs_id - 1 : FUSE_ROOT_ID;
 }
 
+constexpr size_t CHANGES_TOLD_APART = 65536;
+
+// Marks a change made through the mount, from before it starts to after it
+// ends, on the objects it touches: nodes the kernel names, and objects by
+// their names in folders.
+class change_scope {
+  public:
+    change_scope(driver *d, std::initializer_list<fuse_ino_t> nodes,
+                 std::initializer_list<std::pair<fuse_ino_t, const char *>> names = {})
+        : d_(d) {
+        {
+            std::lock_guard lock(d->mutex);
+            for (fuse_ino_t ino : nodes) {
+                if (auto n = d->nodes.find(ino); n != d->nodes.end() && count_ < ids_.size()) {
+                    ids_[count_++] = n->second.id;
+                }
+            }
+            for (const auto &[parent, name] : names) {
+                auto named = d->by_name.find(name_key{parent, name});
+                if (named == d->by_name.end()) {
+                    continue;
+                }
+                if (auto n = d->nodes.find(named->second);
+                    n != d->nodes.end() && count_ < ids_.size()) {
+                    ids_[count_++] = n->second.id;
+                }
+            }
+        }
+        mark();
+    }
+    ~change_scope() { mark(); }
+    change_scope(const change_scope &) = delete;
+    change_scope &operator=(const change_scope &) = delete;
+
+  private:
+    void mark() {
+        std::lock_guard lock(d_->changes_mutex);
+        const uint64_t now = ++d_->changes;
+        for (size_t i = 0; i < count_; ++i) {
+            d_->changed[ids_[i]] = now;
+        }
+        if (d_->changed.size() > CHANGES_TOLD_APART) {
+            d_->changed.clear();
+            d_->forgotten_before = now;
+        }
+    }
+
+    driver *d_;
+    std::array<uint64_t, 4> ids_{};
+    size_t count_ = 0;
+};
+
+// Whether attributes of the object `id` that a listing read when the change
+// count was `read_at` are still as new as what the mount did to it since.
+bool _attributes_current(driver *d, uint64_t read_at, uint64_t id) {
+    std::lock_guard lock(d->changes_mutex);
+    if (read_at < d->forgotten_before) {
+        return false;
+    }
+    auto it = d->changed.find(id);
+    return it == d->changed.end() || it->second <= read_at;
+}
+
 std::shared_ptr<FSItem> _item(driver *d, fuse_ino_t ino) {
     std::lock_guard lock(d->mutex);
     auto it = d->nodes.find(ino);
@@ -183,25 +292,91 @@ struct stat _stat_of(const FSItemAttributes &a) {
     return st;
 }
 
-// Remembers `item` as known to the kernel once more and fills `e` for it.
-void _remember(driver *d, const std::shared_ptr<FSItem> &item, fuse_entry_param *e) {
+// The node id the object of `attrs` goes to the kernel under: the one it
+// has, or a new one. The caller holds d->mutex.
+fuse_ino_t _node_of(driver *d, const FSItemAttributes &attrs) {
+    if (attrs.fileID == FS_ITEM_ROOT_DIRECTORY) {
+        return FUSE_ROOT_ID;
+    }
+    if (auto found = d->by_id.find(attrs.fileID); found != d->by_id.end()) {
+        auto n = d->nodes.find(found->second);
+        // An object of another type under the same id is another object.
+        if (n != d->nodes.end() && n->second.type == attrs.type) {
+            return found->second;
+        }
+    }
+    fuse_ino_t ino = d->next_ino++;
+    d->by_id[attrs.fileID] = ino;
+    return ino;
+}
+
+// Forgets where `ino` was found. The caller holds d->mutex.
+void _unname(driver *d, fuse_ino_t ino, driver::node &n) {
+    if (n.name.parent == 0) {
+        return;
+    }
+    if (auto named = d->by_name.find(n.name); named != d->by_name.end() && named->second == ino) {
+        d->by_name.erase(named);
+    }
+    n.name = {};
+}
+
+// Records that `ino` is `name` in `parent`. The caller holds d->mutex.
+void _name(driver *d, fuse_ino_t ino, driver::node &n, fuse_ino_t parent, std::string_view name) {
+    if (n.name.parent == parent && n.name.name == name) {
+        return;
+    }
+    _unname(d, ino, n);
+    n.name = {parent, std::string(name)};
+    d->by_name[n.name] = ino;
+}
+
+// The object `name` in `parent` was removed through the mount: its node id,
+// which the kernel may still hold as dead, is never given for its item id
+// again.
+void _removed(driver *d, fuse_ino_t parent, const char *name) {
+    std::lock_guard lock(d->mutex);
+    auto named = d->by_name.find(name_key{parent, name});
+    if (named == d->by_name.end()) {
+        return;
+    }
+    const fuse_ino_t ino = named->second;
+    d->by_name.erase(named);
+    if (auto n = d->nodes.find(ino); n != d->nodes.end()) {
+        n->second.name = {};
+        if (auto id = d->by_id.find(n->second.id); id != d->by_id.end() && id->second == ino) {
+            d->by_id.erase(id);
+        }
+    }
+}
+
+// Remembers `item`, found as `name` in `parent`, as known to the kernel once
+// more and fills `e` for it.
+void _remember(driver *d, const std::shared_ptr<FSItem> &item, fuse_ino_t parent,
+               std::string_view name, fuse_entry_param *e) {
     FSItemAttributes attrs = item->currentAttributes();
     std::memset(e, 0, sizeof *e);
-    e->ino = _ino_of_id(attrs.fileID);
     e->attr = _stat_of(attrs);
     e->attr_timeout = ATTR_TIMEOUT;
     e->entry_timeout = ENTRY_TIMEOUT;
     std::lock_guard lock(d->mutex);
+    e->ino = _node_of(d, attrs);
     auto &n = d->nodes[e->ino];
     if (e->ino != FUSE_ROOT_ID || !n.item) {
         n.item = item;
     }
+    n.id = attrs.fileID;
+    n.type = attrs.type;
     ++n.nlookup;
+    if (e->ino != FUSE_ROOT_ID) {
+        _name(d, e->ino, n, parent, name);
+    }
 }
 
-void _reply_entry(fuse_req_t req, const std::shared_ptr<FSItem> &item) {
+void _reply_entry(fuse_req_t req, const std::shared_ptr<FSItem> &item, fuse_ino_t parent,
+                  const char *name) {
     fuse_entry_param e;
-    _remember(_driver(req), item, &e);
+    _remember(_driver(req), item, parent, name, &e);
     fuse_reply_entry(req, &e);
 }
 
@@ -219,7 +394,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
         fuse_reply_err(req, _errno_of(*r.error));
         return;
     }
-    _reply_entry(req, r.value.item);
+    _reply_entry(req, r.value.item, parent, name);
 }
 
 void _forget(driver *d, fuse_ino_t ino, uint64_t nlookup) {
@@ -230,6 +405,10 @@ void _forget(driver *d, fuse_ino_t ino, uint64_t nlookup) {
     }
     it->second.nlookup = it->second.nlookup > nlookup ? it->second.nlookup - nlookup : 0;
     if (it->second.nlookup == 0) {
+        _unname(d, ino, it->second);
+        if (auto id = d->by_id.find(it->second.id); id != d->by_id.end() && id->second == ino) {
+            d->by_id.erase(id);
+        }
         d->nodes.erase(it);
     }
 }
@@ -290,6 +469,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
         request.validMask |= FSItemAttributeModifyTime;
         request.modifyTime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? _now() : attr->st_mtim;
     }
+    change_scope change(_driver(req), {ino});
     auto r = _driver(req)->volume->setAttributes(request, item);
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
@@ -368,6 +548,7 @@ FSResult<FSVolume::ItemAndName> _create(fuse_req_t req, fuse_ino_t parent, const
     attrs.validMask = FSItemAttributeMode;
     attrs.mode = (mode & 07777) | _type_bits(type);
     _caller_owner(req, &attrs);
+    change_scope change(_driver(req), {parent});
     return _driver(req)->volume->createItem(FSFileName(name), type, dir, attrs);
 }
 
@@ -381,7 +562,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
         fuse_reply_err(req, _errno_of(*r.error));
         return;
     }
-    _reply_entry(req, r.value.item);
+    _reply_entry(req, r.value.item, parent, name);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
@@ -390,7 +571,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) 
         fuse_reply_err(req, _errno_of(*r.error));
         return;
     }
-    _reply_entry(req, r.value.item);
+    _reply_entry(req, r.value.item, parent, name);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
@@ -401,7 +582,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         return;
     }
     fuse_entry_param e;
-    _remember(_driver(req), r.value.item, &e);
+    _remember(_driver(req), r.value.item, parent, name, &e);
     int modes = _open_modes(fi->flags);
     fi->fh = _driver(req)->volume->openItem(r.value.item, modes) ? 0 : static_cast<uint64_t>(modes);
     if (fuse_reply_create(req, &e, fi) != 0) {
@@ -414,7 +595,12 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void _remove(fuse_req_t req, fuse_ino_t parent, const char *name) {
     GET_ITEM_OR_REPLY(dir, parent);
-    auto r = _driver(req)->volume->removeItem(nullptr, FSFileName(name), dir);
+    driver *d = _driver(req);
+    change_scope change(d, {parent}, {{parent, name}});
+    auto r = d->volume->removeItem(nullptr, FSFileName(name), dir);
+    if (!r) {
+        _removed(d, parent, name);
+    }
     fuse_reply_err(req, r ? _errno_of(*r) : 0);
 }
 
@@ -429,13 +615,14 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     GET_ITEM_OR_REPLY(dir, parent);
     FSItemSetAttributesRequest attrs;
     _caller_owner(req, &attrs);
+    change_scope change(_driver(req), {parent});
     auto r =
         _driver(req)->volume->createSymbolicLink(FSFileName(name), dir, attrs, FSFileName(link));
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
         return;
     }
-    _reply_entry(req, r.value.item);
+    _reply_entry(req, r.value.item, parent, name);
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent,
@@ -448,6 +635,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     GET_ITEM_OR_REPLY(src, parent);
     GET_ITEM_OR_REPLY(dst, newparent);
     driver *d = _driver(req);
+    change_scope change(d, {parent, newparent}, {{parent, name}, {newparent, newname}});
     auto found = d->volume->lookupItem(FSFileName(name), src);
     if (!found.ok()) {
         fuse_reply_err(req, _errno_of(*found.error));
@@ -455,6 +643,18 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     }
     auto r = d->volume->renameItem(found.value.item, src, FSFileName(name), FSFileName(newname),
                                    dst, nullptr);
+    if (r.ok() && (parent != newparent || std::strcmp(name, newname) != 0)) {
+        // What was at the destination is gone; the moved object is found
+        // there from now on.
+        _removed(d, newparent, newname);
+        std::lock_guard lock(d->mutex);
+        if (auto named = d->by_name.find(name_key{parent, name}); named != d->by_name.end()) {
+            const fuse_ino_t moved = named->second;
+            if (auto n = d->nodes.find(moved); n != d->nodes.end()) {
+                _name(d, moved, n->second, newparent, newname);
+            }
+        }
+    }
     fuse_reply_err(req, r.ok() ? 0 : _errno_of(*r.error));
 }
 
@@ -462,6 +662,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     GET_ITEM_OR_REPLY(item, ino);
     GET_ITEM_OR_REPLY(dir, newparent);
     driver *d = _driver(req);
+    change_scope change(d, {ino, newparent});
     auto r = d->volume->createLink(item, FSFileName(newname), dir);
     if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
@@ -472,7 +673,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
         fuse_reply_err(req, _errno_of(*found.error));
         return;
     }
-    _reply_entry(req, found.value.item);
+    _reply_entry(req, found.value.item, newparent, newname);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
@@ -487,6 +688,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     // its own: the open empties the file, or `>` onto a longer file would
     // leave the old tail behind the new bytes.
     if (fi->flags & O_TRUNC) {
+        change_scope change(d, {ino});
         FSItemSetAttributesRequest empty;
         empty.validMask = FSItemAttributeSize;
         empty.size = 0;
@@ -526,6 +728,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               fuse_file_info *) {
     GET_ITEM_OR_REPLY(item, ino);
+    change_scope change(_driver(req), {ino});
     auto r = _driver(req)->volume->write(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(buf), size), item,
         static_cast<uint64_t>(off));
@@ -545,81 +748,242 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
     fuse_reply_err(req, r ? _errno_of(*r) : 0);
 }
 
-void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-    GET_ITEM_OR_REPLY(item, ino);
-    fi->fh = 0;
-    fuse_reply_open(req, fi);
+// What an open folder's listing keeps of one entry: what readdir needs and,
+// when the volume gave them, the attributes of a readdirplus entry.
+struct kept_entry {
+    std::string name;
+    uint64_t id = 0;  // the entry's item id
+    uint64_t size = 0, allocSize = 0, parentID = 0;
+    timespec accessTime{}, modifyTime{}, changeTime{}, birthTime{};
+    uint32_t mode = 0, linkCount = 0, uid = 0, gid = 0, flags = 0;
+    FSItemType type = FSItemType::unknown;
+    bool attributes = false;
+};
+
+FSItemAttributes _attributes_of(const kept_entry &k) {
+    FSItemAttributes a;
+    a.validMask = FSItemAttributeType | FSItemAttributeMode | FSItemAttributeLinkCount |
+                  FSItemAttributeUID | FSItemAttributeGID | FSItemAttributeFlags |
+                  FSItemAttributeSize | FSItemAttributeAllocSize | FSItemAttributeFileID |
+                  FSItemAttributeParentID | FSItemAttributeAccessTime | FSItemAttributeModifyTime |
+                  FSItemAttributeChangeTime | FSItemAttributeBirthTime;
+    a.type = k.type;
+    a.mode = k.mode;
+    a.linkCount = k.linkCount;
+    a.uid = k.uid;
+    a.gid = k.gid;
+    a.flags = k.flags;
+    a.size = k.size;
+    a.allocSize = k.allocSize;
+    a.fileID = k.id;
+    a.parentID = k.parentID;
+    a.accessTime = k.accessTime;
+    a.modifyTime = k.modifyTime;
+    a.changeTime = k.changeTime;
+    a.birthTime = k.birthTime;
+    a.backupTime = k.birthTime;
+    a.addedTime = k.birthTime;
+    return a;
 }
 
-// Packs entries into one reply buffer of the kernel's size.
-class reply_packer final : public FSDirectoryEntryPacker {
+// An open folder's listing. It is read whole at the first page the kernel
+// asks for, and again when a reader comes back to its start (rewinddir); the
+// pages come from it, numbered by place, so a listing holds the folder as it
+// stood when it began whatever else lists or changes meanwhile, ends, and
+// continues from any position it handed out.
+struct open_listing {
+    std::mutex mutex;
+    std::vector<kept_entry> entries;  // guarded by mutex
+    uint64_t changes = 0;             // the driver's change count before it was read
+    bool read = false;                // entries hold a listing
+    bool served = false;              // a page of it went to the kernel
+};
+
+// Takes every entry a volume packs.
+class listing_collector final : public FSDirectoryEntryPacker {
   public:
-    reply_packer(fuse_req_t req, size_t size, bool plus) : req_(req), buffer_(size), plus_(plus) {}
+    explicit listing_collector(std::vector<kept_entry> &out) : out_(out) {}
 
     bool packEntry(const FSFileName &name, FSItemType type, uint64_t itemID, uint64_t nextCookie,
-                   const FSItemAttributes *attributes, std::shared_ptr<FSItem> item) override {
-        const char *n = name.data.c_str();
-        size_t room = buffer_.size() - used_;
-        char *at = buffer_.data() + used_;
-        auto cookie = static_cast<off_t>(nextCookie);
-        if (!plus_) {
-            size_t need = fuse_add_direntry(req_, nullptr, 0, n, nullptr, 0);
-            if (need > room) {
-                return false;
-            }
-            struct stat st;
-            std::memset(&st, 0, sizeof st);
-            st.st_ino = _ino_of_id(itemID);
-            st.st_mode = _type_bits(type);
-            used_ += fuse_add_direntry(req_, at, room, n, &st, cookie);
-            return true;
+                   const FSItemAttributes *attributes, std::shared_ptr<FSItem>) override {
+        kept_entry k;
+        k.name = name.data;
+        k.id = itemID;
+        k.type = type;
+        if (attributes) {
+            k.attributes = true;
+            k.size = attributes->size;
+            k.allocSize = attributes->allocSize;
+            k.parentID = attributes->parentID;
+            k.accessTime = attributes->accessTime;
+            k.modifyTime = attributes->modifyTime;
+            k.changeTime = attributes->changeTime;
+            k.birthTime = attributes->birthTime;
+            k.mode = attributes->mode;
+            k.linkCount = attributes->linkCount;
+            k.uid = attributes->uid;
+            k.gid = attributes->gid;
+            k.flags = attributes->flags;
         }
-        size_t need = fuse_add_direntry_plus(req_, nullptr, 0, n, nullptr, 0);
-        if (need > room) {
-            return false;
+        if (name.data != "." && name.data != "..") {
+            ++listed;
         }
-        fuse_entry_param e;
-        if (item && attributes && name.data != "." && name.data != "..") {
-            // The kernel counts a lookup for every entry handed out with an inode.
-            _remember(_driver(req_), item, &e);
-        } else {
-            std::memset(&e, 0, sizeof e);
-            e.attr.st_ino = _ino_of_id(itemID);
-            e.attr.st_mode = _type_bits(type);
-        }
-        used_ += fuse_add_direntry_plus(req_, at, room, n, &e, cookie);
+        out_.push_back(std::move(k));
+        cookie = nextCookie;
         return true;
     }
 
-    void reply() { fuse_reply_buf(req_, buffer_.data(), used_); }
-    size_t used() const { return used_; }
+    size_t listed = 0;    // entries of the folder (not "." and "..")
+    uint64_t cookie = 0;  // where the next page starts
 
   private:
-    fuse_req_t req_;
-    std::vector<char> buffer_;
-    size_t used_ = 0;
-    bool plus_;
+    std::vector<kept_entry> &out_;
 };
 
-void _readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
-    GET_ITEM_OR_REPLY(dir, ino);
-    reply_packer packer(req, size, plus);
+// A listing this long given back makes the heap return its free pages.
+constexpr size_t RELEASE_HEAP_AFTER = 10000;
+
+// Reads the whole listing of `dir` into `l`, page after page.
+FSStatus _read_listing(driver *d, const std::shared_ptr<FSItem> &dir, open_listing *l) {
+    std::vector<kept_entry> entries;
+    listing_collector collect(entries);
     FSItemGetAttributesRequest wanted;
-    auto r = _driver(req)->volume->enumerateDirectory(dir, static_cast<uint64_t>(off), 0,
-                                                      plus ? &wanted : nullptr, packer);
-    if (!r.ok() && packer.used() == 0) {
+    uint64_t changes;
+    {
+        std::lock_guard one_at_a_time(d->listing_mutex);
+        {
+            std::lock_guard lock(d->changes_mutex);
+            changes = d->changes;
+        }
+        uint64_t cookie = 0;
+        for (;;) {
+            const size_t before = collect.listed;
+            auto r = d->volume->enumerateDirectory(dir, cookie, 0, &wanted, collect);
+            if (!r.ok()) {
+                return r.error;
+            }
+            // A page that does not move on would be read again and again.
+            if (collect.listed == before || collect.cookie <= cookie) {
+                break;
+            }
+            cookie = collect.cookie;
+        }
+    }
+    entries.shrink_to_fit();
+    d->kept_entries.fetch_add(entries.size());
+    d->kept_entries.fetch_sub(l->entries.size());
+    l->entries = std::move(entries);
+    l->changes = changes;
+    l->read = true;
+    l->served = false;
+    return std::nullopt;
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    GET_ITEM_OR_REPLY(item, ino);
+    auto *l = new open_listing;
+    fi->fh = reinterpret_cast<uint64_t>(l);
+    if (fuse_reply_open(req, fi) != 0) {
+        delete l;
+    }
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+    driver *d = _driver(req);
+    auto *l = reinterpret_cast<open_listing *>(fi->fh);
+    const size_t kept = l != nullptr ? l->entries.size() : 0;
+    delete l;
+    fuse_reply_err(req, 0);
+    // Blocks this many entries took are free now but stay with the process
+    // (the heap keeps big free blocks for file transfers); with no listing
+    // left open they go back to the system.
+    if (d->kept_entries.fetch_sub(kept) == kept && kept >= RELEASE_HEAP_AFTER) {
+        qevfs_heap_release_all();
+    }
+}
+
+// Fills `buffer` with the entries of `l` from `off` on; the bytes used, or
+// an error of reading the listing.
+FSResult<size_t> _fill_page(fuse_req_t req, fuse_ino_t ino, const std::shared_ptr<FSItem> &dir,
+                            open_listing *l, off_t off, bool plus, std::vector<char> &buffer) {
+    driver *d = _driver(req);
+    std::lock_guard lock(l->mutex);
+    if (!l->read || (off == 0 && l->served)) {
+        if (auto e = _read_listing(d, dir, l)) {
+            return FSResult<size_t>::failure(*e);
+        }
+    }
+    l->served = true;
+    const size_t size = buffer.size();
+    size_t used = 0;
+    for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < l->entries.size(); ++i) {
+        const kept_entry &k = l->entries[i];
+        const char *name = k.name.c_str();
+        const auto next = static_cast<off_t>(i + 1);
+        const size_t room = size - used;
+        char *at = buffer.data() + used;
+        if (!plus) {
+            if (fuse_add_direntry(req, nullptr, 0, name, nullptr, 0) > room) {
+                break;
+            }
+            struct stat st;
+            std::memset(&st, 0, sizeof st);
+            st.st_ino = _ino_of_id(k.id);
+            st.st_mode = _type_bits(k.type);
+            used += fuse_add_direntry(req, at, room, name, &st, next);
+            continue;
+        }
+        if (fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0) > room) {
+            break;
+        }
+        std::shared_ptr<FSItem> item;
+        // Attributes read before a change made through the mount since may
+        // be older than what the kernel knows; such entries go without them.
+        if (k.attributes && k.name != "." && k.name != ".." &&
+            _attributes_current(d, l->changes, k.id)) {
+            item = d->volume->itemForListedEntry(dir, FSFileName(k.name), _attributes_of(k));
+        }
+        fuse_entry_param e;
+        if (item) {
+            // The kernel counts a lookup for every entry handed out with a node id.
+            _remember(d, item, ino, k.name, &e);
+        } else {
+            std::memset(&e, 0, sizeof e);
+            e.attr.st_ino = _ino_of_id(k.id);
+            e.attr.st_mode = _type_bits(k.type);
+        }
+        used += fuse_add_direntry_plus(req, at, room, name, &e, next);
+    }
+    FSResult<size_t> r;
+    r.value = used;
+    return r;
+}
+
+void _readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi,
+              bool plus) {
+    GET_ITEM_OR_REPLY(dir, ino);
+    auto *l = reinterpret_cast<open_listing *>(fi->fh);
+    if (l == nullptr) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    // The listing is let go before the reply: once the kernel has the reply,
+    // the folder may be closed and its listing freed at once.
+    std::vector<char> buffer(size);
+    auto r = _fill_page(req, ino, dir, l, off, plus, buffer);
+    if (!r.ok()) {
         fuse_reply_err(req, _errno_of(*r.error));
         return;
     }
-    packer.reply();
+    fuse_reply_buf(req, buffer.data(), r.value);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
-    _readdir(req, ino, size, off, false);
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi) {
+    _readdir(req, ino, size, off, fi, false);
 }
 
-void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
-    _readdir(req, ino, size, off, true);
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi) {
+    _readdir(req, ino, size, off, fi, true);
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info *fi) {
@@ -701,7 +1065,7 @@ const fuse_lowlevel_ops OPS = [] {
     ops.fsync = guard<op_fsync>::call;
     ops.opendir = guard<op_opendir>::call;
     ops.readdir = guard<op_readdir>::call;
-    ops.releasedir = guard<op_ok>::call;
+    ops.releasedir = guard<op_releasedir>::call;
     ops.fsyncdir = guard<op_fsyncdir>::call;
     ops.statfs = guard<op_statfs>::call;
     ops.create = guard<op_create>::call;
@@ -1015,7 +1379,8 @@ static int _fuse_main(int argc, char **argv, const std::shared_ptr<FSUnaryFileSy
         _report(report_fd, 1);
         return 1;
     }
-    d.nodes[FUSE_ROOT_ID] = {root.value, 1};
+    d.nodes[FUSE_ROOT_ID] = {root.value, 1, FS_ITEM_ROOT_DIRECTORY, FSItemType::directory, {}};
+    d.by_id[FS_ITEM_ROOT_DIRECTORY] = FUSE_ROOT_ID;
 
     std::string subtype = std::string("-osubtype=") + type_name;
     std::string fsname = "-ofsname=" + _escape_option(source);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -723,6 +724,201 @@ echo done
         EXPECT_EQ(elsewhere, 0) << "listings resumed elsewhere, the first: " << first_elsewhere;
     }
 
+    // Makes `count` empty files named f0000... in the mount's folder `folder`
+    // (made when missing), each name `width` characters long (long names
+    // fill a listing's pages sooner); through the mount, or where fill_root_
+    // says when it is set (quicker: the host folder behind the mount).
+    void fill_folder(const std::string &folder, int count, int width = 5) {
+        const std::string path = (fill_root_.empty() ? mountpoint_ : fill_root_) + "/" + folder;
+        ASSERT_EQ(
+            _run("mkdir -p " + _quote(path) + " && cd " + _quote(path) + " && seq -f 'f%0" +
+                 std::to_string(width - 1) + "g' 0 " + std::to_string(count - 1) + " | xargs touch")
+                .status,
+            0);
+    }
+
+    // Checks what a listing of `originals` returned (`listed`, in order):
+    // each original exactly once and nothing else.
+    static void expect_listed_once(const std::vector<std::string> &listed,
+                                   const std::set<std::string> &originals,
+                                   const std::string &what) {
+        std::map<std::string, int> times;
+        for (const std::string &name : listed) {
+            ++times[name];
+        }
+        int missing = 0, twice = 0, other = 0;
+        std::string first_other, first_missing;
+        for (const std::string &name : originals) {
+            if (times.count(name) == 0 && missing++ == 0) {
+                first_missing = name;
+            }
+        }
+        for (const auto &[name, n] : times) {
+            twice += n > 1 ? 1 : 0;
+            if (originals.count(name) == 0 && other++ == 0) {
+                first_other = name;
+            }
+        }
+        EXPECT_EQ(missing, 0) << what << ": originals never listed, the first " << first_missing;
+        EXPECT_EQ(twice, 0) << what << ": names listed more than once";
+        EXPECT_EQ(other, 0) << what << ": " << other
+                            << " entries made after the listing began were listed, the first "
+                            << first_other;
+    }
+
+    // Python's scandir copying each file of a folder of `files` beside it
+    // while another program lists that folder with `ls -f` after every
+    // `list_every` copies (a terminal's `watch ls`, a file manager's
+    // refresh): the loop ends having listed each original once and none of
+    // its copies. Names are `width` long: one read of the folder
+    // (getdents64) takes fewer of long names, so the loop's listing spans
+    // several reads with the other listings between them.
+    void expect_copy_loop_beside_a_lister(int files, int width, int list_every) {
+        fill_folder("watched", files, width);
+        run_result r = _run(
+            "python3 -c 'import os, shutil, subprocess, sys\n"
+            "limit = 3 * int(sys.argv[2])\n"
+            "for n, e in enumerate(os.scandir(sys.argv[1])):\n"
+            "    if n == limit:\n"
+            "        sys.exit(\"no end after %d entries\" % n)\n"
+            "    print(e.name)\n"
+            "    shutil.copy(e.path, e.path + \".c\")\n"
+            "    if n % int(sys.argv[3]) == 0:\n"
+            "        subprocess.run([\"ls\", \"-f\", sys.argv[1]], stdout=subprocess.DEVNULL, "
+            "check=True)' " +
+            _quote(at("watched")) + " " + std::to_string(files) + " " + std::to_string(list_every));
+        EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 300 ? r.output.size() - 300
+                                                                        : 0);
+        std::vector<std::string> listed;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            listed.push_back(line);
+        }
+        std::set<std::string> originals;
+        for (const auto &entry : std::filesystem::directory_iterator(at("watched"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() < 2 || name.compare(name.size() - 2, 2, ".c") != 0) {
+                originals.insert(name);
+            }
+        }
+        EXPECT_EQ(originals.size(), static_cast<size_t>(files));
+        expect_listed_once(listed, originals, "the copy loop");
+    }
+
+    // A recursive scandir walk `depth` folders deep, `files` files a level,
+    // making an (empty) copy of each file beside it as it goes: every folder's listing stays
+    // open while the walk goes down, so more listings run at once than a
+    // service keeps. Each original is listed once and no copy is.
+    void expect_deep_walk_copies_each_file_once(int depth, int files) {
+        std::string path = "walk";
+        std::set<std::string> originals;
+        for (int level = 0; level < depth; ++level) {
+            // The folder first: it is met early in the listing and the walk
+            // goes down before the level's listing has ended.
+            if (level + 1 < depth) {
+                ASSERT_EQ(
+                    _run("mkdir -p " + _quote((fill_root_.empty() ? mountpoint_ : fill_root_) +
+                                              "/" + path + "/d"))
+                        .status,
+                    0);
+            }
+            ASSERT_NO_FATAL_FAILURE(fill_folder(path, files, 24));
+            for (int i = 0; i < files; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/f%023d", i);
+                originals.insert(at(path + name));
+            }
+            path += "/d";
+        }
+        run_result r = _run(
+            "python3 -c 'import os, sys\n"
+            "limit = 3 * int(sys.argv[2])\n"
+            "seen = 0\n"
+            "def walk(p):\n"
+            "    global seen\n"
+            "    for e in os.scandir(p):\n"
+            "        if e.is_dir(follow_symlinks=False):\n"
+            "            walk(e.path)\n"
+            "            continue\n"
+            "        seen += 1\n"
+            "        if seen > limit:\n"
+            "            sys.exit(\"no end after %d files\" % seen)\n"
+            "        print(e.path)\n"
+            "        open(e.path + \".c\", \"x\").close()\n"
+            "walk(sys.argv[1])' " +
+            _quote(at("walk")) + " " + std::to_string(depth * files));
+        EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 300 ? r.output.size() - 300
+                                                                        : 0);
+        std::vector<std::string> listed;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            listed.push_back(line);
+        }
+        expect_listed_once(listed, originals, "the walk");
+    }
+
+    // `folders` folders of `files` files listed in turn, one getdents64
+    // buffer of each at a time, an entry made in each folder after each of
+    // its batches: every listing ends with each of its originals once and
+    // none of the entries made.
+    void expect_folders_listed_in_turn(int folders, int files) {
+        std::vector<int> fds;
+        std::vector<std::vector<std::string>> listed(static_cast<size_t>(folders));
+        std::set<std::string> originals;
+        for (int i = 0; i < files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%023d", i);
+            originals.insert(name);
+        }
+        originals.insert(".");
+        originals.insert("..");
+        for (int f = 0; f < folders; ++f) {
+            ASSERT_NO_FATAL_FAILURE(fill_folder("turn" + std::to_string(f), files, 24));
+        }
+        for (int f = 0; f < folders; ++f) {
+            int fd = open(at("turn" + std::to_string(f)).c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            fds.push_back(fd);
+        }
+        int made = 0, open_listings = folders;
+        const int max_rounds = 3 * files;  // far more than the listings need
+        for (int round = 0; open_listings > 0 && round < max_rounds; ++round) {
+            for (int f = 0; f < folders; ++f) {
+                if (fds[f] < 0) {
+                    continue;
+                }
+                alignas(8) char buffer[1024];
+                long n = syscall(SYS_getdents64, fds[f], buffer, sizeof buffer);
+                ASSERT_GE(n, 0) << strerror(errno);
+                if (n == 0) {
+                    close(fds[f]);
+                    fds[f] = -1;
+                    --open_listings;
+                    continue;
+                }
+                for (long at_byte = 0; at_byte < n;) {
+                    // struct linux_dirent64: ino, off, reclen, type, name.
+                    unsigned short reclen;
+                    std::memcpy(&reclen, buffer + at_byte + 16, sizeof reclen);
+                    listed[f].emplace_back(buffer + at_byte + 19);
+                    at_byte += reclen;
+                }
+                const std::string made_name =
+                    at("turn" + std::to_string(f) + "/made" + std::to_string(made++));
+                ASSERT_EQ(close(open(made_name.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+            }
+        }
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        EXPECT_EQ(open_listings, 0) << "listings without end after " << max_rounds << " rounds";
+        for (int f = 0; f < folders; ++f) {
+            expect_listed_once(listed[f], originals, "folder " + std::to_string(f));
+        }
+    }
+
     // Access and modify times set to different values come back as set, each
     // in its own field, also when only one of them is set.
     void expect_times_set_apart() {
@@ -761,6 +957,7 @@ echo done
     qevfs_test::TempDir tmp_;
     static constexpr uid_t kNobody = 65534;  // "nobody", group "nogroup"
     std::string runtime_, source_, mountpoint_, service_log_, sanitizer_log_, mounted_source_;
+    std::string fill_root_;  // where fill_folder makes files; empty: the mount
     // The programs run, and the home of their user when that is not root's.
     std::string service_program_ = QEVFS_BACKEND_PATH, module_ = DODARARU_PATH, user_home_;
     std::string module_privileges_;
@@ -864,6 +1061,125 @@ TEST_F(FuseMount, CopyLoopCopiesEachEntryOnce) {
 TEST_F(FuseMount, ListingPositionsResume) {
     ASSERT_EQ(mount(source_).status, 0);
     expect_listing_positions_resume(1000);
+}
+
+// Listings through the mount hold the folder as it stood when they began,
+// whatever else lists meanwhile: a copy loop beside a program that lists the
+// same folder again and again, more folders listed in turn than the service
+// keeps listings of (16 here).
+TEST_F(FuseMount, ListingsHoldTheirOwnEntriesWhateverElseLists) {
+    ASSERT_EQ(mount(source_).status, 0);
+    fill_root_ = source_;
+    {
+        SCOPED_TRACE("a copy loop beside a lister");
+        expect_copy_loop_beside_a_lister(400, 200, 20);
+    }
+    {
+        SCOPED_TRACE("18 folders listed in turn");
+        expect_folders_listed_in_turn(18, 60);
+    }
+}
+
+// A listing kept since before a write through the mount never hands the
+// kernel the size it read then: the written size is what stat shows after
+// the listing went past the file.
+TEST_F(FuseMount, AKeptListingDoesNotUndoAWrite) {
+    const std::string long_name(200, 'w');
+    ASSERT_EQ(mkdir(host("kept").c_str(), 0755), 0);
+    for (int i = 0; i < 600; ++i) {
+        close(open(host("kept/f" + std::to_string(1000 + i) + long_name).c_str(),
+                   O_CREAT | O_WRONLY, 0644));
+    }
+    ASSERT_EQ(mount(source_).status, 0);
+    // The order of the names, from a listing of its own.
+    std::vector<std::string> order;
+    DIR *d = opendir(at("kept").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        order.emplace_back(e->d_name);
+    }
+    closedir(d);
+    ASSERT_EQ(order.size(), 602u);
+    // Long names: the first read of the listing takes far fewer than 550.
+    const std::string later = order[550];
+    int dir = open(at("kept").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    alignas(8) char buffer[32768];
+    ASSERT_GT(syscall(SYS_getdents64, dir, buffer, sizeof buffer), 0);
+    const std::string data(5000, 'd');
+    int fd = open(at("kept/" + later).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+    // Each further read with attributes: the kernel asks for them after a
+    // lookup that found something in the folder.
+    for (int probe = 0;; ++probe) {
+        const std::string name = "kept/probe" + std::to_string(probe);
+        close(open(host(name).c_str(), O_CREAT | O_WRONLY, 0644));
+        EXPECT_EQ(access(at(name).c_str(), F_OK), 0);
+        const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        ASSERT_GE(n, 0) << strerror(errno);
+        if (n == 0) {
+            break;
+        }
+    }
+    close(dir);
+    struct stat st;
+    ASSERT_EQ(stat(at("kept/" + later).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000) << "the listing handed out the size it had read before the write";
+}
+
+// A folder made where a removed one was holds files, while the removed one
+// is still open and after; and a listing of a folder removed and made again
+// on the host does not go on with the new folder's names.
+TEST_F(FuseMount, AFolderMadeWhereARemovedOneWasWorks) {
+    ASSERT_EQ(mount(source_).status, 0);
+    run_result r = _run("cd " + _quote(mountpoint_) +
+                        " && mkdir r1 && exec 3< r1 && rmdir r1 && mkdir r1 && touch r1/f"
+                        " && exec 3<&- && for i in 1 2 3; do rm -r r1 && mkdir r1 && touch r1/f$i;"
+                        " done && ls r1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "f3\n");
+    // Made again in a shell whose working folder is the removed one.
+    r = _run("cd " + _quote(at("r1")) + " && rm -r " + _quote(at("r1")) + " && mkdir " +
+             _quote(at("r1")) + " && echo x > " + _quote(at("r1/g")) + " && cat " +
+             _quote(at("r1/g")));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "x\n");
+
+    // Long names: the first read of the folder (getdents64) takes only some.
+    const std::string long_name(200, 'n');
+    ASSERT_EQ(mkdir(host("gone").c_str(), 0755), 0);
+    for (int i = 0; i < 600; ++i) {
+        close(open(host("gone/old" + std::to_string(1000 + i) + long_name).c_str(),
+                   O_CREAT | O_WRONLY, 0644));
+    }
+    DIR *d = opendir(at("gone").c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        dirent *e = readdir(d);
+        ASSERT_NE(e, nullptr);
+        names.insert(e->d_name);
+    }
+    ASSERT_EQ(
+        _run("rm -rf " + _quote(host("gone")) + " && mkdir " + _quote(host("gone")) + " && cd " +
+             _quote(host("gone")) + " && seq -f 'new%g" + long_name + "' 1000 1599 | xargs touch")
+            .status,
+        0);
+    // Other folders listed meanwhile, more than the service keeps listings of.
+    for (int i = 0; i < 20; ++i) {
+        const std::string other = "other" + std::to_string(i);
+        ASSERT_EQ(mkdir(host(other).c_str(), 0755), 0);
+        EXPECT_EQ(_run("ls -f " + _quote(at(other)) + " | wc -l").output, "2\n");
+    }
+    int new_names = 0;
+    while (dirent *e = readdir(d)) {
+        names.insert(e->d_name);
+        new_names += std::strncmp(e->d_name, "new", 3) == 0 ? 1 : 0;
+    }
+    closedir(d);
+    EXPECT_EQ(new_names, 0) << "a listing of the removed folder went on with the new one's names";
 }
 
 TEST_F(FuseMount, UnlinkWhileReading) {
@@ -1457,6 +1773,24 @@ TEST_F(DuduzezMount, AListingThatCopiesWhatItMeetsEnds) {
     for (int i = 1000; i < 1000 + kFiles; ++i) {
         const std::string name = "copied/f" + std::to_string(i);
         ASSERT_EQ(_read_file(at(name + ".orig")), std::to_string(i) + "\n") << name;
+    }
+}
+
+// As on a host folder, and a walk with more listings open at once than the
+// volume keeps (8 here).
+TEST_F(DuduzezMount, ListingsHoldTheirOwnEntriesWhateverElseLists) {
+    ASSERT_EQ(mount(image_).status, 0);
+    {
+        SCOPED_TRACE("a copy loop beside a lister");
+        expect_copy_loop_beside_a_lister(60, 24, 2);
+    }
+    {
+        SCOPED_TRACE("a walk 10 folders deep");
+        expect_deep_walk_copies_each_file_once(10, 12);
+    }
+    {
+        SCOPED_TRACE("10 folders listed in turn");
+        expect_folders_listed_in_turn(10, 20);
     }
 }
 
