@@ -239,8 +239,8 @@ class FSVolume {
     // Packs entries from `cookie` on; `attributes` is null in names-only mode.
     // Replies the directory's verifier. A page that packs no entry of the
     // directory (only "." and "..", or nothing) ends its listing. The driver
-    // reads a listing's pages one after another, one listing at a time, and
-    // keeps it with the open directory.
+    // reads a listing's pages one after another and keeps it with the open
+    // directory.
     virtual FSResult<uint64_t> enumerateDirectory(const std::shared_ptr<FSItem> &directory,
                                                   uint64_t cookie, uint64_t verifier,
                                                   const FSItemGetAttributesRequest *attributes,

@@ -68,10 +68,6 @@ struct driver {
     std::unordered_map<uint64_t, fuse_ino_t> by_id;                   // guarded by mutex
     std::unordered_map<name_key, fuse_ino_t, name_key_hash> by_name;  // guarded by mutex
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;                           // guarded by mutex
-    // Whole listings are read one at a time: a volume may keep only a few
-    // listings in progress, and pages of several read together could make it
-    // put one aside.
-    std::mutex listing_mutex;
     // Changes made through the mount: a listing kept since before a change
     // may hold attributes of the objects it touched older than it, which the
     // kernel would lay over what it knows now. The count moves on at the
@@ -849,25 +845,26 @@ FSStatus _read_listing(driver *d, const std::shared_ptr<FSItem> &dir, open_listi
     listing_collector collect(entries);
     FSItemGetAttributesRequest wanted;
     uint64_t changes;
+    // Listings of several folders may be read at once: each cookie continues
+    // its own listing in the volume, so none takes another's place.
     {
-        std::lock_guard one_at_a_time(d->listing_mutex);
-        {
-            std::lock_guard lock(d->changes_mutex);
-            changes = d->changes;
+        std::lock_guard lock(d->changes_mutex);
+        changes = d->changes;
+    }
+    uint64_t cookie = 0;
+    for (;;) {
+        const size_t before = collect.listed;
+        auto r = d->volume->enumerateDirectory(dir, cookie, 0, &wanted, collect);
+        if (!r.ok()) {
+            return r.error;
         }
-        uint64_t cookie = 0;
-        for (;;) {
-            const size_t before = collect.listed;
-            auto r = d->volume->enumerateDirectory(dir, cookie, 0, &wanted, collect);
-            if (!r.ok()) {
-                return r.error;
-            }
-            // A page that does not move on would be read again and again.
-            if (collect.listed == before || collect.cookie <= cookie) {
-                break;
-            }
-            cookie = collect.cookie;
+        // A page that does not move on would be read again and again. A
+        // cookie need not grow: one the volume gave after losing track of
+        // the listing may name a listing of its own.
+        if (collect.listed == before || collect.cookie == cookie) {
+            break;
         }
+        cookie = collect.cookie;
     }
     entries.shrink_to_fit();
     d->kept_entries.fetch_add(entries.size());
