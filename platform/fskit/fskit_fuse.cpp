@@ -80,6 +80,7 @@ struct driver {
     uint64_t forgotten_before = 0;                   // guarded by changes_mutex
     std::unordered_map<uint64_t, uint64_t> changed;  // guarded by changes_mutex
     std::atomic<size_t> kept_entries{0};             // entries of every open folder's listing
+    std::atomic<size_t> freed_entries{0};            // given back since the heap last was
     std::atomic<uint64_t> requests{0};               // kernel requests served
     std::string mountpoint;                          // absolute, set before mounting
     std::atomic<bool> readahead_set{false};
@@ -869,6 +870,7 @@ FSStatus _read_listing(driver *d, const std::shared_ptr<FSItem> &dir, open_listi
     entries.shrink_to_fit();
     d->kept_entries.fetch_add(entries.size());
     d->kept_entries.fetch_sub(l->entries.size());
+    d->freed_entries.fetch_add(l->entries.size());
     l->entries = std::move(entries);
     l->changes = changes;
     l->read = true;
@@ -891,10 +893,13 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     const size_t kept = l != nullptr ? l->entries.size() : 0;
     delete l;
     fuse_reply_err(req, 0);
-    // Blocks this many entries took are free now but stay with the process
-    // (the heap keeps big free blocks for file transfers); with no listing
-    // left open they go back to the system.
-    if (d->kept_entries.fetch_sub(kept) == kept && kept >= RELEASE_HEAP_AFTER) {
+    // The blocks listings took are free now but stay with the process (the
+    // heap keeps big free blocks for file transfers); once no listing is open
+    // and enough were given back, many small ones as well as one large one,
+    // they go back to the system.
+    d->freed_entries.fetch_add(kept);
+    if (d->kept_entries.fetch_sub(kept) == kept && d->freed_entries.load() >= RELEASE_HEAP_AFTER) {
+        d->freed_entries.store(0);
         qevfs_heap_release_all();
     }
 }
